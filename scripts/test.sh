@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Sets up everything and runs the whole test suite: bash scripts/test.sh [pytest args]
+. "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+cd "$ROOT"
+mkdir -p build
+prepare_venv test
+build_package build/release
+cd "$ROOT"
+set +e
+"$PY" -X dev -m pytest -c "$ROOT/pyproject.toml" --rootdir "$ROOT" "$@" "$ROOT/tests"
+rc=$?
+set -e
+# pytest's "no tests collected" is a failure here.
+exit $rc

@@ -1,0 +1,211 @@
+#include "core.hpp"
+
+#include <mutex>
+#include <new>
+#include <string>
+#include <unordered_map>
+
+namespace tct::rt {
+
+// ====================================================================== errors
+PyError::PyError() : exc_(Ref::steal(PyErr_GetRaisedException())) {
+  if (!exc_) {
+    PyErr_SetString(PyExc_SystemError, "error return without exception set");
+    exc_ = Ref::steal(PyErr_GetRaisedException());
+  }
+}
+
+const char* PyError::what() const noexcept {
+  if (what_.empty()) {
+    PyObject* saved = PyErr_GetRaisedException();
+    PyObject* s = PyObject_Str(exc_.get());
+    const char* text = s ? PyUnicode_AsUTF8(s) : nullptr;
+    what_ = std::string(Py_TYPE(exc_.get())->tp_name) + ": " + (text ? text : "?");
+    Py_XDECREF(s);
+    PyErr_Clear();
+    PyErr_SetRaisedException(saved);
+  }
+  return what_.c_str();
+}
+
+Ref check(PyObject* p) {
+  if (!p) throw PyError();
+  return Ref::steal(p);
+}
+
+Ref new_exception(PyObject* type, std::string_view msg) {
+  Ref m = str(msg);
+  return check(PyObject_CallOneArg(type, m.get()));
+}
+
+// Mirrors _PyErr_SetObject: the handled exception becomes the new one's
+// context, with any cycle through the context chain broken.
+void raise_object(Ref exc) {
+  PyObject* handled = PyErr_GetHandledException();
+  if (handled && handled != exc.get()) {
+    PyObject* o = handled;
+    PyObject* ctx;
+    while ((ctx = PyException_GetContext(o))) {
+      Py_DECREF(ctx);
+      if (ctx == exc.get()) {
+        PyException_SetContext(o, nullptr);
+        break;
+      }
+      o = ctx;
+    }
+    PyException_SetContext(exc.get(), handled);  // steals
+  } else {
+    Py_XDECREF(handled);
+  }
+  throw PyError(std::move(exc));
+}
+
+void raise(PyObject* type, std::string_view msg) { raise_object(new_exception(type, msg)); }
+
+void raise_from(PyObject* type, std::string_view msg, const PyError& cause) {
+  Ref e = new_exception(type, msg);
+  PyException_SetCause(e.get(), Py_NewRef(cause.exc()));  // sets __suppress_context__ too
+  Handling h(cause);
+  raise_object(std::move(e));
+}
+
+void raise_from_none(PyObject* type, std::string_view msg, const PyError& ctx) {
+  Ref e = new_exception(type, msg);
+  PyException_SetCause(e.get(), nullptr);
+  check_rc(PyObject_SetAttrString(e.get(), "__suppress_context__", Py_True));
+  Handling h(ctx);
+  raise_object(std::move(e));
+}
+
+void raise_in_context(PyObject* type, std::string_view msg, const PyError& ctx) {
+  Ref e = new_exception(type, msg);
+  Handling h(ctx);
+  raise_object(std::move(e));
+}
+
+Handling::Handling(const PyError& e) noexcept : prev_(PyErr_GetHandledException()) {
+  PyErr_SetHandledException(e.exc());
+}
+Handling::~Handling() {
+  PyErr_SetHandledException(prev_);
+  Py_XDECREF(prev_);
+}
+
+PyObject* set_error_from_current_exception() noexcept {
+  try {
+    throw;
+  } catch (const PyError& e) {
+    e.restore();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+  }
+  return nullptr;
+}
+
+// ====================================================================== helpers
+PyObject* name(const char* s) {
+  // Called with the GIL held; the table only grows. Keys are string literals.
+  static std::unordered_map<const char*, PyObject*>* table = new std::unordered_map<const char*, PyObject*>();
+  auto it = table->find(s);
+  if (it != table->end()) return it->second;
+  PyObject* o = PyUnicode_InternFromString(s);
+  if (!o) throw PyError();
+  table->emplace(s, o);
+  return o;
+}
+
+Ref str(std::string_view s) { return check(PyUnicode_FromStringAndSize(s.data(), (Py_ssize_t)s.size())); }
+
+std::string utf8(PyObject* text) {
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(text, &n);
+  if (!p) throw PyError();
+  return std::string(p, (size_t)n);
+}
+
+std::string str_of(PyObject* o) {
+  Ref empty = str("");
+  Ref s = check(PyObject_Format(o, empty.get()));
+  return utf8(s.get());
+}
+
+Ref import(const char* m) { return check(PyImport_ImportModule(m)); }
+
+Ref import_attr(const char* module, const char* attr) {
+  Ref fromlist = list_of_str({attr});
+  Ref mod = check(PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist.get(), 0));
+  Ref a = str(attr);
+  PyObject* v = nullptr;
+  if (PyObject_GetOptionalAttr(mod.get(), a.get(), &v) < 0) throw PyError();
+  if (v) return Ref::steal(v);
+  // Same text and attributes as the import statement's failure.
+  PyObject* file = nullptr;
+  if (PyObject_GetOptionalAttrString(mod.get(), "__file__", &file) < 0) PyErr_Clear();
+  Ref fileref = Ref::steal(file);
+  Ref msg = check(fileref && PyUnicode_Check(fileref.get())
+                      ? PyUnicode_FromFormat("cannot import name %R from %R (%U)", a.get(),
+                                             str(module).get(), fileref.get())
+                      : PyUnicode_FromFormat("cannot import name %R from %R (unknown location)", a.get(),
+                                             str(module).get()));
+  PyErr_SetImportError(msg.get(), str(module).get(), fileref ? fileref.get() : nullptr);
+  Ref e = Ref::steal(PyErr_GetRaisedException());
+  if (e) PyObject_SetAttrString(e.get(), "name_from", a.get());
+  raise_object(std::move(e));
+}
+
+Ref getattr(PyObject* o, const char* attr) { return check(PyObject_GetAttrString(o, attr)); }
+Ref getattr(PyObject* o, PyObject* attr) { return check(PyObject_GetAttr(o, attr)); }
+
+Ref getattr_opt(PyObject* o, PyObject* attr) {
+  PyObject* v = nullptr;
+  if (PyObject_GetOptionalAttr(o, attr, &v) < 0) throw PyError();
+  return Ref::steal(v);
+}
+
+void setattr(PyObject* o, PyObject* attr, PyObject* v) { check_rc(PyObject_SetAttr(o, attr, v)); }
+
+bool truthy(PyObject* o) {
+  int r = PyObject_IsTrue(o);
+  if (r < 0) throw PyError();
+  return r != 0;
+}
+
+Ref call(PyObject* c, std::initializer_list<PyObject*> args, PyObject* kwargs) {
+  if (!kwargs) return check(PyObject_Vectorcall(c, const_cast<PyObject**>(args.begin()), args.size(), nullptr));
+  Ref t = tuple(args);
+  return check(PyObject_Call(c, t.get(), kwargs));
+}
+
+Ref call_kw(PyObject* c, PyObject* kwargs) { return check(PyObject_VectorcallDict(c, nullptr, 0, kwargs)); }
+
+Ref call_method(PyObject* obj, PyObject* nm, std::initializer_list<PyObject*> args) {
+  PyObject* stack[8];
+  size_t n = 0;
+  stack[n++] = obj;
+  for (PyObject* a : args) {
+    if (n == 8) throw std::length_error("too many arguments");
+    stack[n++] = a;
+  }
+  return check(PyObject_VectorcallMethod(nm, stack, n, nullptr));
+}
+
+Ref tuple(std::initializer_list<PyObject*> items) {
+  Ref t = check(PyTuple_New((Py_ssize_t)items.size()));
+  Py_ssize_t i = 0;
+  for (PyObject* a : items) PyTuple_SET_ITEM(t.get(), i++, Py_NewRef(a));
+  return t;
+}
+
+Ref list_of_str(std::initializer_list<const char*> items) {
+  Ref l = check(PyList_New(0));
+  for (const char* s : items) check_rc(PyList_Append(l.get(), str(s).get()));
+  return l;
+}
+
+Ref new_dict() { return check(PyDict_New()); }
+
+}  // namespace tct::rt

@@ -1,0 +1,127 @@
+// Core of the runtime: owned references, Python exceptions carried through C++,
+// and the small helpers every module uses to speak to the interpreter.
+#pragma once
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <exception>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace tct::rt {
+
+// ------------------------------------------------------------------ references
+// Owner of one strong reference (or of none).
+class Ref {
+  PyObject* p_ = nullptr;
+
+ public:
+  Ref() = default;
+  static Ref steal(PyObject* p) noexcept {
+    Ref r;
+    r.p_ = p;
+    return r;
+  }
+  static Ref borrow(PyObject* p) noexcept {
+    Py_XINCREF(p);
+    return steal(p);
+  }
+  static Ref none() noexcept { return borrow(Py_None); }
+  static Ref boolean(bool b) noexcept { return borrow(b ? Py_True : Py_False); }
+  Ref(const Ref& o) noexcept : p_(o.p_) { Py_XINCREF(p_); }
+  Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  Ref& operator=(Ref o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(p_); }
+  PyObject* get() const noexcept { return p_; }
+  PyObject* release() noexcept { return std::exchange(p_, nullptr); }
+  void reset() noexcept { Py_CLEAR(p_); }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+  bool is(PyObject* o) const noexcept { return p_ == o; }
+  bool is_none() const noexcept { return p_ == Py_None; }
+};
+
+// ------------------------------------------------------------------ errors
+// A Python exception object travelling through C++ as a C++ exception.
+class PyError : public std::exception {
+  Ref exc_;
+  mutable std::string what_;
+
+ public:
+  PyError();  // takes the error indicator (SystemError when none is set)
+  explicit PyError(Ref exc) noexcept : exc_(std::move(exc)) {}
+  PyObject* exc() const noexcept { return exc_.get(); }
+  const Ref& ref() const noexcept { return exc_; }
+  bool matches(PyObject* type) const noexcept { return PyErr_GivenExceptionMatches(exc_.get(), type); }
+  void restore() const noexcept { PyErr_SetRaisedException(Py_NewRef(exc_.get())); }
+  const char* what() const noexcept override;
+};
+
+// Throws PyError when p is null (a failed C API call), else owns p.
+Ref check(PyObject* p);
+inline void check_rc(int rc) {
+  if (rc < 0) throw PyError();
+}
+
+// Builds `type(msg)`.
+Ref new_exception(PyObject* type, std::string_view msg);
+// Raises a ready exception object the way the `raise` statement does: its
+// __context__ becomes the exception being handled, if any (see Handling).
+[[noreturn]] void raise_object(Ref exc);
+// `raise type(msg)`.
+[[noreturn]] void raise(PyObject* type, std::string_view msg);
+// `raise type(msg) from cause`, raised while `cause` is handled.
+[[noreturn]] void raise_from(PyObject* type, std::string_view msg, const PyError& cause);
+// `raise type(msg) from None`, raised while `ctx` is handled.
+[[noreturn]] void raise_from_none(PyObject* type, std::string_view msg, const PyError& ctx);
+// `raise type(msg)` inside `except` of `ctx`: context only, no cause.
+[[noreturn]] void raise_in_context(PyObject* type, std::string_view msg, const PyError& ctx);
+
+// While alive, `e` is the thread's "exception being handled", as inside an
+// `except` block: exceptions raised by Python code called meanwhile, and by
+// raise()/raise_object(), get it as their __context__. Never keep one alive
+// across a co_await.
+class Handling {
+  PyObject* prev_;
+
+ public:
+  explicit Handling(const PyError& e) noexcept;
+  ~Handling();
+  Handling(const Handling&) = delete;
+  Handling& operator=(const Handling&) = delete;
+};
+
+// Sets the error indicator from the C++ exception being handled; returns null.
+// Every entry point from Python catches `...` and calls this.
+PyObject* set_error_from_current_exception() noexcept;
+
+// ------------------------------------------------------------------ helpers
+// Interned name cached for the life of the process (hot paths).
+PyObject* name(const char* s);
+Ref str(std::string_view s);
+std::string utf8(PyObject* text);            // text -> UTF-8 (throws on non-str)
+std::string str_of(PyObject* o);             // format(o, "") / str(o)
+Ref import(const char* module);
+// `from module import attr`
+Ref import_attr(const char* module, const char* attr);
+Ref getattr(PyObject* o, const char* attr);
+Ref getattr(PyObject* o, PyObject* attr);
+// The attribute, or an empty Ref when fetching it raises AttributeError (as
+// hasattr() decides); any other error propagates.
+Ref getattr_opt(PyObject* o, PyObject* attr);
+void setattr(PyObject* o, PyObject* attr, PyObject* v);
+bool truthy(PyObject* o);
+Ref call(PyObject* callable, std::initializer_list<PyObject*> args = {}, PyObject* kwargs = nullptr);
+// callable(**kwargs), kwargs a dict or null
+Ref call_kw(PyObject* callable, PyObject* kwargs);
+// obj.name(*args) with the method looked up as the interpreter does
+Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args = {});
+Ref tuple(std::initializer_list<PyObject*> items);
+Ref list_of_str(std::initializer_list<const char*> items);
+Ref new_dict();
+
+}  // namespace tct::rt

@@ -1,0 +1,410 @@
+#include "coro.hpp"
+
+#include <structmember.h>
+
+namespace tct::rt {
+
+namespace {
+
+enum class CState { Created, Suspended, Running, Done };
+
+struct CoroObject {
+  PyObject_HEAD
+  std::coroutine_handle<Promise> h;
+  PyObject* inner;  // iterator of the awaitable the body is suspended on
+  PyObject* name;
+  PyObject* qualname;
+  PyObject* weakreflist;
+  CState state;
+};
+
+PyTypeObject* g_coro_type = nullptr;
+
+CoroObject* as_coro(PyObject* o) { return reinterpret_cast<CoroObject*>(o); }
+
+// The iterator that `await o` drives, as the interpreter's GET_AWAITABLE finds it.
+PyObject* awaitable_iter(PyObject* o) {
+  PyTypeObject* tp = Py_TYPE(o);
+  if (PyCoro_CheckExact(o) || tp == g_coro_type) return Py_NewRef(o);
+  if (PyGen_CheckExact(o)) {
+    PyCodeObject* code = PyGen_GetCode(reinterpret_cast<PyGenObject*>(o));
+    int flags = code->co_flags;
+    Py_DECREF(code);
+    if (flags & CO_ITERABLE_COROUTINE) return Py_NewRef(o);
+  }
+  unaryfunc getter = tp->tp_as_async ? tp->tp_as_async->am_await : nullptr;
+  if (!getter) {
+    PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", tp->tp_name);
+    return nullptr;
+  }
+  PyObject* it = getter(o);
+  if (!it) return nullptr;
+  if (PyCoro_CheckExact(it) || Py_IS_TYPE(it, g_coro_type)) {
+    Py_DECREF(it);
+    PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
+    return nullptr;
+  }
+  if (!PyIter_Check(it)) {
+    PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'", Py_TYPE(it)->tp_name);
+    Py_DECREF(it);
+    return nullptr;
+  }
+  return it;
+}
+
+// Delegates throw()/close() to the awaited iterator, as `yield from` does.
+PySendResult throw_into(PyObject* inner, PyObject* exc, PyObject** res) {
+  *res = nullptr;
+  if (PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
+    PyObject* close = nullptr;
+    if (PyObject_GetOptionalAttrString(inner, "close", &close) < 0) return PYGEN_ERROR;
+    if (close) {
+      PyObject* r = PyObject_CallNoArgs(close);
+      Py_DECREF(close);
+      if (!r) return PYGEN_ERROR;
+      Py_DECREF(r);
+    }
+    PyErr_SetRaisedException(Py_NewRef(exc));
+    return PYGEN_ERROR;
+  }
+  PyObject* meth = nullptr;
+  if (PyObject_GetOptionalAttrString(inner, "throw", &meth) < 0) return PYGEN_ERROR;
+  if (!meth) {
+    PyErr_SetRaisedException(Py_NewRef(exc));
+    return PYGEN_ERROR;
+  }
+  PyObject* r = PyObject_CallOneArg(meth, exc);
+  Py_DECREF(meth);
+  if (r) {
+    *res = r;
+    return PYGEN_NEXT;
+  }
+  if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+    PyObject* e = PyErr_GetRaisedException();
+    *res = PyObject_GetAttrString(e, "value");
+    Py_DECREF(e);
+    return *res ? PYGEN_RETURN : PYGEN_ERROR;
+  }
+  return PYGEN_ERROR;
+}
+
+void destroy_frame(CoroObject* c) {
+  if (c->h) {
+    auto h = std::exchange(c->h, {});
+    // Destructors of the frame's locals may call into Python.
+    PyObject* saved = PyErr_GetRaisedException();
+    h.destroy();
+    if (PyErr_Occurred()) PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(c));
+    PyErr_SetRaisedException(saved);
+  }
+}
+
+// One step: send a value (or throw an exception) into the coroutine.
+PySendResult step(CoroObject* c, PyObject* value_in, PyObject* exc_in, PyObject** out) {
+  *out = nullptr;
+  if (c->state == CState::Done) {
+    PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+    return PYGEN_ERROR;
+  }
+  if (c->state == CState::Running) {
+    PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+    return PYGEN_ERROR;
+  }
+  bool first = c->state == CState::Created;
+  if (first && exc_in) {  // thrown into before it started: the body never runs
+    destroy_frame(c);
+    c->state = CState::Done;
+    PyErr_SetRaisedException(Py_NewRef(exc_in));
+    return PYGEN_ERROR;
+  }
+  if (first && value_in && value_in != Py_None) {
+    PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
+    return PYGEN_ERROR;
+  }
+  Promise& p = c->h.promise();
+  Ref exc = Ref::borrow(exc_in);
+  Ref value = Ref::borrow(value_in ? value_in : Py_None);
+  c->state = CState::Running;
+  bool deliver_now = first;
+  for (;;) {
+    if (!deliver_now) {
+      if (c->inner) {
+        PyObject* res = nullptr;
+        PySendResult r = exc ? throw_into(c->inner, exc.get(), &res) : PyIter_Send(c->inner, value.get(), &res);
+        if (r == PYGEN_NEXT) {
+          c->state = CState::Suspended;
+          *out = res;
+          return PYGEN_NEXT;
+        }
+        Py_CLEAR(c->inner);
+        if (r == PYGEN_RETURN) p.resume_value = Ref::steal(res);
+        else p.resume_error = Ref::steal(PyErr_GetRaisedException());
+      } else if (exc) {
+        p.resume_error = exc;
+      } else {
+        p.resume_value = value;
+      }
+    }
+    exc = Ref();
+    value = Ref();
+    deliver_now = false;
+    c->h.resume();  // never throws: the promise catches everything
+    if (c->h.done()) {
+      c->state = CState::Done;
+      Ref err = std::move(p.error), val = std::move(p.value);
+      destroy_frame(c);
+      if (err) {
+        if (PyErr_GivenExceptionMatches(err.get(), PyExc_StopIteration)) {  // PEP 479
+          Ref msg = Ref::steal(PyUnicode_FromString("coroutine raised StopIteration"));
+          Ref e = msg ? Ref::steal(PyObject_CallOneArg(PyExc_RuntimeError, msg.get())) : Ref();
+          if (!e) return PYGEN_ERROR;
+          PyException_SetCause(e.get(), Py_NewRef(err.get()));
+          PyException_SetContext(e.get(), Py_NewRef(err.get()));
+          err = e;
+        }
+        PyErr_SetRaisedException(err.release());
+        return PYGEN_ERROR;
+      }
+      *out = val ? val.release() : Py_NewRef(Py_None);
+      return PYGEN_RETURN;
+    }
+    Ref aw = std::move(p.pending);
+    PyObject* it = awaitable_iter(aw.get());
+    if (!it) {
+      p.resume_error = Ref::steal(PyErr_GetRaisedException());
+      deliver_now = true;
+      continue;
+    }
+    c->inner = it;
+    value = Ref::borrow(Py_None);
+  }
+}
+
+PySendResult coro_am_send(PyObject* self, PyObject* arg, PyObject** result) {
+  return step(as_coro(self), arg, nullptr, result);
+}
+
+PyObject* finish_as_method(PySendResult r, PyObject* out) {
+  if (r == PYGEN_NEXT) return out;
+  if (r == PYGEN_RETURN) {
+    // Built explicitly: PyErr_SetObject would unpack a tuple value.
+    PyObject* e = PyObject_CallOneArg(PyExc_StopIteration, out);
+    Py_DECREF(out);
+    if (e) PyErr_SetRaisedException(e);
+  }
+  return nullptr;
+}
+
+PyObject* coro_send(PyObject* self, PyObject* arg) {
+  PyObject* out;
+  PySendResult r = step(as_coro(self), arg, nullptr, &out);
+  return finish_as_method(r, out);
+}
+
+PyObject* coro_iternext(PyObject* self) { return coro_send(self, Py_None); }
+
+PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs < 1 || nargs > 3) {
+    PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
+    return nullptr;
+  }
+  PyObject* typ = args[0];
+  PyObject* val = nargs > 1 ? args[1] : Py_None;
+  Ref exc;
+  if (PyExceptionInstance_Check(typ)) {
+    exc = Ref::borrow(typ);
+  } else if (PyExceptionClass_Check(typ)) {
+    if (PyObject_TypeCheck(val, (PyTypeObject*)typ)) exc = Ref::borrow(val);
+    else if (val == Py_None) exc = Ref::steal(PyObject_CallNoArgs(typ));
+    else exc = Ref::steal(PyObject_CallOneArg(typ, val));
+    if (!exc) return nullptr;
+  } else {
+    PyErr_SetString(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not type");
+    return nullptr;
+  }
+  if (nargs > 2 && args[2] != Py_None && PyException_SetTraceback(exc.get(), args[2]) < 0) return nullptr;
+  PyObject* out;
+  PySendResult r = step(as_coro(self), nullptr, exc.get(), &out);
+  return finish_as_method(r, out);
+}
+
+PyObject* coro_close(PyObject* self, PyObject*) {
+  CoroObject* c = as_coro(self);
+  if (c->state == CState::Running) {
+    PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+    return nullptr;
+  }
+  if (c->state != CState::Suspended) {
+    destroy_frame(c);
+    c->state = CState::Done;
+    Py_RETURN_NONE;
+  }
+  PyObject* ge = PyObject_CallNoArgs(PyExc_GeneratorExit);
+  if (!ge) return nullptr;
+  PyObject* out;
+  PySendResult r = step(c, nullptr, ge, &out);
+  Py_DECREF(ge);
+  if (r == PYGEN_NEXT) {
+    Py_DECREF(out);
+    destroy_frame(c);
+    c->state = CState::Done;
+    Py_CLEAR(c->inner);
+    PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
+    return nullptr;
+  }
+  if (r == PYGEN_RETURN) {
+    Py_DECREF(out);
+    Py_RETURN_NONE;
+  }
+  if (PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
+    PyErr_Clear();
+    Py_RETURN_NONE;
+  }
+  return nullptr;
+}
+
+PyObject* coro_await(PyObject* self) { return Py_NewRef(self); }
+
+void coro_finalize(PyObject* self) {
+  CoroObject* c = as_coro(self);
+  PyObject* saved = PyErr_GetRaisedException();
+  if (c->state == CState::Created) {
+    if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited", c->qualname) < 0)
+      PyErr_WriteUnraisable(self);
+    destroy_frame(c);
+    c->state = CState::Done;
+  } else if (c->state == CState::Suspended) {
+    PyObject* r = coro_close(self, nullptr);
+    if (!r) PyErr_WriteUnraisable(self);
+    Py_XDECREF(r);
+  }
+  PyErr_SetRaisedException(saved);
+}
+
+int coro_traverse(PyObject* o, visitproc visit, void* arg) {
+  CoroObject* c = as_coro(o);
+  Py_VISIT(Py_TYPE(o));
+  Py_VISIT(c->inner);
+  Py_VISIT(c->name);
+  Py_VISIT(c->qualname);
+  return 0;  // references held by the C++ frame are not visible here
+}
+int coro_clear(PyObject* o) {
+  Py_CLEAR(as_coro(o)->inner);
+  return 0;
+}
+void coro_dealloc(PyObject* o) {
+  CoroObject* c = as_coro(o);
+  PyTypeObject* tp = Py_TYPE(o);
+  PyObject_GC_UnTrack(o);
+  if (PyObject_CallFinalizerFromDealloc(o) < 0) return;  // resurrected
+  if (c->weakreflist) PyObject_ClearWeakRefs(o);
+  destroy_frame(c);
+  Py_CLEAR(c->inner);
+  Py_CLEAR(c->name);
+  Py_CLEAR(c->qualname);
+  tp->tp_free(o);
+  Py_DECREF(tp);
+}
+PyObject* coro_repr(PyObject* o) { return PyUnicode_FromFormat("<coroutine object %U at %p>", as_coro(o)->qualname, o); }
+PyObject* coro_get_await(PyObject* o, void*) { return Py_NewRef(as_coro(o)->inner ? as_coro(o)->inner : Py_None); }
+PyObject* coro_get_running(PyObject* o, void*) { return PyBool_FromLong(as_coro(o)->state == CState::Running); }
+PyObject* coro_get_suspended(PyObject* o, void*) { return PyBool_FromLong(as_coro(o)->state == CState::Suspended); }
+PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
+
+PyMethodDef coro_methods[] = {{"send", coro_send, METH_O, nullptr},
+                              {"throw", (PyCFunction)(void (*)())coro_throw, METH_FASTCALL, nullptr},
+                              {"close", coro_close, METH_NOARGS, nullptr},
+                              {nullptr, nullptr, 0, nullptr}};
+PyMemberDef coro_members[] = {
+    {"__name__", Py_T_OBJECT_EX, offsetof(CoroObject, name), Py_READONLY, nullptr},
+    {"__qualname__", Py_T_OBJECT_EX, offsetof(CoroObject, qualname), Py_READONLY, nullptr},
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(CoroObject, weakreflist), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr}};
+PyGetSetDef coro_getset[] = {{"cr_await", coro_get_await, nullptr, nullptr, nullptr},
+                             {"cr_running", coro_get_running, nullptr, nullptr, nullptr},
+                             {"cr_suspended", coro_get_suspended, nullptr, nullptr, nullptr},
+                             {"cr_frame", get_none, nullptr, nullptr, nullptr},
+                             {"cr_code", get_none, nullptr, nullptr, nullptr},
+                             {nullptr, nullptr, nullptr, nullptr, nullptr}};
+PyType_Slot coro_slots[] = {{Py_am_await, (void*)coro_await},
+                            {Py_am_send, (void*)coro_am_send},
+                            {Py_tp_iter, (void*)PyObject_SelfIter},
+                            {Py_tp_iternext, (void*)coro_iternext},
+                            {Py_tp_methods, coro_methods},
+                            {Py_tp_members, coro_members},
+                            {Py_tp_getset, coro_getset},
+                            {Py_tp_finalize, (void*)coro_finalize},
+                            {Py_tp_traverse, (void*)coro_traverse},
+                            {Py_tp_clear, (void*)coro_clear},
+                            {Py_tp_dealloc, (void*)coro_dealloc},
+                            {Py_tp_repr, (void*)coro_repr},
+                            {0, nullptr}};
+PyType_Spec coro_spec = {"tarvo_connectors_tools.coroutine", sizeof(CoroObject), 0,
+                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, coro_slots};
+
+void ensure_type() {
+  if (g_coro_type) return;
+  g_coro_type = (PyTypeObject*)check(PyType_FromSpec(&coro_spec)).release();
+  // asyncio.iscoroutine() and create_task() accept registered coroutines.
+  Ref coroutine_abc = import_attr("collections.abc", "Coroutine");
+  call_method(coroutine_abc.get(), name("register"), {(PyObject*)g_coro_type});
+}
+
+}  // namespace
+
+Task Promise::get_return_object() { return Task{std::coroutine_handle<Promise>::from_promise(*this)}; }
+
+void Promise::unhandled_exception() {
+  try {
+    throw;
+  } catch (const PyError& e) {
+    error = e.ref();
+  } catch (...) {
+    set_error_from_current_exception();
+    error = Ref::steal(PyErr_GetRaisedException());
+  }
+}
+
+Ref Promise::Awaiter::await_resume() {
+  if (p->resume_error) {
+    Ref e = std::move(p->resume_error);
+    throw PyError(std::move(e));
+  }
+  Ref v = std::move(p->resume_value);
+  return v ? v : Ref::none();
+}
+
+Promise::Awaiter Promise::await_transform(Task&& t) {
+  static PyObject* nm = PyUnicode_InternFromString("<nested>");
+  return Awaiter{this, make_coroutine(std::move(t), nm, nm)};
+}
+
+Ref make_coroutine(Task&& t, PyObject* name, PyObject* qualname) {
+  ensure_type();
+  CoroObject* c = PyObject_GC_New(CoroObject, g_coro_type);
+  if (!c) throw PyError();
+  c->h = std::exchange(t.h, {});
+  c->inner = nullptr;
+  c->name = Py_NewRef(name);
+  c->qualname = Py_NewRef(qualname);
+  c->weakreflist = nullptr;
+  c->state = CState::Created;
+  PyObject_GC_Track(c);
+  return Ref::steal(reinterpret_cast<PyObject*>(c));
+}
+
+PyTypeObject* coroutine_type() {
+  ensure_type();
+  return g_coro_type;
+}
+
+Ref to_thread_awaitable(PyObject* fn) {
+  Ref loop = call(import_attr("asyncio", "get_running_loop").get());
+  Ref ctx = call(import_attr("contextvars", "copy_context").get());
+  Ref run = getattr(ctx.get(), name("run"));
+  Ref partial = call(import_attr("functools", "partial").get(), {run.get(), fn});
+  return call_method(loop.get(), name("run_in_executor"), {Py_None, partial.get()});
+}
+
+}  // namespace tct::rt

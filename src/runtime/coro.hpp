@@ -1,0 +1,71 @@
+// The coroutine bridge: C++20 coroutines that run as Python coroutines.
+//
+//   Task body(Args a) { Ref r = co_await some_python_awaitable; co_return r; }
+//
+// A Task starts lazily (nothing runs until the Python side awaits it), can
+// co_await any Python awaitable or another Task, and reports Python
+// exceptions as PyError in both directions; cancellation arrives as
+// PyError(CancelledError) out of the pending co_await.
+//
+// Rules for coroutine bodies:
+//  - take parameters by value; coroutine lambdas must not capture;
+//  - no braced list inside a co_await operand (GCC 12): hoist it into a local;
+//  - no co_await inside a catch handler: park the error in a
+//    std::optional<PyError>, await after the handler, then rethrow;
+//  - the GC cannot see locals of a suspended frame: no cycles through them;
+//  - never keep a Handling scope alive across a co_await.
+#pragma once
+#include <coroutine>
+#include <utility>
+
+#include "core.hpp"
+
+namespace tct::rt {
+
+struct Task;
+
+struct Promise {
+  Ref value;         // co_return value
+  Ref error;         // exception that escaped the body
+  Ref pending;       // awaitable the body is suspended on
+  Ref resume_value;  // result delivered to the pending co_await
+  Ref resume_error;  // exception delivered to the pending co_await
+
+  Task get_return_object();
+  std::suspend_always initial_suspend() noexcept { return {}; }
+  std::suspend_always final_suspend() noexcept { return {}; }
+  void return_value(Ref v) { value = std::move(v); }
+  void unhandled_exception();
+
+  struct Awaiter {
+    Promise* p;
+    Ref obj;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<>) noexcept { p->pending = std::move(obj); }
+    Ref await_resume();  // the result, or throws PyError
+  };
+  Awaiter await_transform(Ref awaitable) { return Awaiter{this, std::move(awaitable)}; }
+  Awaiter await_transform(Task&& task);
+};
+
+struct Task {
+  using promise_type = Promise;
+  std::coroutine_handle<Promise> h;
+  explicit Task(std::coroutine_handle<Promise> h_) : h(h_) {}
+  Task(Task&& o) noexcept : h(std::exchange(o.h, {})) {}
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+  ~Task() {
+    if (h) h.destroy();
+  }
+};
+
+// Wraps a Task into a Python coroutine object.
+Ref make_coroutine(Task&& t, PyObject* name, PyObject* qualname);
+PyTypeObject* coroutine_type();
+
+// `await loop.run_in_executor(None, fn)` on the running loop's default pool,
+// with the caller's context carried over (as asyncio.to_thread does).
+Ref to_thread_awaitable(PyObject* fn);
+
+}  // namespace tct::rt

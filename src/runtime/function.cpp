@@ -1,0 +1,557 @@
+#include "function.hpp"
+
+#include <structmember.h>
+
+#include <stdexcept>
+
+#include "coro.hpp"
+
+namespace tct::rt {
+
+Param arg(const char* n, PyObject* ann) { return Param{n, Kind::PositionalOrKeyword, Ref(), Ref::borrow(ann)}; }
+Param arg_default(const char* n, Ref d, PyObject* ann) {
+  return Param{n, Kind::PositionalOrKeyword, std::move(d), Ref::borrow(ann)};
+}
+Param kwonly(const char* n, PyObject* ann) { return Param{n, Kind::KeywordOnly, Ref(), Ref::borrow(ann)}; }
+Param kwonly_default(const char* n, Ref d, PyObject* ann) {
+  return Param{n, Kind::KeywordOnly, std::move(d), Ref::borrow(ann)};
+}
+Param var_args(const char* n, PyObject* ann) { return Param{n, Kind::VarPositional, Ref(), Ref::borrow(ann)}; }
+Param var_kwargs(const char* n, PyObject* ann) { return Param{n, Kind::VarKeyword, Ref(), Ref::borrow(ann)}; }
+
+namespace {
+
+// What the binder needs, precomputed from the Signature.
+struct Layout {
+  Signature sig;
+  std::vector<Ref> names;      // interned parameter names
+  Py_ssize_t posonly = 0;      // leading positional-only parameters
+  Py_ssize_t argcount = 0;     // positional parameters (posonly included)
+  Py_ssize_t kwonly = 0;       // keyword-only parameters (after *args)
+  Py_ssize_t varpos = -1;      // index of *args, or -1
+  Py_ssize_t varkw = -1;       // index of **kwargs, or -1
+  Py_ssize_t defcount = 0;     // trailing positional parameters with defaults
+  std::vector<Py_ssize_t> kwonly_idx;
+};
+
+struct FunctionObject {
+  PyObject_HEAD
+  vectorcallfunc vectorcall;
+  PyObject* name;
+  PyObject* qualname;
+  PyObject* module;
+  PyObject* doc;
+  PyObject* dict;
+  PyObject* owner;
+  PyObject* globals;
+  PyObject* signature;    // cached inspect.Signature (or what was assigned)
+  PyObject* annotations;  // cached dict (or what was assigned)
+  PyObject* weakreflist;
+  Layout* layout;
+  SyncImpl* sync;
+  AsyncImpl* async;
+};
+
+PyTypeObject* g_function_type = nullptr;
+
+FunctionObject* as_fn(PyObject* o) { return reinterpret_cast<FunctionObject*>(o); }
+
+// ---------------------------------------------------------------- error texts
+// The interpreter's own messages for a failed binding (Python/ceval.c).
+void format_missing(FunctionObject* f, const char* kind, std::vector<PyObject*>& names) {
+  Ref parts = check(PyList_New(0));
+  for (PyObject* n : names) check_rc(PyList_Append(parts.get(), Ref::steal(PyObject_Repr(n)).get()));
+  Py_ssize_t len = PyList_GET_SIZE(parts.get());
+  Ref name_str;
+  if (len == 1) {
+    name_str = Ref::borrow(PyList_GET_ITEM(parts.get(), 0));
+  } else if (len == 2) {
+    name_str = check(PyUnicode_FromFormat("%U and %U", PyList_GET_ITEM(parts.get(), 0), PyList_GET_ITEM(parts.get(), 1)));
+  } else {
+    Ref tail = check(PyUnicode_FromFormat(", %U, and %U", PyList_GET_ITEM(parts.get(), len - 2),
+                                          PyList_GET_ITEM(parts.get(), len - 1)));
+    check_rc(PyList_SetSlice(parts.get(), len - 2, len, nullptr));
+    Ref comma = str(", ");
+    Ref head = check(PyUnicode_Join(comma.get(), parts.get()));
+    name_str = check(PyUnicode_Concat(head.get(), tail.get()));
+  }
+  PyErr_Format(PyExc_TypeError, "%U() missing %i required %s argument%s: %U", f->qualname, (int)len, kind,
+               len == 1 ? "" : "s", name_str.get());
+  throw PyError();
+}
+
+void too_many_positional(FunctionObject* f, Py_ssize_t given, const std::vector<Ref>& values) {
+  const Layout& L = *f->layout;
+  Py_ssize_t kwonly_given = 0;
+  for (Py_ssize_t i : L.kwonly_idx)
+    if (values[i]) ++kwonly_given;
+  Ref sig;
+  bool plural;
+  if (L.defcount) {
+    plural = true;
+    sig = check(PyUnicode_FromFormat("from %zd to %zd", L.argcount - L.defcount, L.argcount));
+  } else {
+    plural = L.argcount != 1;
+    sig = check(PyUnicode_FromFormat("%zd", L.argcount));
+  }
+  Ref kwonly_sig = kwonly_given ? check(PyUnicode_FromFormat(" positional argument%s (and %zd keyword-only argument%s)",
+                                                             given != 1 ? "s" : "", kwonly_given,
+                                                             kwonly_given != 1 ? "s" : ""))
+                                : str("");
+  PyErr_Format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd%U %s given", f->qualname, sig.get(),
+               plural ? "s" : "", given, kwonly_sig.get(), given == 1 && !kwonly_given ? "was" : "were");
+  throw PyError();
+}
+
+[[noreturn]] void unexpected_keyword(FunctionObject* f, PyObject* kw) {
+  const Layout& L = *f->layout;
+  Ref suggestion;
+  Ref possible = check(PyList_New(0));
+  for (size_t j = (size_t)L.posonly; j < L.sig.params.size(); ++j) {
+    Kind k = L.sig.params[j].kind;
+    if (k == Kind::VarPositional || k == Kind::VarKeyword) continue;
+    check_rc(PyList_Append(possible.get(), L.names[j].get()));
+  }
+  if (PyList_GET_SIZE(possible.get()) > 0) {
+    PyObject* mod = PyImport_ImportModule("_suggestions");
+    if (mod) {
+      PyObject* r = PyObject_CallMethod(mod, "_generate_suggestions", "OO", possible.get(), kw);
+      Py_DECREF(mod);
+      if (r && r != Py_None) suggestion = Ref::steal(r);
+      else Py_XDECREF(r);
+    }
+    PyErr_Clear();
+  }
+  if (suggestion)
+    PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?", f->qualname, kw,
+                 suggestion.get());
+  else
+    PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, kw);
+  throw PyError();
+}
+
+bool positional_only_passed_as_keyword(FunctionObject* f, PyObject* const* kwvalues_names, Py_ssize_t nkw) {
+  const Layout& L = *f->layout;
+  Ref names = check(PyList_New(0));
+  for (Py_ssize_t k = 0; k < L.posonly; ++k) {
+    PyObject* pn = L.names[k].get();
+    for (Py_ssize_t i = 0; i < nkw; ++i) {
+      int eq = PyObject_RichCompareBool(pn, kwvalues_names[i], Py_EQ);
+      if (eq < 0) throw PyError();
+      if (eq) {
+        check_rc(PyList_Append(names.get(), pn));
+        break;
+      }
+    }
+  }
+  if (PyList_GET_SIZE(names.get()) == 0) return false;
+  Ref comma = str(", ");
+  Ref joined = check(PyUnicode_Join(comma.get(), names.get()));
+  PyErr_Format(PyExc_TypeError, "%U() got some positional-only arguments passed as keyword arguments: '%U'",
+               f->qualname, joined.get());
+  throw PyError();
+}
+
+// ---------------------------------------------------------------- binding
+void bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, std::vector<Ref>& values) {
+  const Layout& L = *f->layout;
+  const size_t total = L.sig.params.size();
+  values.resize(total);
+  Py_ssize_t n = nargs < L.argcount ? nargs : L.argcount;
+  for (Py_ssize_t i = 0; i < n; ++i) values[i] = Ref::borrow(args[i]);
+  if (L.varpos >= 0) {
+    Py_ssize_t extra = nargs > L.argcount ? nargs - L.argcount : 0;
+    Ref t = check(PyTuple_New(extra));
+    for (Py_ssize_t i = 0; i < extra; ++i) PyTuple_SET_ITEM(t.get(), i, Py_NewRef(args[L.argcount + i]));
+    values[L.varpos] = std::move(t);
+  }
+  Ref kwdict;
+  if (L.varkw >= 0) kwdict = new_dict();
+  if (kwnames) {
+    Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+    PyObject* const* knames = &PyTuple_GET_ITEM(kwnames, 0);
+    for (Py_ssize_t i = 0; i < nkw; ++i) {
+      PyObject* kw = knames[i];
+      PyObject* value = args[nargs + i];
+      Py_ssize_t found = -1;
+      for (size_t j = (size_t)L.posonly; j < total; ++j) {
+        if (L.names[j].get() == kw) {
+          found = (Py_ssize_t)j;
+          break;
+        }
+      }
+      if (found < 0) {
+        for (size_t j = (size_t)L.posonly; j < total; ++j) {
+          Kind k = L.sig.params[j].kind;
+          if (k == Kind::VarPositional || k == Kind::VarKeyword) continue;
+          int eq = PyObject_RichCompareBool(kw, L.names[j].get(), Py_EQ);
+          if (eq < 0) throw PyError();
+          if (eq) {
+            found = (Py_ssize_t)j;
+            break;
+          }
+        }
+      }
+      if (found >= 0) {
+        Kind k = L.sig.params[found].kind;
+        if (k == Kind::VarPositional || k == Kind::VarKeyword) found = -1;
+      }
+      if (found < 0) {
+        if (!kwdict) {
+          if (L.posonly) positional_only_passed_as_keyword(f, knames, nkw);
+          unexpected_keyword(f, kw);
+        }
+        check_rc(PyDict_SetItem(kwdict.get(), kw, value));
+        continue;
+      }
+      if (values[found]) {
+        PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->qualname, kw);
+        throw PyError();
+      }
+      values[found] = Ref::borrow(value);
+    }
+  }
+  if (kwdict) values[L.varkw] = std::move(kwdict);
+  if (nargs > L.argcount && L.varpos < 0) too_many_positional(f, nargs, values);
+  if (nargs < L.argcount) {
+    Py_ssize_t m = L.argcount - L.defcount;
+    std::vector<PyObject*> missing;
+    for (Py_ssize_t i = 0; i < m; ++i)
+      if (!values[i] && i >= nargs) missing.push_back(L.names[i].get());
+    if (!missing.empty()) format_missing(f, "positional", missing);
+    for (Py_ssize_t i = m; i < L.argcount; ++i)
+      if (!values[i]) values[i] = L.sig.params[i].default_value;
+  }
+  if (L.kwonly) {
+    std::vector<PyObject*> missing;
+    for (Py_ssize_t i : L.kwonly_idx) {
+      if (values[i]) continue;
+      if (L.sig.params[i].default_value) {
+        values[i] = L.sig.params[i].default_value;
+        continue;
+      }
+      missing.push_back(L.names[i].get());
+    }
+    if (!missing.empty()) format_missing(f, "keyword-only", missing);
+  }
+}
+
+PyObject* fn_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  FunctionObject* f = as_fn(callable);
+  try {
+    Args a;
+    a.fn = callable;
+    bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, a.values);
+    if (f->async) {
+      Task t = (*f->async)(std::move(a));
+      return make_coroutine(std::move(t), f->name, f->qualname).release();
+    }
+    return (*f->sync)(a).release();
+  } catch (...) {
+    return set_error_from_current_exception();
+  }
+}
+
+// ---------------------------------------------------------------- type slots
+PyObject* fn_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+  if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+  return PyMethod_New(self, obj);
+}
+
+int fn_traverse(PyObject* o, visitproc visit, void* arg) {
+  FunctionObject* f = as_fn(o);
+  Py_VISIT(Py_TYPE(o));
+  Py_VISIT(f->name);
+  Py_VISIT(f->qualname);
+  Py_VISIT(f->module);
+  Py_VISIT(f->doc);
+  Py_VISIT(f->dict);
+  Py_VISIT(f->owner);
+  Py_VISIT(f->globals);
+  Py_VISIT(f->signature);
+  Py_VISIT(f->annotations);
+  if (f->layout) {
+    for (const Param& p : f->layout->sig.params) {
+      Py_VISIT(p.default_value.get());
+      Py_VISIT(p.annotation.get());
+    }
+    Py_VISIT(f->layout->sig.return_annotation.get());
+  }
+  return 0;
+}
+
+int fn_clear(PyObject* o) {
+  FunctionObject* f = as_fn(o);
+  Py_CLEAR(f->dict);
+  Py_CLEAR(f->owner);
+  Py_CLEAR(f->globals);
+  Py_CLEAR(f->signature);
+  Py_CLEAR(f->annotations);
+  if (f->layout) {
+    for (Param& p : f->layout->sig.params) {
+      p.default_value.reset();
+      p.annotation.reset();
+    }
+    f->layout->sig.return_annotation.reset();
+  }
+  return 0;
+}
+
+void fn_dealloc(PyObject* o) {
+  FunctionObject* f = as_fn(o);
+  PyTypeObject* tp = Py_TYPE(o);
+  PyObject_GC_UnTrack(o);
+  if (f->weakreflist) PyObject_ClearWeakRefs(o);
+  fn_clear(o);
+  Py_CLEAR(f->name);
+  Py_CLEAR(f->qualname);
+  Py_CLEAR(f->module);
+  Py_CLEAR(f->doc);
+  delete f->layout;
+  delete f->sync;
+  delete f->async;
+  tp->tp_free(o);
+  Py_DECREF(tp);
+}
+
+PyObject* fn_repr(PyObject* o) { return PyUnicode_FromFormat("<function %U at %p>", as_fn(o)->qualname, o); }
+
+// Pickled and copied by qualified name, like functions written in Python.
+PyObject* fn_reduce(PyObject* o, PyObject*) { return Py_NewRef(as_fn(o)->qualname); }
+
+PyObject* build_signature(FunctionObject* f) {
+  Ref inspect = import("inspect");
+  Ref Parameter = getattr(inspect.get(), "Parameter");
+  Ref Signature_ = getattr(inspect.get(), "Signature");
+  Ref empty = getattr(Parameter.get(), "empty");
+  static const char* kinds[] = {"POSITIONAL_ONLY", "POSITIONAL_OR_KEYWORD", "VAR_POSITIONAL", "KEYWORD_ONLY",
+                                "VAR_KEYWORD"};
+  Ref params = check(PyList_New(0));
+  for (const Param& p : f->layout->sig.params) {
+    Ref kind = getattr(Parameter.get(), kinds[(int)p.kind]);
+    Ref kw = new_dict();
+    check_rc(PyDict_SetItemString(kw.get(), "default", p.default_value ? p.default_value.get() : empty.get()));
+    check_rc(PyDict_SetItemString(kw.get(), "annotation", p.annotation ? p.annotation.get() : empty.get()));
+    Ref nm = str(p.name);
+    check_rc(PyList_Append(params.get(), call(Parameter.get(), {nm.get(), kind.get()}, kw.get()).get()));
+  }
+  Ref kw = new_dict();
+  const Ref& ret = f->layout->sig.return_annotation;
+  check_rc(PyDict_SetItemString(kw.get(), "return_annotation", ret ? ret.get() : empty.get()));
+  return call(Signature_.get(), {params.get()}, kw.get()).release();
+}
+
+PyObject* fn_get_signature(PyObject* o, void*) {
+  FunctionObject* f = as_fn(o);
+  if (!f->signature) {
+    try {
+      f->signature = build_signature(f);
+    } catch (...) {
+      return set_error_from_current_exception();
+    }
+  }
+  return Py_NewRef(f->signature);
+}
+int fn_set_signature(PyObject* o, PyObject* v, void*) {
+  Py_XSETREF(as_fn(o)->signature, Py_XNewRef(v));
+  return 0;
+}
+
+PyObject* fn_get_annotations(PyObject* o, void*) {
+  FunctionObject* f = as_fn(o);
+  if (!f->annotations) {
+    try {
+      Ref d = new_dict();
+      for (const Param& p : f->layout->sig.params)
+        if (p.annotation) check_rc(PyDict_SetItem(d.get(), str(p.name).get(), p.annotation.get()));
+      if (f->layout->sig.return_annotation)
+        check_rc(PyDict_SetItemString(d.get(), "return", f->layout->sig.return_annotation.get()));
+      f->annotations = d.release();
+    } catch (...) {
+      return set_error_from_current_exception();
+    }
+  }
+  return Py_NewRef(f->annotations);
+}
+int fn_set_annotations(PyObject* o, PyObject* v, void*) {
+  if (v && !PyDict_Check(v)) {
+    PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+    return -1;
+  }
+  Py_XSETREF(as_fn(o)->annotations, Py_XNewRef(v));
+  return 0;
+}
+
+PyObject* fn_get_defaults(PyObject* o, void*) {
+  const Layout& L = *as_fn(o)->layout;
+  if (!L.defcount) Py_RETURN_NONE;
+  PyObject* t = PyTuple_New(L.defcount);
+  if (!t) return nullptr;
+  for (Py_ssize_t i = 0; i < L.defcount; ++i)
+    PyTuple_SET_ITEM(t, i, Py_NewRef(L.sig.params[L.argcount - L.defcount + i].default_value.get()));
+  return t;
+}
+
+PyObject* fn_get_kwdefaults(PyObject* o, void*) {
+  const Layout& L = *as_fn(o)->layout;
+  PyObject* d = nullptr;
+  for (Py_ssize_t i : L.kwonly_idx) {
+    const Param& p = L.sig.params[i];
+    if (!p.default_value) continue;
+    if (!d && !(d = PyDict_New())) return nullptr;
+    if (PyDict_SetItem(d, L.names[i].get(), p.default_value.get()) < 0) {
+      Py_DECREF(d);
+      return nullptr;
+    }
+  }
+  return d ? d : Py_NewRef(Py_None);
+}
+
+PyObject* fn_get_globals(PyObject* o, void*) {
+  FunctionObject* f = as_fn(o);
+  if (f->globals) return Py_NewRef(f->globals);
+  return PyDict_New();
+}
+
+PyMethodDef fn_methods[] = {{"__reduce__", fn_reduce, METH_NOARGS, nullptr}, {nullptr, nullptr, 0, nullptr}};
+
+PyMemberDef fn_members[] = {
+    {"__name__", Py_T_OBJECT_EX, offsetof(FunctionObject, name), 0, nullptr},
+    {"__qualname__", Py_T_OBJECT_EX, offsetof(FunctionObject, qualname), 0, nullptr},
+    {"__module__", Py_T_OBJECT_EX, offsetof(FunctionObject, module), 0, nullptr},
+    {"__doc__", T_OBJECT, offsetof(FunctionObject, doc), 0, nullptr},
+    {"__dictoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, dict), Py_READONLY, nullptr},
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, weakreflist), Py_READONLY, nullptr},
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr}};
+
+PyGetSetDef fn_getset[] = {
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__signature__", fn_get_signature, fn_set_signature, nullptr, nullptr},
+    {"__annotations__", fn_get_annotations, fn_set_annotations, nullptr, nullptr},
+    {"__defaults__", fn_get_defaults, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", fn_get_kwdefaults, nullptr, nullptr, nullptr},
+    {"__globals__", fn_get_globals, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+PyType_Slot fn_slots[] = {{Py_tp_call, (void*)PyVectorcall_Call},
+                          {Py_tp_descr_get, (void*)fn_descr_get},
+                          {Py_tp_traverse, (void*)fn_traverse},
+                          {Py_tp_clear, (void*)fn_clear},
+                          {Py_tp_dealloc, (void*)fn_dealloc},
+                          {Py_tp_repr, (void*)fn_repr},
+                          {Py_tp_members, fn_members},
+                          {Py_tp_methods, fn_methods},
+                          {Py_tp_getset, fn_getset},
+                          {0, nullptr}};
+
+PyType_Spec fn_spec = {"tarvo_connectors_tools.function", sizeof(FunctionObject), 0,
+                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                           Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                       fn_slots};
+
+Layout* make_layout(Signature sig) {
+  auto* L = new Layout();
+  L->sig = std::move(sig);
+  bool seen_default = false;
+  for (size_t i = 0; i < L->sig.params.size(); ++i) {
+    const Param& p = L->sig.params[i];
+    PyObject* n = PyUnicode_InternFromString(p.name.c_str());
+    if (!n) {
+      delete L;
+      throw PyError();
+    }
+    L->names.push_back(Ref::steal(n));
+    switch (p.kind) {
+      case Kind::PositionalOnly:
+        ++L->posonly;
+        [[fallthrough]];
+      case Kind::PositionalOrKeyword:
+        ++L->argcount;
+        if (p.default_value) {
+          seen_default = true;
+          ++L->defcount;
+        } else if (seen_default) {
+          delete L;
+          throw std::logic_error("parameter without a default follows parameter with a default");
+        }
+        break;
+      case Kind::VarPositional:
+        L->varpos = (Py_ssize_t)i;
+        break;
+      case Kind::KeywordOnly:
+        ++L->kwonly;
+        L->kwonly_idx.push_back((Py_ssize_t)i);
+        break;
+      case Kind::VarKeyword:
+        L->varkw = (Py_ssize_t)i;
+        break;
+    }
+  }
+  return L;
+}
+
+FunctionObject* new_function(FunctionDef& def) {
+  if (!g_function_type) g_function_type = (PyTypeObject*)check(PyType_FromSpec(&fn_spec)).release();
+  Layout* layout = make_layout(std::move(def.sig));
+  FunctionObject* f = PyObject_GC_New(FunctionObject, g_function_type);
+  if (!f) {
+    delete layout;
+    throw PyError();
+  }
+  f->vectorcall = fn_vectorcall;
+  f->name = PyUnicode_FromString(def.name.c_str());
+  f->qualname = PyUnicode_FromString((def.qualname.empty() ? def.name : def.qualname).c_str());
+  f->module = PyUnicode_FromString(def.module.c_str());
+  f->doc = def.doc.empty() ? Py_NewRef(Py_None) : PyUnicode_FromString(def.doc.c_str());
+  f->dict = nullptr;
+  f->owner = nullptr;
+  f->globals = nullptr;
+  f->signature = nullptr;
+  f->annotations = nullptr;
+  f->weakreflist = nullptr;
+  f->layout = layout;
+  f->sync = nullptr;
+  f->async = nullptr;
+  PyObject_GC_Track(f);
+  if (!f->name || !f->qualname || !f->module || !f->doc) {
+    Py_DECREF(f);
+    throw PyError();
+  }
+  return f;
+}
+
+}  // namespace
+
+PyTypeObject* function_type() { return g_function_type; }
+
+Ref make_function(FunctionDef def, SyncImpl impl) {
+  FunctionObject* f = new_function(def);
+  Ref r = Ref::steal(reinterpret_cast<PyObject*>(f));
+  f->sync = new SyncImpl(std::move(impl));
+  return r;
+}
+
+Ref make_async_function(FunctionDef def, AsyncImpl impl) {
+  FunctionObject* f = new_function(def);
+  Ref r = Ref::steal(reinterpret_cast<PyObject*>(f));
+  f->async = new AsyncImpl(std::move(impl));
+  // Sets the marker that inspect.iscoroutinefunction (and asyncio's) look for.
+  static PyObject* mark = nullptr;
+  if (!mark) mark = import_attr("inspect", "markcoroutinefunction").release();
+  call(mark, {r.get()});
+  return r;
+}
+
+bool is_function(PyObject* o) { return g_function_type && Py_IS_TYPE(o, g_function_type); }
+
+PyObject* function_owner(PyObject* fn) { return is_function(fn) ? as_fn(fn)->owner : nullptr; }
+void set_function_owner(PyObject* fn, PyObject* cls) {
+  if (is_function(fn)) Py_XSETREF(as_fn(fn)->owner, Py_XNewRef(cls));
+}
+PyObject* function_globals(PyObject* fn) { return is_function(fn) ? as_fn(fn)->globals : nullptr; }
+void set_function_globals(PyObject* fn, PyObject* globals) {
+  if (is_function(fn)) Py_XSETREF(as_fn(fn)->globals, Py_XNewRef(globals));
+}
+
+}  // namespace tct::rt

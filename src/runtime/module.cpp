@@ -1,0 +1,243 @@
+#include "module.hpp"
+
+#include <map>
+#include <memory>
+
+namespace tct::rt {
+
+// ====================================================================== registry
+namespace {
+
+struct Entry {
+  ModuleBody body;
+  std::string short_name;
+  PyModuleDef_Slot slots[3];
+  PyModuleDef def;
+};
+
+std::map<std::string, std::unique_ptr<Entry>>& registry() {
+  static auto* r = new std::map<std::string, std::unique_ptr<Entry>>();
+  return *r;
+}
+
+int exec_module(PyObject* m) {
+  try {
+    Ref nm = getattr(m, name("__name__"));
+    auto it = registry().find(utf8(nm.get()));
+    if (it == registry().end()) raise(PyExc_ImportError, "no body registered for module " + utf8(nm.get()));
+    Module mod(m);
+    it->second->body(mod);
+    return 0;
+  } catch (...) {
+    set_error_from_current_exception();
+    return -1;
+  }
+}
+
+}  // namespace
+
+ModuleRegistration::ModuleRegistration(const char* fullname, ModuleBody body) {
+  auto e = std::make_unique<Entry>();
+  e->body = body;
+  std::string full(fullname);
+  e->short_name = full.substr(full.rfind('.') + 1);
+  e->slots[0] = {Py_mod_exec, (void*)exec_module};
+  e->slots[1] = {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED};
+  e->slots[2] = {0, nullptr};
+  e->def = {PyModuleDef_HEAD_INIT, e->short_name.c_str(), nullptr, 0, nullptr, e->slots, nullptr, nullptr, nullptr};
+  registry()[full] = std::move(e);
+}
+
+}  // namespace tct::rt
+
+// Called by each module's PyInit_<name> stub.
+extern "C" __attribute__((visibility("default"))) PyObject* tct_module_init(const char* fullname) {
+  auto& reg = tct::rt::registry();
+  auto it = reg.find(fullname);
+  if (it == reg.end()) {
+    PyErr_Format(PyExc_ImportError, "module %s is not part of this build", fullname);
+    return nullptr;
+  }
+  return PyModuleDef_Init(&it->second->def);
+}
+
+namespace tct::rt {
+
+// ====================================================================== Module
+Module::Module(PyObject* m) : m_(m), dict_(PyModule_GetDict(m)) {
+  name_ = utf8(getattr(m, name("__name__")).get());
+}
+
+void Module::set(const char* attr, const Ref& value) { check_rc(PyDict_SetItemString(dict_, attr, value.get())); }
+
+Ref Module::attr(const char* attr) const {
+  PyObject* v = PyDict_GetItemString(dict_, attr);
+  if (!v) raise(PyExc_NameError, std::string("name '") + attr + "' is not defined");
+  return Ref::borrow(v);
+}
+
+Ref Module::from_import(const char* module, std::initializer_list<const char*> names) {
+  Ref last;
+  for (const char* n : names) {
+    last = import_attr(module, n);
+    set(n, last);
+  }
+  return last;
+}
+
+void Module::import_module(const char* module, const char* as) {
+  Ref mod = import(module);
+  if (as) {
+    set(as, mod);
+    return;
+  }
+  std::string top(module);
+  top = top.substr(0, top.find('.'));
+  set(top.c_str(), import(top.c_str()));
+}
+
+void Module::set_all(std::initializer_list<const char*> names) { set("__all__", list_of_str(names)); }
+
+void Module::adopt(PyObject* fn) const { set_function_globals(fn, dict_); }
+
+Ref Module::def(FunctionDef d, SyncImpl impl) {
+  if (d.module.empty()) d.module = name_;
+  std::string n = d.name;
+  Ref f = make_function(std::move(d), std::move(impl));
+  adopt(f.get());
+  set(n.c_str(), f);
+  return f;
+}
+
+Ref Module::def_async(FunctionDef d, AsyncImpl impl) {
+  if (d.module.empty()) d.module = name_;
+  std::string n = d.name;
+  Ref f = make_async_function(std::move(d), std::move(impl));
+  adopt(f.get());
+  set(n.c_str(), f);
+  return f;
+}
+
+// ====================================================================== ClassBuilder
+ClassBuilder::ClassBuilder(const Module& m, std::string nm, std::string qualname)
+    : ClassBuilder(m.fullname(), std::move(nm), std::move(qualname)) {
+  globals_ = m.globals();
+}
+
+ClassBuilder::ClassBuilder(std::string module, std::string nm, std::string qualname)
+    : name_(std::move(nm)), qualname_(qualname.empty() ? name_ : std::move(qualname)), module_(std::move(module)) {
+  annotations_ = new_dict();
+  ns_ = new_dict();  // ordered staging; copied into the prepared namespace
+  bases_ = check(PyTuple_New(0));
+  class_kwargs_ = new_dict();
+}
+
+ClassBuilder& ClassBuilder::bases(std::initializer_list<PyObject*> b) {
+  bases_ = tuple(b);
+  return *this;
+}
+ClassBuilder& ClassBuilder::metaclass(PyObject* meta) {
+  meta_ = Ref::borrow(meta);
+  return *this;
+}
+ClassBuilder& ClassBuilder::class_kwarg(const char* key, PyObject* value) {
+  check_rc(PyDict_SetItemString(class_kwargs_.get(), key, value));
+  return *this;
+}
+ClassBuilder& ClassBuilder::doc(const char* d) {
+  doc_ = str(d);
+  return *this;
+}
+ClassBuilder& ClassBuilder::annotate(const char* field, PyObject* annotation) {
+  check_rc(PyDict_SetItemString(annotations_.get(), field, annotation));
+  return *this;
+}
+ClassBuilder& ClassBuilder::attr(const char* nm, Ref value) {
+  check_rc(PyDict_SetItemString(ns_.get(), nm, value.get()));
+  return *this;
+}
+ClassBuilder& ClassBuilder::field(const char* nm, PyObject* annotation, Ref value) {
+  annotate(nm, annotation);
+  return attr(nm, std::move(value));
+}
+
+FunctionDef ClassBuilder::fdef(const char* nm, Signature sig, const char* doc) const {
+  return FunctionDef{nm, qualname_ + "." + nm, module_, doc ? doc : "", std::move(sig)};
+}
+
+Ref ClassBuilder::method(const char* nm, Signature sig, SyncImpl impl, const char* doc) {
+  Ref f = make_function(fdef(nm, std::move(sig), doc), std::move(impl));
+  set_function_globals(f.get(), globals_);
+  functions_.push_back(f);
+  attr(nm, f);
+  return f;
+}
+Ref ClassBuilder::async_method(const char* nm, Signature sig, AsyncImpl impl, const char* doc) {
+  Ref f = make_async_function(fdef(nm, std::move(sig), doc), std::move(impl));
+  set_function_globals(f.get(), globals_);
+  functions_.push_back(f);
+  attr(nm, f);
+  return f;
+}
+Ref ClassBuilder::classmethod(const char* nm, Signature sig, SyncImpl impl, const char* doc) {
+  Ref f = make_function(fdef(nm, std::move(sig), doc), std::move(impl));
+  set_function_globals(f.get(), globals_);
+  functions_.push_back(f);
+  attr(nm, check(PyClassMethod_New(f.get())));
+  return f;
+}
+Ref ClassBuilder::staticmethod(const char* nm, Signature sig, SyncImpl impl, const char* doc) {
+  Ref f = make_function(fdef(nm, std::move(sig), doc), std::move(impl));
+  set_function_globals(f.get(), globals_);
+  functions_.push_back(f);
+  attr(nm, check(PyStaticMethod_New(f.get())));
+  return f;
+}
+Ref ClassBuilder::property(const char* nm, SyncImpl getter, const char* doc, PyObject* return_annotation) {
+  Signature sig{{arg("self")}, Ref::borrow(return_annotation)};
+  Ref f = make_function(fdef(nm, std::move(sig), doc), std::move(getter));
+  set_function_globals(f.get(), globals_);
+  functions_.push_back(f);
+  attr(nm, call((PyObject*)&PyProperty_Type, {f.get()}));
+  return f;
+}
+ClassBuilder& ClassBuilder::decorate(const char* nm, PyObject* decorator) {
+  PyObject* cur = PyDict_GetItemString(ns_.get(), nm);
+  if (!cur) raise(PyExc_KeyError, nm);
+  return attr(nm, call(decorator, {cur}));
+}
+
+Ref ClassBuilder::build() {
+  // types.prepare_class(name, bases, kwds): metaclass resolution and __prepare__.
+  static PyObject* prepare_class = nullptr;
+  if (!prepare_class) prepare_class = import_attr("types", "prepare_class").release();
+  Ref kwds = check(PyDict_Copy(class_kwargs_.get()));
+  if (meta_) check_rc(PyDict_SetItemString(kwds.get(), "metaclass", meta_.get()));
+  Ref nm = str(name_);
+  Ref prepared = call(prepare_class, {nm.get(), bases_.get(), kwds.get()});
+  PyObject* meta = PyTuple_GET_ITEM(prepared.get(), 0);
+  PyObject* ns = PyTuple_GET_ITEM(prepared.get(), 1);
+  PyObject* kw = PyTuple_GET_ITEM(prepared.get(), 2);
+  auto put = [&](const char* k, PyObject* v) { check_rc(PyObject_SetItem(ns, str(k).get(), v)); };
+  put("__module__", str(module_).get());
+  put("__qualname__", str(qualname_).get());
+  if (doc_) put("__doc__", doc_.get());
+  if (PyDict_GET_SIZE(annotations_.get()) > 0) put("__annotations__", annotations_.get());
+  PyObject *k, *v;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(ns_.get(), &pos, &k, &v)) check_rc(PyObject_SetItem(ns, k, v));
+  Ref args = tuple({nm.get(), bases_.get(), ns});
+  Ref cls = check(PyObject_Call(meta, args.get(), kw));
+  for (Ref& f : functions_) set_function_owner(f.get(), cls.get());
+  return cls;
+}
+
+// ====================================================================== typing helpers
+Ref optional_of(PyObject* t) { return check(PyNumber_Or(t, Py_None)); }
+Ref subscript(PyObject* generic, PyObject* a) { return check(PyObject_GetItem(generic, a)); }
+Ref subscript(PyObject* generic, std::initializer_list<PyObject*> args) {
+  Ref t = tuple(args);
+  return check(PyObject_GetItem(generic, t.get()));
+}
+
+}  // namespace tct::rt

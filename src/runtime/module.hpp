@@ -1,0 +1,101 @@
+// Modules and classes built the way the interpreter builds them from source.
+#pragma once
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "core.hpp"
+#include "coro.hpp"
+#include "function.hpp"
+
+namespace tct::rt {
+
+// ------------------------------------------------------------------ modules
+// The namespace of one extension module while its body runs. Binds exactly
+// what the module's imports and definitions bind.
+class Module {
+  PyObject* m_;  // borrowed: the module object being executed
+  PyObject* dict_;
+  std::string name_;
+
+ public:
+  explicit Module(PyObject* m);
+  PyObject* get() const { return m_; }
+  PyObject* globals() const { return dict_; }
+  const std::string& fullname() const { return name_; }
+
+  void set(const char* attr, const Ref& value);
+  Ref attr(const char* attr) const;  // current value in the namespace (KeyError-free: throws NameError)
+  // `from module import a, b` (binds a and b); returns the last value
+  Ref from_import(const char* module, std::initializer_list<const char*> names);
+  // `import a.b.c` binds `a`; `import a.b.c as x` binds x to a.b.c
+  void import_module(const char* module, const char* as = nullptr);
+  void set_all(std::initializer_list<const char*> names);
+
+  // A module-level function, bound under its name.
+  Ref def(FunctionDef d, SyncImpl impl);
+  Ref def_async(FunctionDef d, AsyncImpl impl);
+  // Fills in module and globals of a function made elsewhere.
+  void adopt(PyObject* fn) const;
+};
+
+// Body of a module: runs when the module is first imported.
+using ModuleBody = void (*)(Module& m);
+
+// Registers the body of the module `fullname` (a static object per module file).
+struct ModuleRegistration {
+  ModuleRegistration(const char* fullname, ModuleBody body);
+};
+
+#define TCT_MODULE(FULLNAME)                                                  \
+  static void tct_module_body(::tct::rt::Module& module);                     \
+  static ::tct::rt::ModuleRegistration tct_module_registration(FULLNAME,       \
+                                                               tct_module_body); \
+  static void tct_module_body(::tct::rt::Module& module)
+
+// ------------------------------------------------------------------ classes
+// Follows the `class` statement: resolves the metaclass and calls its
+// __prepare__, fills the namespace in source order, then calls the metaclass.
+class ClassBuilder {
+  std::string name_, qualname_, module_;
+  PyObject* globals_ = nullptr;
+  Ref doc_, ns_, annotations_, bases_, meta_, class_kwargs_;
+  std::vector<Ref> functions_;
+
+ public:
+  // qualname defaults to name (a module-level class).
+  ClassBuilder(const Module& m, std::string name, std::string qualname = "");
+  ClassBuilder(std::string module, std::string name, std::string qualname = "");
+
+  ClassBuilder& bases(std::initializer_list<PyObject*> bases);
+  ClassBuilder& metaclass(PyObject* meta);
+  ClassBuilder& class_kwarg(const char* key, PyObject* value);  // class C(B, key=value)
+  ClassBuilder& doc(const char* d);
+  ClassBuilder& annotate(const char* field, PyObject* annotation);  // order kept
+  ClassBuilder& attr(const char* name, Ref value);
+  // `name: annotation = value`
+  ClassBuilder& field(const char* name, PyObject* annotation, Ref value);
+
+  // Methods: the signature lists `self` (or `cls`) explicitly.
+  Ref method(const char* name, Signature sig, SyncImpl impl, const char* doc = "");
+  Ref async_method(const char* name, Signature sig, AsyncImpl impl, const char* doc = "");
+  Ref classmethod(const char* name, Signature sig, SyncImpl impl, const char* doc = "");
+  Ref staticmethod(const char* name, Signature sig, SyncImpl impl, const char* doc = "");
+  // `@property` with a getter only.
+  Ref property(const char* name, SyncImpl getter, const char* doc = "", PyObject* return_annotation = nullptr);
+  // Applies a decorator to the last-defined attribute `name` (e.g. abstractmethod).
+  ClassBuilder& decorate(const char* name, PyObject* decorator);
+
+  const std::string& qualname() const { return qualname_; }
+  Ref build();
+
+ private:
+  FunctionDef fdef(const char* name, Signature sig, const char* doc) const;
+};
+
+// Typing helpers used across modules.
+Ref optional_of(PyObject* t);            // t | None
+Ref subscript(PyObject* generic, PyObject* arg);   // generic[arg]
+Ref subscript(PyObject* generic, std::initializer_list<PyObject*> args);
+
+}  // namespace tct::rt

@@ -1,0 +1,126 @@
+// BaseTool: the framework-agnostic base class of every tool.
+//
+// It holds no state and only decides which of the tool's own operations runs:
+// `run` or `_run` for synchronous execution, `arun` or `_arun` for
+// asynchronous execution, `input_schema` or `args_schema` for the input model.
+#include "runtime/runtime.hpp"
+
+using namespace tct::rt;
+
+namespace {
+
+// `type(self).<attr> is not BaseTool.<attr>`, BaseTool read from the module
+// namespace at call time.
+bool overrides(const Args& a, PyObject* attr) {
+  PyObject* globals = function_globals(a.fn);
+  PyObject* base = globals ? PyDict_GetItemWithError(globals, name("BaseTool")) : nullptr;
+  if (!base) {
+    if (PyErr_Occurred()) throw PyError();
+    raise(PyExc_NameError, "name 'BaseTool' is not defined");
+  }
+  Ref mine = getattr((PyObject*)Py_TYPE(a[0]), attr);
+  Ref theirs = getattr(base, attr);
+  return mine.get() != theirs.get();
+}
+
+[[noreturn]] void not_implemented(PyObject* self) {
+  Ref tool_name = getattr(self, name("name"));
+  raise(PyExc_NotImplementedError, "Tool '" + str_of(tool_name.get()) + "' must implement either 'run' or '_run' method");
+}
+
+Ref call_hook(PyObject* self, const char* hook, PyObject* kwargs) {
+  Ref m = getattr(self, name(hook));
+  return call_kw(m.get(), kwargs);
+}
+
+Task arun_body(Args a) {
+  PyObject* self = a[0];
+  if (truthy(call_method(self, name("_has_custom_arun")).get())) {
+    Ref awaitable = call_hook(self, "_arun", a[1]);
+    Ref result = co_await awaitable;
+    co_return result;
+  }
+  co_return call_hook(self, "run", a[1]);
+}
+
+Task arun_default_body(Args a) { co_return call_hook(a[0], "run", a[1]); }
+
+}  // namespace
+
+TCT_MODULE("tarvo_connectors_tools.tools.base") {
+  Ref ABC = module.from_import("abc", {"ABC"});
+  Ref Any = module.from_import("typing", {"Any"});
+  Ref BaseModel = module.from_import("pydantic", {"BaseModel"});
+  PyObject* any = Any.get();
+  PyObject* str_t = (PyObject*)&PyUnicode_Type;
+  Ref model_type = subscript((PyObject*)&PyType_Type, BaseModel.get());
+  Ref optional_model = optional_of(model_type.get());
+  auto kw_sig = [&] { return Signature{{arg("self"), var_kwargs("kwargs", any)}, Ref::borrow(any)}; };
+
+  ClassBuilder b(module, "BaseTool");
+  b.bases({ABC.get()});
+  b.doc(
+      "Base class of every tool.\n\n"
+      "A tool supplies `name`, `description` and an input model (`input_schema`, or\n"
+      "`args_schema` in LangChain's style), and overrides `run` or `_run` for\n"
+      "synchronous execution and, if it has a native asynchronous form, `arun` or\n"
+      "`_arun`.");
+  b.annotate("name", str_t);
+  b.annotate("description", str_t);
+  b.field("input_schema", optional_model.get(), Ref::none());
+  b.field("args_schema", optional_model.get(), Ref::none());
+
+  b.method(
+      "get_input_schema", Signature{{arg("self")}, model_type},
+      [](Args& a) -> Ref {
+        PyObject* self = a[0];
+        Ref schema = getattr(self, name("input_schema"));
+        if (!truthy(schema.get())) schema = getattr(self, name("args_schema"));
+        if (schema.is_none()) {
+          Ref tool_name = getattr(self, name("name"));
+          raise(PyExc_ValueError,
+                "Tool '" + str_of(tool_name.get()) + "' must define either 'input_schema' or 'args_schema'");
+        }
+        return schema;
+      },
+      "Return the tool's input model: `input_schema`, else `args_schema`.");
+
+  b.method(
+      "run", kw_sig(),
+      [](Args& a) -> Ref {
+        PyObject* self = a[0];
+        if (truthy(call_method(self, name("_has_custom_run")).get())) return call_hook(self, "_run", a[1]);
+        not_implemented(self);
+      },
+      "Run the tool synchronously with keyword arguments.");
+
+  b.method(
+      "_run", kw_sig(), [](Args& a) -> Ref { not_implemented(a[0]); },
+      "Synchronous execution in LangChain's style; override it or `run`.");
+
+  b.method(
+      "_has_custom_run", Signature{{arg("self")}, Ref::borrow((PyObject*)&PyBool_Type)},
+      [](Args& a) { return Ref::boolean(overrides(a, name("_run"))); },
+      "Whether the tool's class overrides `_run`.");
+
+  b.method(
+      "_has_custom_arun", Signature{{arg("self")}, Ref::borrow((PyObject*)&PyBool_Type)},
+      [](Args& a) { return Ref::boolean(overrides(a, name("_arun"))); },
+      "Whether the tool's class overrides `_arun`.");
+
+  b.async_method("arun", kw_sig(), arun_body,
+                 "Run the tool asynchronously: an overridden `_arun` is awaited, otherwise `run` runs inline.");
+
+  b.async_method("_arun", kw_sig(), arun_default_body,
+                 "Asynchronous execution in LangChain's style; by default runs `run` inline.");
+
+  b.method(
+      "validate_input", Signature{{arg("self"), var_kwargs("kwargs", any)}, BaseModel},
+      [](Args& a) -> Ref {
+        Ref schema = call_method(a[0], name("get_input_schema"));
+        return call_kw(schema.get(), a[1]);
+      },
+      "Build the input model from the keyword arguments.");
+
+  module.set("BaseTool", b.build());
+}
