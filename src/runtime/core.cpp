@@ -168,6 +168,22 @@ Ref getattr_opt(PyObject* o, PyObject* attr) {
 
 void setattr(PyObject* o, PyObject* attr, PyObject* v) { check_rc(PyObject_SetAttr(o, attr, v)); }
 
+Ref class_attr(PyObject* cls, PyObject* attr) {
+  // The usual case answered from the type's method cache: an attribute of
+  // the class (not of its metaclass) that is a plain function or has no
+  // __get__. Everything else goes through the full attribute protocol.
+  if (PyType_Check(cls) &&
+      _PyType_Lookup(Py_TYPE(cls), attr) == nullptr) {
+    PyObject* v = _PyType_Lookup((PyTypeObject*)cls, attr);
+    if (v) {
+      descrgetfunc get = Py_TYPE(v)->tp_descr_get;
+      if (!get) return Ref::borrow(v);
+      return check(get(v, nullptr, cls));
+    }
+  }
+  return getattr(cls, attr);
+}
+
 bool truthy(PyObject* o) {
   int r = PyObject_IsTrue(o);
   if (r < 0) throw PyError();

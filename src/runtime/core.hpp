@@ -114,6 +114,8 @@ Ref getattr(PyObject* o, PyObject* attr);
 // hasattr() decides); any other error propagates.
 Ref getattr_opt(PyObject* o, PyObject* attr);
 void setattr(PyObject* o, PyObject* attr, PyObject* v);
+// `cls.<attr>` for a class: the same object the attribute access gives.
+Ref class_attr(PyObject* cls, PyObject* attr);
 bool truthy(PyObject* o);
 Ref call(PyObject* callable, std::initializer_list<PyObject*> args = {}, PyObject* kwargs = nullptr);
 // callable(**kwargs), kwargs a dict or null

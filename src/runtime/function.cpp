@@ -32,6 +32,7 @@ struct Layout {
   Py_ssize_t varkw = -1;       // index of **kwargs, or -1
   Py_ssize_t defcount = 0;     // trailing positional parameters with defaults
   std::vector<Py_ssize_t> kwonly_idx;
+  bool kwargs_only_method = false;  // exactly (self, **kwargs)
 };
 
 struct FunctionObject {
@@ -80,7 +81,7 @@ void format_missing(FunctionObject* f, const char* kind, std::vector<PyObject*>&
   throw PyError();
 }
 
-void too_many_positional(FunctionObject* f, Py_ssize_t given, const std::vector<Ref>& values) {
+void too_many_positional(FunctionObject* f, Py_ssize_t given, const ArgValues& values) {
   const Layout& L = *f->layout;
   Py_ssize_t kwonly_given = 0;
   for (Py_ssize_t i : L.kwonly_idx)
@@ -153,7 +154,7 @@ bool positional_only_passed_as_keyword(FunctionObject* f, PyObject* const* kwval
 }
 
 // ---------------------------------------------------------------- binding
-void bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, std::vector<Ref>& values) {
+void bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, ArgValues& values) {
   const Layout& L = *f->layout;
   const size_t total = L.sig.params.size();
   values.resize(total);
@@ -236,16 +237,50 @@ void bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* 
   }
 }
 
+// Whether a keyword names the first parameter (then binding must report it).
+bool names_self(const Layout& L, PyObject* kwnames) {
+  if (!kwnames) return false;
+  PyObject* self_name = L.names[0].get();
+  Py_ssize_t len = PyUnicode_GET_LENGTH(self_name);
+  for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(kwnames); i < n; ++i) {
+    PyObject* k = PyTuple_GET_ITEM(kwnames, i);
+    if (k == self_name) return true;
+    if (PyUnicode_GET_LENGTH(k) == len && PyUnicode_Compare(k, self_name) == 0) return true;
+  }
+  return false;
+}
+
 PyObject* fn_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   FunctionObject* f = as_fn(callable);
   try {
     Args a;
     a.fn = callable;
-    bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, a.values);
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    const Layout& L = *f->layout;
+    if (!f->async && L.kwargs_only_method && nargs == 1 && !names_self(L, kwnames)) {
+      // (self, **kwargs) with self positional: every keyword belongs to
+      // **kwargs, so binding is trivial and the dict is made only if used.
+      a.values.resize(2);
+      a.values[0] = Ref::borrow(args[0]);
+      a.pending_kwargs = 1;
+      a.raw = args;
+      a.raw_nargs = nargs;
+      a.raw_kwnames = kwnames;
+      return (*f->sync)(a).release();
+    }
+    if (L.sig.params.size() == 1 && L.argcount == 1 && nargs == 1 && !kwnames) {
+      a.values.resize(1);  // (self): nothing else to bind
+      a.values[0] = Ref::borrow(args[0]);
+    } else {
+      bind(f, args, nargs, kwnames, a.values);
+    }
     if (f->async) {
       Task t = (*f->async)(std::move(a));
       return make_coroutine(std::move(t), f->name, f->qualname).release();
     }
+    a.raw = args;
+    a.raw_nargs = nargs;
+    a.raw_kwnames = kwnames;
     return (*f->sync)(a).release();
   } catch (...) {
     return set_error_from_current_exception();
@@ -488,6 +523,8 @@ Layout* make_layout(Signature sig) {
         break;
     }
   }
+  L->kwargs_only_method = L->sig.params.size() == 2 && L->sig.params[0].kind == Kind::PositionalOrKeyword &&
+                          !L->sig.params[0].default_value && L->varkw == 1;
   return L;
 }
 
@@ -524,6 +561,28 @@ FunctionObject* new_function(FunctionDef& def) {
 }  // namespace
 
 PyTypeObject* function_type() { return g_function_type; }
+
+void Args::build_pending_kwargs() const {
+  pending_kwargs = -1;
+  Ref d = new_dict();
+  if (raw_kwnames) {
+    Py_ssize_t nkw = PyTuple_GET_SIZE(raw_kwnames);
+    for (Py_ssize_t i = 0; i < nkw; ++i)
+      check_rc(PyDict_SetItem(d.get(), PyTuple_GET_ITEM(raw_kwnames, i), raw[raw_nargs + i]));
+  }
+  values[1] = std::move(d);
+}
+
+Ref call_method_with_kwargs(const Args& a, PyObject* method) {
+  const Layout& L = *as_fn(a.fn)->layout;
+  // The vector is [self, keyword values...] with every keyword bound to
+  // **kwargs exactly when the signature is (self, **kwargs) and self came
+  // positionally: then it can be handed on as it is.
+  if (a.raw && a.raw_nargs == 1 && L.kwargs_only_method)
+    return check(PyObject_VectorcallMethod(method, a.raw, 1, a.raw_kwnames));
+  Ref bound = getattr(a[0], method);
+  return check(PyObject_VectorcallDict(bound.get(), nullptr, 0, a[L.varkw]));
+}
 
 Ref make_function(FunctionDef def, SyncImpl impl) {
   FunctionObject* f = new_function(def);

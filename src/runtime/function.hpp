@@ -39,14 +39,48 @@ struct Signature {
   Ref return_annotation;  // empty: not annotated
 };
 
+// Bound argument values; small calls need no heap allocation.
+class ArgValues {
+  static constexpr size_t kInline = 6;
+  Ref inline_[kInline];
+  std::vector<Ref> heap_;
+  size_t size_ = 0;
+
+ public:
+  void resize(size_t n) {
+    size_ = n;
+    if (n > kInline) heap_.resize(n);
+  }
+  size_t size() const { return size_; }
+  Ref& operator[](size_t i) { return size_ > kInline ? heap_[i] : inline_[i]; }
+  const Ref& operator[](size_t i) const { return size_ > kInline ? heap_[i] : inline_[i]; }
+};
+
 // The arguments of one call, bound to the parameters in declaration order:
 // a *args parameter holds a tuple, a **kwargs parameter a dict.
 struct Args {
   PyObject* fn = nullptr;  // the Function object itself (borrowed; alive for the call)
-  std::vector<Ref> values;
-  PyObject* operator[](size_t i) const { return values[i].get(); }
+  mutable ArgValues values;
+  // The call's own vector (synchronous functions only; null in coroutines).
+  PyObject* const* raw = nullptr;
+  Py_ssize_t raw_nargs = 0;
+  PyObject* raw_kwnames = nullptr;
+  // A **kwargs dict not built yet (made from the raw vector on first use).
+  mutable Py_ssize_t pending_kwargs = -1;
+
+  PyObject* operator[](size_t i) const {
+    if ((Py_ssize_t)i == pending_kwargs) build_pending_kwargs();
+    return values[i].get();
+  }
   size_t size() const { return values.size(); }
+
+ private:
+  void build_pending_kwargs() const;
 };
+
+// In a method `(self, **kwargs)`: `self.<method>(**kwargs)`, handing the
+// caller's keywords on without rebuilding them when the call allows it.
+Ref call_method_with_kwargs(const Args& a, PyObject* method);
 
 using SyncImpl = std::function<Ref(Args&)>;
 // Coroutine bodies take their arguments by value (the frame keeps them).

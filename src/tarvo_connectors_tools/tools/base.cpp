@@ -18,8 +18,8 @@ bool overrides(const Args& a, PyObject* attr) {
     if (PyErr_Occurred()) throw PyError();
     raise(PyExc_NameError, "name 'BaseTool' is not defined");
   }
-  Ref mine = getattr((PyObject*)Py_TYPE(a[0]), attr);
-  Ref theirs = getattr(base, attr);
+  Ref mine = class_attr((PyObject*)Py_TYPE(a[0]), attr);
+  Ref theirs = class_attr(base, attr);
   return mine.get() != theirs.get();
 }
 
@@ -89,7 +89,7 @@ TCT_MODULE("tarvo_connectors_tools.tools.base") {
       "run", kw_sig(),
       [](Args& a) -> Ref {
         PyObject* self = a[0];
-        if (truthy(call_method(self, name("_has_custom_run")).get())) return call_hook(self, "_run", a[1]);
+        if (truthy(call_method(self, name("_has_custom_run")).get())) return call_method_with_kwargs(a, name("_run"));
         not_implemented(self);
       },
       "Run the tool synchronously with keyword arguments.");

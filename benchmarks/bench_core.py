@@ -1,0 +1,75 @@
+"""Dispatch of BaseTool.run and the cost of importing the package.
+
+Prints ratios measured in one process (and fresh interpreters for imports).
+"""
+
+import subprocess
+import sys
+import timeit
+
+from tarvo_connectors_tools import BaseTool
+
+
+class NativeTool(BaseTool):
+    name = "native"
+
+    def _run(self, **kwargs):
+        return kwargs
+
+
+class PyBaseTool:
+    """The same dispatch written in plain Python."""
+
+    def run(self, **kwargs):
+        if self._has_custom_run():
+            return self._run(**kwargs)
+        raise NotImplementedError
+
+    def _run(self, **kwargs):
+        raise NotImplementedError
+
+    def _has_custom_run(self):
+        return type(self)._run is not PyBaseTool._run
+
+
+class PyTool(PyBaseTool):
+    name = "python"
+
+    def _run(self, **kwargs):
+        return kwargs
+
+
+def best(stmt, number=200_000, repeat=7):
+    return min(timeit.repeat(stmt, number=number, repeat=repeat)) / number
+
+
+def import_time(code, runs=15):
+    times = []
+    for _ in range(runs):
+        out = subprocess.run(
+            [sys.executable, "-c", f"import time; t = time.perf_counter(); {code}; print(time.perf_counter() - t)"],
+            capture_output=True,
+            text=True,
+            check=True,
+        )
+        times.append(float(out.stdout))
+    return sorted(times)[len(times) // 2]
+
+
+def main():
+    native, py = NativeTool(), PyTool()
+    t_native = best(lambda: native.run(x=1))
+    t_python = best(lambda: py.run(x=1))
+    t_direct = best(lambda: native._run(x=1))
+    print(f"tool.run(x=1), native dispatch : {t_native * 1e9:8.1f} ns")
+    print(f"same dispatch in Python        : {t_python * 1e9:8.1f} ns  (native is {t_python / t_native:.2f}x faster)")
+    print(f"_run(x=1) called directly      : {t_direct * 1e9:8.1f} ns  (dispatch costs {t_native / t_direct:.2f}x a direct call)")
+
+    t_pkg = import_time("import tarvo_connectors_tools")
+    t_pyd = import_time("from pydantic import BaseModel")
+    print(f"import tarvo_connectors_tools  : {t_pkg * 1e3:8.2f} ms")
+    print(f"from pydantic import BaseModel : {t_pyd * 1e3:8.2f} ms  (package costs {1e3 * (t_pkg - t_pyd):+.2f} ms more)")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,196 @@
+"""The coroutine bridge, driven through BaseTool.arun (a coroutine written in C++)."""
+
+import asyncio
+import collections.abc
+import gc
+import sys
+import warnings
+
+import pytest
+
+from tarvo_connectors_tools.tools.base import BaseTool
+
+
+class Slow(BaseTool):
+    """Awaits a Python coroutine that suspends several times."""
+
+    name = "slow"
+
+    async def _arun(self, *, steps=3, value=None, fail=None):
+        for _ in range(steps):
+            await asyncio.sleep(0)
+        if fail is not None:
+            raise fail
+        return value
+
+
+def test_protocol_and_recognition():
+    coro = Slow().arun(steps=0, value=(1, 2))
+    assert asyncio.iscoroutine(coro)
+    assert isinstance(coro, collections.abc.Coroutine)
+    assert coro.__name__ == "arun" and coro.__qualname__ == "BaseTool.arun"
+    assert "BaseTool.arun" in repr(coro)
+    with pytest.raises(StopIteration) as ei:
+        coro.send(None)
+    assert ei.value.value == (1, 2)  # a tuple survives StopIteration
+    with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+        coro.send(None)
+
+
+def test_results_through_suspensions_gather_and_tasks():
+    async def main():
+        task = asyncio.create_task(Slow().arun(value="task"))
+        results = await asyncio.gather(*(Slow().arun(steps=5 - i, value=i) for i in range(5)))
+        return results, await task, repr(task)
+
+    results, from_task, task_repr = asyncio.run(main())
+    assert results == [0, 1, 2, 3, 4]
+    assert from_task == "task"
+    assert "BaseTool.arun" in task_repr
+
+
+def test_exceptions_keep_cause_and_context_both_ways():
+    cause = KeyError("root")
+    err = ValueError("boom")
+    err.__cause__ = cause
+
+    with pytest.raises(ValueError) as ei:
+        asyncio.run(Slow().arun(fail=err))
+    assert ei.value is err and ei.value.__cause__ is cause
+
+    # An exception raised while the C++ body handles another keeps that one as context.
+    class Failing(BaseTool):
+        name = "f"
+
+        async def _arun(self, **kwargs):
+            try:
+                raise KeyError("first")
+            except KeyError:
+                raise LookupError("second")
+
+    with pytest.raises(LookupError) as ei:
+        asyncio.run(Failing().arun())
+    assert isinstance(ei.value.__context__, KeyError)
+
+
+def test_stop_iteration_inside_becomes_runtime_error():
+    class Stopper(BaseTool):
+        name = "s"
+
+        def run(self, **kwargs):
+            raise StopIteration("leak")
+
+    with pytest.raises(RuntimeError, match="coroutine raised StopIteration") as ei:
+        asyncio.run(Stopper().arun())
+    assert isinstance(ei.value.__cause__, StopIteration)
+
+
+def test_cancellation_reaches_the_awaited_coroutine():
+    state = {}
+
+    class Waiter(BaseTool):
+        name = "w"
+
+        async def _arun(self, **kwargs):
+            try:
+                await asyncio.sleep(10)
+            except asyncio.CancelledError:
+                state["cancelled"] = True
+                raise
+
+    async def main():
+        task = asyncio.create_task(Waiter().arun())
+        await asyncio.sleep(0)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        return task.cancelled()
+
+    assert asyncio.run(main()) is True
+    assert state == {"cancelled": True}
+
+    async def with_timeout():
+        async with asyncio.timeout(0.01):
+            await Waiter().arun()
+
+    with pytest.raises(TimeoutError):
+        asyncio.run(with_timeout())
+
+
+def test_throw_and_close_protocol():
+    coro = Slow().arun(steps=2)
+    coro.send(None)  # suspended inside the Python coroutine
+    assert coro.cr_suspended and coro.cr_await is not None
+    with pytest.raises(ZeroDivisionError):
+        coro.throw(ZeroDivisionError("x"))
+    coro.close()  # finished: harmless
+
+    coro = Slow().arun(steps=2)
+    coro.send(None)
+    coro.close()
+    coro.close()
+    with pytest.raises(RuntimeError, match="cannot reuse"):
+        coro.send(None)
+
+    # thrown into before it started: the body never runs
+    calls = []
+
+    class Tool(BaseTool):
+        name = "t"
+
+        def run(self, **kwargs):
+            calls.append(1)
+
+    coro = Tool().arun()
+    with pytest.raises(KeyError):
+        coro.throw(KeyError("early"))
+    assert calls == []
+
+    coro = Tool().arun()
+    with pytest.raises(TypeError, match="can't send non-None value to a just-started coroutine"):
+        coro.send(1)
+    coro.close()
+
+
+def test_never_awaited_warns():
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        Slow().arun()
+        gc.collect()
+    assert any("coroutine 'BaseTool.arun' was never awaited" in str(w.message) for w in caught)
+
+
+def test_dropped_suspended_coroutine_is_closed():
+    state = {}
+
+    class Waiter(BaseTool):
+        name = "w"
+
+        async def _arun(self, **kwargs):
+            try:
+                await asyncio.sleep(0)
+            finally:
+                state["closed"] = True
+
+    coro = Waiter().arun()
+    coro.send(None)
+    del coro
+    gc.collect()
+    assert state == {"closed": True}
+
+
+def test_no_reference_leaks():
+    payload = object()
+    tool = Slow()
+
+    async def many():
+        for _ in range(2000):
+            assert await tool.arun(steps=1, value=payload) is payload
+        await asyncio.gather(*(tool.arun(steps=1, value=payload) for _ in range(200)))
+
+    asyncio.run(many())  # warm up caches
+    gc.collect()
+    before = sys.getrefcount(payload), sys.getrefcount(tool)
+    asyncio.run(many())
+    gc.collect()
+    assert (sys.getrefcount(payload), sys.getrefcount(tool)) == before

@@ -1,0 +1,67 @@
+"""The function type, seen through BaseTool's methods."""
+
+import copy
+import functools
+import inspect
+import pickle
+import pydoc
+import types
+import weakref
+
+import pytest
+
+from tarvo_connectors_tools.tools.base import BaseTool
+
+
+class Tool(BaseTool):
+    name = "t"
+
+    def _run(self, **kwargs):
+        return kwargs
+
+
+def test_binds_like_a_python_function():
+    tool = Tool()
+    assert isinstance(tool.run, types.MethodType)
+    assert tool.run.__func__ is BaseTool.run and tool.run.__self__ is tool
+    bound = BaseTool.run.__get__(tool, Tool)
+    assert bound() == {} and bound(a=1) == {"a": 1}
+    assert BaseTool.run.__get__(None, Tool) is BaseTool.run
+    # self by keyword, as for a def
+    assert BaseTool.run(self=tool, a=2) == {"a": 2}
+    # keyword arguments named like a method's own parameter go into **kwargs
+    assert tool.run(kwargs=1) == {"kwargs": 1}
+
+
+def test_metadata_pickling_and_wrapping():
+    fn = BaseTool.run
+    assert fn.__doc__ and "synchronously" in fn.__doc__
+    fn.__dict__["extra"] = 1
+    assert fn.extra == 1
+    del fn.__dict__["extra"]
+    assert pickle.loads(pickle.dumps(fn)) is fn
+    assert copy.deepcopy(fn) is fn
+    assert weakref.ref(fn)() is fn
+    assert fn.__defaults__ is None and fn.__kwdefaults__ is None
+    assert fn.__globals__["BaseTool"] is BaseTool
+
+    @functools.wraps(fn)
+    def wrapper(*a, **k):
+        return fn(*a, **k)
+
+    assert wrapper.__qualname__ == "BaseTool.run"
+    assert str(inspect.signature(wrapper)) == "(self, **kwargs: Any) -> Any"
+    assert "run(self, **kwargs: Any) -> Any" in pydoc.render_doc(BaseTool, renderer=pydoc.plaintext)
+    assert inspect.isroutine(fn) and not inspect.isfunction(fn)
+
+
+def test_partial_of_a_coroutine_method():
+    tool = Tool()
+    part = functools.partial(tool.arun, a=1)
+    assert inspect.iscoroutinefunction(part)
+    assert str(inspect.signature(tool.arun)) == "(**kwargs: Any) -> Any"
+
+
+def test_keyword_names_must_be_text():
+    with pytest.raises(TypeError, match="keywords must be strings"):
+        Tool().run(**{1: 2})
