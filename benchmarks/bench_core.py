@@ -43,17 +43,19 @@ def best(stmt, number=200_000, repeat=7):
     return min(timeit.repeat(stmt, number=number, repeat=repeat)) / number
 
 
-def import_time(code, runs=15):
-    times = []
+def import_times(codes, runs=21):
+    """Median import time of each statement, each in fresh interpreters, runs interleaved."""
+    times = {code: [] for code in codes}
     for _ in range(runs):
-        out = subprocess.run(
-            [sys.executable, "-c", f"import time; t = time.perf_counter(); {code}; print(time.perf_counter() - t)"],
-            capture_output=True,
-            text=True,
-            check=True,
-        )
-        times.append(float(out.stdout))
-    return sorted(times)[len(times) // 2]
+        for code in codes:
+            out = subprocess.run(
+                [sys.executable, "-c", f"import time; t = time.perf_counter(); {code}; print(time.perf_counter() - t)"],
+                capture_output=True,
+                text=True,
+                check=True,
+            )
+            times[code].append(float(out.stdout))
+    return [sorted(times[code])[runs // 2] for code in codes]
 
 
 def main():
@@ -65,8 +67,7 @@ def main():
     print(f"same dispatch in Python        : {t_python * 1e9:8.1f} ns  (native is {t_python / t_native:.2f}x faster)")
     print(f"_run(x=1) called directly      : {t_direct * 1e9:8.1f} ns  (dispatch costs {t_native / t_direct:.2f}x a direct call)")
 
-    t_pkg = import_time("import tarvo_connectors_tools")
-    t_pyd = import_time("from pydantic import BaseModel")
+    t_pkg, t_pyd = import_times(["import tarvo_connectors_tools", "from pydantic import BaseModel"])
     print(f"import tarvo_connectors_tools  : {t_pkg * 1e3:8.2f} ms")
     print(f"from pydantic import BaseModel : {t_pyd * 1e3:8.2f} ms  (package costs {1e3 * (t_pkg - t_pyd):+.2f} ms more)")
 

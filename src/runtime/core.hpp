@@ -100,8 +100,14 @@ class Handling {
 PyObject* set_error_from_current_exception() noexcept;
 
 // ------------------------------------------------------------------ helpers
-// Interned name cached for the life of the process (hot paths).
+// Interned name cached for the life of the process.
 PyObject* name(const char* s);
+// The same, cached at the use site: for hot paths.
+#define TCT_NAME(literal)                                    \
+  ([]() -> PyObject* {                                       \
+    static PyObject* const interned = ::tct::rt::name(literal); \
+    return interned;                                         \
+  }())
 Ref str(std::string_view s);
 std::string utf8(PyObject* text);            // text -> UTF-8 (throws on non-str)
 std::string str_of(PyObject* o);             // format(o, "") / str(o)

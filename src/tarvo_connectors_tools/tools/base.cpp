@@ -13,7 +13,7 @@ namespace {
 // namespace at call time.
 bool overrides(const Args& a, PyObject* attr) {
   PyObject* globals = function_globals(a.fn);
-  PyObject* base = globals ? PyDict_GetItemWithError(globals, name("BaseTool")) : nullptr;
+  PyObject* base = globals ? PyDict_GetItemWithError(globals, TCT_NAME("BaseTool")) : nullptr;
   if (!base) {
     if (PyErr_Occurred()) throw PyError();
     raise(PyExc_NameError, "name 'BaseTool' is not defined");
@@ -24,7 +24,7 @@ bool overrides(const Args& a, PyObject* attr) {
 }
 
 [[noreturn]] void not_implemented(PyObject* self) {
-  Ref tool_name = getattr(self, name("name"));
+  Ref tool_name = getattr(self, TCT_NAME("name"));
   raise(PyExc_NotImplementedError, "Tool '" + str_of(tool_name.get()) + "' must implement either 'run' or '_run' method");
 }
 
@@ -35,7 +35,7 @@ Ref call_hook(PyObject* self, const char* hook, PyObject* kwargs) {
 
 Task arun_body(Args a) {
   PyObject* self = a[0];
-  if (truthy(call_method(self, name("_has_custom_arun")).get())) {
+  if (truthy(call_method(self, TCT_NAME("_has_custom_arun")).get())) {
     Ref awaitable = call_hook(self, "_arun", a[1]);
     Ref result = co_await awaitable;
     co_return result;
@@ -74,10 +74,10 @@ TCT_MODULE("tarvo_connectors_tools.tools.base") {
       "get_input_schema", Signature{{arg("self")}, model_type},
       [](Args& a) -> Ref {
         PyObject* self = a[0];
-        Ref schema = getattr(self, name("input_schema"));
-        if (!truthy(schema.get())) schema = getattr(self, name("args_schema"));
+        Ref schema = getattr(self, TCT_NAME("input_schema"));
+        if (!truthy(schema.get())) schema = getattr(self, TCT_NAME("args_schema"));
         if (schema.is_none()) {
-          Ref tool_name = getattr(self, name("name"));
+          Ref tool_name = getattr(self, TCT_NAME("name"));
           raise(PyExc_ValueError,
                 "Tool '" + str_of(tool_name.get()) + "' must define either 'input_schema' or 'args_schema'");
         }
@@ -89,7 +89,7 @@ TCT_MODULE("tarvo_connectors_tools.tools.base") {
       "run", kw_sig(),
       [](Args& a) -> Ref {
         PyObject* self = a[0];
-        if (truthy(call_method(self, name("_has_custom_run")).get())) return call_method_with_kwargs(a, name("_run"));
+        if (truthy(call_method(self, TCT_NAME("_has_custom_run")).get())) return call_method_with_kwargs(a, TCT_NAME("_run"));
         not_implemented(self);
       },
       "Run the tool synchronously with keyword arguments.");
@@ -100,12 +100,12 @@ TCT_MODULE("tarvo_connectors_tools.tools.base") {
 
   b.method(
       "_has_custom_run", Signature{{arg("self")}, Ref::borrow((PyObject*)&PyBool_Type)},
-      [](Args& a) { return Ref::boolean(overrides(a, name("_run"))); },
+      [](Args& a) { return Ref::boolean(overrides(a, TCT_NAME("_run"))); },
       "Whether the tool's class overrides `_run`.");
 
   b.method(
       "_has_custom_arun", Signature{{arg("self")}, Ref::borrow((PyObject*)&PyBool_Type)},
-      [](Args& a) { return Ref::boolean(overrides(a, name("_arun"))); },
+      [](Args& a) { return Ref::boolean(overrides(a, TCT_NAME("_arun"))); },
       "Whether the tool's class overrides `_arun`.");
 
   b.async_method("arun", kw_sig(), arun_body,
@@ -117,7 +117,7 @@ TCT_MODULE("tarvo_connectors_tools.tools.base") {
   b.method(
       "validate_input", Signature{{arg("self"), var_kwargs("kwargs", any)}, BaseModel},
       [](Args& a) -> Ref {
-        Ref schema = call_method(a[0], name("get_input_schema"));
+        Ref schema = call_method(a[0], TCT_NAME("get_input_schema"));
         return call_kw(schema.get(), a[1]);
       },
       "Build the input model from the keyword arguments.");
