@@ -42,10 +42,13 @@ PYEOF
   fi
 }
 
-# Builds the package from source (incremental build folder) and installs it.
+# Builds the package from source (incremental build folder) and installs it:
+# build_package BUILD_DIR [CMAKE_VAR=VALUE ...]
 build_package() {
   local build_dir=${1:-build/release}
-  local extra_cmake=${2:-}
+  shift || true
+  local defines=()
+  for d in "$@"; do defines+=(-C "cmake.define.$d"); done
   "$PY" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
-    -C build-dir="$build_dir" ${extra_cmake:+-C cmake.define.$extra_cmake} "$ROOT"
+    -C build-dir="$build_dir" "${defines[@]}" "$ROOT"
 }

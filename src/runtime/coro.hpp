@@ -16,6 +16,7 @@
 //  - never keep a Handling scope alive across a co_await.
 #pragma once
 #include <coroutine>
+#include <optional>
 #include <utility>
 
 #include "core.hpp"

@@ -207,6 +207,18 @@ ClassBuilder& ClassBuilder::decorate(const char* nm, PyObject* decorator) {
   return attr(nm, call(decorator, {cur}));
 }
 
+namespace {
+bool is_pydantic_model_metaclass(PyObject* meta) {
+  PyObject* modules = PySys_GetObject("modules");  // borrowed
+  PyObject* pyd = modules ? PyDict_GetItemString(modules, "pydantic") : nullptr;
+  if (!pyd) return false;  // no model can exist before pydantic is loaded
+  Ref base_model = getattr(pyd, "BaseModel");
+  int r = PyObject_IsSubclass(meta, (PyObject*)Py_TYPE(base_model.get()));
+  if (r < 0) throw PyError();
+  return r == 1;
+}
+}  // namespace
+
 Ref ClassBuilder::build() {
   // types.prepare_class(name, bases, kwds): metaclass resolution and __prepare__.
   static PyObject* prepare_class = nullptr;
@@ -223,11 +235,24 @@ Ref ClassBuilder::build() {
   put("__qualname__", str(qualname_).get());
   if (doc_) put("__doc__", doc_.get());
   if (PyDict_GET_SIZE(annotations_.get()) > 0) put("__annotations__", annotations_.get());
+  // pydantic takes every non-dunder attribute of a model's namespace that is
+  // not a Python function (or another type it knows) for a field or private
+  // attribute; plain methods of ours are therefore attached to a model class
+  // right after it is made.
+  bool model = is_pydantic_model_metaclass(meta);
+  std::vector<std::pair<Ref, Ref>> late;
   PyObject *k, *v;
   Py_ssize_t pos = 0;
-  while (PyDict_Next(ns_.get(), &pos, &k, &v)) check_rc(PyObject_SetItem(ns, k, v));
+  while (PyDict_Next(ns_.get(), &pos, &k, &v)) {
+    if (model && is_function(v) && !PyUnicode_Tailmatch(k, name("__"), 0, 2, -1)) {
+      late.emplace_back(Ref::borrow(k), Ref::borrow(v));
+      continue;
+    }
+    check_rc(PyObject_SetItem(ns, k, v));
+  }
   Ref args = tuple({nm.get(), bases_.get(), ns});
   Ref cls = check(PyObject_Call(meta, args.get(), kw));
+  for (auto& [key, value] : late) check_rc(PyObject_SetAttr(cls.get(), key.get(), value.get()));
   for (Ref& f : functions_) set_function_owner(f.get(), cls.get());
   return cls;
 }

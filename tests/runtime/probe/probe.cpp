@@ -1,0 +1,160 @@
+// A test-only extension module that exercises the runtime directly: functions
+// of every parameter kind, coroutines, raising helpers and the class builder.
+#include "runtime/runtime.hpp"
+
+using namespace tct::rt;
+
+namespace {
+
+Ref bound_args(Args& a) {
+  Ref t = check(PyTuple_New((Py_ssize_t)a.size()));
+  for (size_t i = 0; i < a.size(); ++i) PyTuple_SET_ITEM(t.get(), (Py_ssize_t)i, Py_NewRef(a[i]));
+  return t;
+}
+
+Task await_it(Args a) {
+  Ref aw = Ref::borrow(a[0]);
+  Ref r = co_await aw;
+  co_return r;
+}
+
+Task nested_inner(Args a) {
+  Ref aw = Ref::borrow(a[0]);
+  Ref r = co_await aw;
+  Ref two = Ref::steal(PyLong_FromLong(2));
+  co_return check(PyNumber_Multiply(r.get(), two.get()));
+}
+
+Task nested_outer(Args a) {
+  Ref r = co_await nested_inner(a);
+  co_return r;
+}
+
+Task in_thread(Args a) {
+  Ref aw = to_thread_awaitable(a[0]);
+  Ref r = co_await aw;
+  co_return r;
+}
+
+// Awaits a[0]; if it raises, awaits the clean-up a[1] and re-raises.
+Task with_cleanup(Args a) {
+  std::optional<PyError> failure;
+  Ref result;
+  try {
+    Ref aw = Ref::borrow(a[0]);
+    result = co_await aw;
+  } catch (const PyError& e) {
+    failure = e;
+  }
+  if (failure) {
+    Ref cleanup = call(a[1]);
+    co_await cleanup;
+    throw *failure;
+  }
+  co_return result;
+}
+
+}  // namespace
+
+static int probe_exec(PyObject* m) {
+  try {
+    Module mod(m);
+    Ref Any = import_attr("typing", "Any");
+    PyObject* int_t = (PyObject*)&PyLong_Type;
+    PyObject* str_t = (PyObject*)&PyUnicode_Type;
+    auto one = [] { return Ref::steal(PyLong_FromLong(1)); };
+
+    // def every(a, b: int, /, c, d: str = 'x', *args, e, f: int = 1, **kwargs) -> Any
+    mod.def(FunctionDef{"every", "", "", "Every kind of parameter.",
+                        Signature{{Param{"a", Kind::PositionalOnly, Ref(), Ref()},
+                                   Param{"b", Kind::PositionalOnly, Ref(), Ref::borrow(int_t)}, arg("c"),
+                                   arg_default("d", str("x"), str_t), var_args("args"), kwonly("e"),
+                                   kwonly_default("f", one(), int_t), var_kwargs("kwargs")},
+                                  Any}},
+            bound_args);
+    // def plain(a, b=1, *, c) -> no annotations
+    mod.def(FunctionDef{"plain", "", "", "", Signature{{arg("a"), arg_default("b", one()), kwonly("c")}}}, bound_args);
+    // def posonly_kw(a, /, **kwargs)
+    mod.def(FunctionDef{"posonly_kw", "", "", "",
+                        Signature{{Param{"a", Kind::PositionalOnly, Ref(), Ref()}, var_kwargs("kwargs")}}},
+            bound_args);
+    // def many(a, b, c, d)
+    mod.def(FunctionDef{"many", "", "", "", Signature{{arg("a"), arg("b"), arg("c"), arg("d")}}}, bound_args);
+    // def kwonly_many(*, x, y, z)
+    mod.def(FunctionDef{"kwonly_many", "", "", "", Signature{{kwonly("x"), kwonly("y"), kwonly("z")}}}, bound_args);
+    // def seven(a, b, c, d, e, f, g)  (beyond the inline argument storage)
+    mod.def(FunctionDef{"seven", "", "", "",
+                        Signature{{arg("a"), arg("b"), arg("c"), arg("d"), arg("e"), arg("f"), arg("g")}}},
+            bound_args);
+
+    mod.def_async(FunctionDef{"await_it", "", "", "", Signature{{arg("awaitable")}}}, await_it);
+    mod.def_async(FunctionDef{"nested", "", "", "", Signature{{arg("awaitable")}}}, nested_outer);
+    mod.def_async(FunctionDef{"in_thread", "", "", "", Signature{{arg("fn")}}}, in_thread);
+    mod.def_async(FunctionDef{"with_cleanup", "", "", "", Signature{{arg("awaitable"), arg("cleanup")}}}, with_cleanup);
+
+    // Raising helpers: call fn(); on an exception e, raise ValueError("wrapped") per mode.
+    mod.def(FunctionDef{"wrap", "", "", "", Signature{{arg("fn"), arg("mode")}}}, [](Args& a) -> Ref {
+      try {
+        return call(a[0]);
+      } catch (const PyError& e) {
+        std::string mode = utf8(a[1]);
+        if (mode == "from") raise_from(PyExc_ValueError, "wrapped", e);
+        if (mode == "from_none") raise_from_none(PyExc_ValueError, "wrapped", e);
+        if (mode == "context") raise_in_context(PyExc_ValueError, "wrapped", e);
+        if (mode == "handling") {
+          Handling h(e);
+          return call(a[0]);  // what the second call raises carries e as context
+        }
+        raise(PyExc_ValueError, "wrapped");
+      }
+    });
+
+    // Classes: a StrEnum, a pydantic model, and a class made anew on each call.
+    {
+      Ref StrEnum = import_attr("enum", "StrEnum");
+      ClassBuilder b(mod, "Mode");
+      b.bases({StrEnum.get()});
+      b.attr("LAX", str("lax"));
+      b.attr("STRICT", str("strict"));
+      mod.set("Mode", b.build());
+    }
+    {
+      Ref BaseModel = import_attr("pydantic", "BaseModel");
+      Ref Field = import_attr("pydantic", "Field");
+      ClassBuilder b(mod, "Point");
+      b.bases({BaseModel.get()});
+      b.doc("A point.");
+      Ref kw = new_dict();
+      check_rc(PyDict_SetItemString(kw.get(), "description", str("abscissa").get()));
+      b.field("x", int_t, call_kw(Field.get(), kw.get()));
+      Ref kw2 = new_dict();
+      check_rc(PyDict_SetItemString(kw2.get(), "default", one().get()));
+      check_rc(PyDict_SetItemString(kw2.get(), "description", str("ordinate").get()));
+      b.field("y", int_t, call_kw(Field.get(), kw2.get()));
+      b.method("norm1", Signature{{arg("self")}, Ref::borrow(int_t)}, [](Args& a) {
+        Ref x = getattr(a[0], "x"), y = getattr(a[0], "y");
+        return check(PyNumber_Add(x.get(), y.get()));
+      });
+      mod.set("Point", b.build());
+    }
+    mod.def(FunctionDef{"make_class", "", "", "", Signature{{arg("value")}}}, [](Args& a) -> Ref {
+      ClassBuilder b("_tct_runtime_probe", "Made", "make_class.<locals>.Made");
+      b.attr("value", Ref::borrow(a[0]));
+      b.method("get", Signature{{arg("self")}}, [](Args& x) { return getattr(x[0], "value"); });
+      return b.build();
+    });
+    return 0;
+  } catch (...) {
+    set_error_from_current_exception();
+    return -1;
+  }
+}
+
+static PyModuleDef_Slot probe_slots[] = {{Py_mod_exec, (void*)probe_exec},
+                                         {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+                                         {0, nullptr}};
+static PyModuleDef probe_def = {PyModuleDef_HEAD_INIT, "_tct_runtime_probe", nullptr, 0, nullptr, probe_slots};
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit__tct_runtime_probe(void) {
+  return PyModuleDef_Init(&probe_def);
+}

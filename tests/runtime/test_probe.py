@@ -1,0 +1,192 @@
+"""The runtime exercised directly through a test-only module with its own copy of it."""
+
+import asyncio
+import inspect
+import threading
+import typing
+
+import pytest
+
+probe = pytest.importorskip("_tct_runtime_probe")
+
+
+# Python twins of the probe's functions: same names, same parameters.
+def every(a, b: int, /, c, d: str = "x", *args, e, f: int = 1, **kwargs) -> typing.Any:
+    return (a, b, c, d, args, e, f, kwargs)
+
+
+def plain(a, b=1, *, c):
+    return (a, b, c)
+
+
+def posonly_kw(a, /, **kwargs):
+    return (a, kwargs)
+
+
+def many(a, b, c, d):
+    return (a, b, c, d)
+
+
+def kwonly_many(*, x, y, z):
+    return (x, y, z)
+
+
+def seven(a, b, c, d, e, f, g):
+    return (a, b, c, d, e, f, g)
+
+
+CALLS = [
+    ("every", (1, 2, 3), {"e": 4}),
+    ("every", (1, 2, 3, "d", 5, 6), {"e": 4, "f": 7, "z": 8}),
+    ("every", (1, 2), {"c": 3, "d": "y", "e": 4}),
+    ("every", (1, 2, 3), {"a": 9, "e": 4}),  # posonly name goes to **kwargs
+    ("every", (1,), {"e": 4}),
+    ("every", (1, 2, 3), {}),
+    ("every", (1, 2), {"c": 3, "e": 4, "c2": 1}),
+    ("every", (1, 2, 3), {"c": 3, "e": 4}),
+    ("plain", (), {}),
+    ("plain", (1,), {}),
+    ("plain", (1, 2, 3), {}),
+    ("plain", (1, 2, 3), {"c": 4}),
+    ("plain", (1,), {"c": 2, "d": 3}),
+    ("plain", (1,), {"c": 2, "cc": 3}),
+    ("plain", (1,), {"c": 2, "b": 5}),
+    ("plain", (1, 2), {"a": 1, "c": 3}),
+    ("posonly_kw", (), {"a": 1}),
+    ("posonly_kw", (1,), {"a": 2}),
+    ("many", (), {}),
+    ("many", (1,), {}),
+    ("many", (1, 2), {}),
+    ("many", (1, 2, 3, 4, 5), {}),
+    ("many", (1, 2, 3, 4), {"b": 2}),
+    ("kwonly_many", (), {}),
+    ("kwonly_many", (), {"x": 1}),
+    ("kwonly_many", (1,), {"x": 1}),
+    ("kwonly_many", (1,), {"x": 1, "y": 2, "z": 3}),
+    ("seven", tuple(range(7)), {}),
+    ("seven", tuple(range(5)), {"f": 5, "g": 6}),
+    ("seven", tuple(range(6)), {}),
+]
+
+
+@pytest.mark.parametrize("fname, args, kwargs", CALLS)
+def test_binding_matches_the_interpreter(fname, args, kwargs):
+    ours, theirs = getattr(probe, fname), globals()[fname]
+    try:
+        expected = theirs(*args, **kwargs)
+    except TypeError as exc:
+        with pytest.raises(TypeError) as ei:
+            ours(*args, **kwargs)
+        assert str(ei.value) == str(exc)
+    else:
+        got = ours(*args, **kwargs)
+        assert got == expected
+
+
+def test_signature_annotations_and_defaults():
+    assert str(inspect.signature(probe.every)) == str(inspect.signature(every))
+    assert str(inspect.signature(probe.plain)) == str(inspect.signature(plain))
+    assert probe.every.__annotations__ == every.__annotations__
+    assert typing.get_type_hints(probe.every) == typing.get_type_hints(every)
+    assert probe.every.__defaults__ == every.__defaults__
+    assert probe.every.__kwdefaults__ == every.__kwdefaults__
+    assert probe.plain.__kwdefaults__ is None
+    assert probe.every.__doc__ == "Every kind of parameter."
+    assert probe.every.__module__ == "_tct_runtime_probe"
+    assert not inspect.iscoroutinefunction(probe.every)
+    assert inspect.iscoroutinefunction(probe.await_it)
+
+
+def test_coroutines_await_python_awaitables_tasks_and_threads():
+    async def value(v):
+        await asyncio.sleep(0)
+        return v
+
+    caller = threading.get_ident()
+
+    async def main():
+        fut = asyncio.get_running_loop().create_future()
+        asyncio.get_running_loop().call_soon(fut.set_result, "future")
+        return (
+            await probe.await_it(value(1)),
+            await probe.await_it(fut),
+            await probe.nested(value(21)),
+            await probe.in_thread(threading.get_ident),
+        )
+
+    a, b, c, worker = asyncio.run(main())
+    assert (a, b, c) == (1, "future", 42)
+    assert worker != caller
+
+
+def test_clean_up_awaited_after_failure_and_cancellation():
+    events = []
+
+    async def cleanup():
+        await asyncio.sleep(0)
+        events.append("cleaned")
+
+    async def failing():
+        await asyncio.sleep(0)
+        raise KeyError("x")
+
+    with pytest.raises(KeyError):
+        asyncio.run(probe.with_cleanup(failing(), cleanup))
+    assert events == ["cleaned"]
+
+    async def cancelled():
+        task = asyncio.create_task(probe.with_cleanup(asyncio.sleep(10), cleanup))
+        await asyncio.sleep(0)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    asyncio.run(cancelled())
+    assert events == ["cleaned", "cleaned"]
+
+
+def fails():
+    raise KeyError("inner")
+
+
+@pytest.mark.parametrize(
+    "mode, cause, context, suppress",
+    [
+        ("from", KeyError, KeyError, True),
+        ("from_none", None, KeyError, True),
+        ("context", None, KeyError, False),
+        # a C++ handler is not an `except` block: without a helper, no context
+        ("plain", None, None, False),
+    ],
+)
+def test_raising_helpers_chain_like_raise_statements(mode, cause, context, suppress):
+    with pytest.raises(ValueError, match="^wrapped$") as ei:
+        probe.wrap(fails, mode)
+    exc = ei.value
+    assert type(exc.__cause__) is cause if cause else exc.__cause__ is None
+    assert isinstance(exc.__context__, context) if context else exc.__context__ is None
+    assert exc.__suppress_context__ is suppress
+
+
+def test_handling_scope_gives_python_code_the_context():
+    with pytest.raises(KeyError) as ei:
+        probe.wrap(fails, "handling")
+    assert isinstance(ei.value.__context__, KeyError) and ei.value.__context__ is not ei.value
+
+
+def test_class_builder_makes_enums_models_and_fresh_classes():
+    assert probe.Mode.LAX == "lax" and probe.Mode("strict") is probe.Mode.STRICT
+    assert [m.value for m in probe.Mode] == ["lax", "strict"]
+
+    p = probe.Point(x="3")
+    assert (p.x, p.y, p.norm1()) == (3, 1, 4)
+    assert list(probe.Point.model_fields) == ["x", "y"]
+    assert probe.Point.model_fields["y"].description == "ordinate"
+    assert probe.Point.__doc__ == "A point."
+    assert probe.Point.__private_attributes__ == {}  # the method did not become a private attribute
+
+    a, b = probe.make_class(1), probe.make_class(2)
+    assert a is not b
+    assert a.__qualname__ == "make_class.<locals>.Made" and a.__module__ == "_tct_runtime_probe"
+    assert (a().get(), b().get()) == (1, 2)
+    assert a.get.__qualname__ == "make_class.<locals>.Made.get"
