@@ -174,24 +174,46 @@ def test_keyword_conflicts_are_the_interpreters_errors():
         from_op({}, retries=3)
 
 
+def _python_error(expression):
+    """The exception that the same step written in Python raises."""
+    try:
+        expression()
+    except Exception as e:
+        return e
+    raise AssertionError("no error")
+
+
 @pytest.mark.parametrize(
-    "op, error",
+    "op, python_form",
     [
-        ({"operationId": None}, AttributeError),
-        ({"parameters": [{"name": "a", "in": "form"}]}, ValueError),
-        ({"parameters": [{"name": "a", "description": None}]}, ValidationError),
-        ({"parameters": [{"name": "a", "schema": {"type": ["string", "null"]}}]}, ValidationError),
-        ({"parameters": ["a"]}, AttributeError),
+        ({"operationId": None}, lambda: None.replace("-", "_")),
+        ({"parameters": [{"name": "a", "in": "form"}]}, lambda: ParameterLocation("form")),
+        ({"parameters": ["a"]}, lambda: "a".get("name", "")),
         ({"requestBody": {"content": {"application/json": {"schema": {"type": "object", "required": 5,
-                                                                      "properties": {"a": {}}}}}}}, TypeError),
-        ({"requestBody": {"content": {"application/json": "text"}}}, AttributeError),
+                                                                      "properties": {"a": {}}}}}}},
+         lambda: "a" in 5),
+        ({"requestBody": {"content": {"application/json": "text"}}}, lambda: "text".get("schema", {})),
     ],
 )
-def test_faults_propagate(op, error):
-    with pytest.raises(error):
+def test_faults_are_the_interpreters_errors(op, python_form):
+    expected = _python_error(python_form)
+    with pytest.raises(type(expected)) as info:
         from_op(op)
+    assert str(info.value) == str(expected)
+
+
+@pytest.mark.parametrize(
+    "op, endpoint",
+    [
+        ({"parameters": [{"name": "a", "description": None}]}, ENDPOINT),
+        ({"parameters": [{"name": "a", "schema": {"type": ["string", "null"]}}]}, ENDPOINT),
+        ({}, {"base_url": "https://a.example"}),
+        ({}, {"base_url": "https://a.example", "path": "/", "method": "get"}),
+    ],
+)
+def test_invalid_values_fail_validation(op, endpoint):
     with pytest.raises(ValidationError):
-        from_op({}, endpoint={"base_url": "https://a.example"})
+        from_op(op, endpoint=endpoint)
 
 
 # ---------------------------------------------------------------- imported tools against a real server

@@ -185,7 +185,7 @@ def test_no_zone_gives_the_hosts_naive_local_time(zone):
 
 
 def test_faults_of_other_types():
-    with pytest.raises(AttributeError):
+    with pytest.raises(AttributeError, match="^'int' object has no attribute 'strip'$"):
         _parse_timezone(7)
     with pytest.raises(TypeError):
         TimeTool().run(5)
