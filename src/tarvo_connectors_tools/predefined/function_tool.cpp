@@ -221,6 +221,9 @@ Ref mandatory_args(PyObject* globals, PyObject* self, PyObject* signature) {
   Ref ignored = getattr(self, name("_ignore_params"));
   Ref inspect = g(globals, "inspect");
   Ref Parameter = getattr(inspect.get(), name("Parameter"));
+  Ref empty = getattr(Parameter.get(), name("empty"));
+  Ref var_positional = getattr(Parameter.get(), name("VAR_POSITIONAL"));
+  Ref var_keyword = getattr(Parameter.get(), name("VAR_KEYWORD"));
   Ref result = check(PyList_New(0));
   Ref items = parameter_items(signature);
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
@@ -231,11 +234,8 @@ Ref mandatory_args(PyObject* globals, PyObject* self, PyObject* signature) {
     // The input model never offers self or cls, so they are never reported missing.
     if (skip || name_is_one_of(param_name, {"self", "cls"})) continue;
     Ref default_value = getattr(param, name("default"));
-    Ref empty = getattr(Parameter.get(), name("empty"));
     if (!equals(default_value.get(), empty.get())) continue;
     Ref kind = getattr(param, name("kind"));
-    Ref var_positional = getattr(Parameter.get(), name("VAR_POSITIONAL"));
-    Ref var_keyword = getattr(Parameter.get(), name("VAR_KEYWORD"));
     if (differs(kind.get(), var_positional.get()) && differs(kind.get(), var_keyword.get()))
       check_rc(PyList_Append(result.get(), param_name));
   }
@@ -287,9 +287,8 @@ PreparedCall prepare_call(PyObject* globals, PyObject* self, PyObject* kwargs) {
     Ref tool_name = getattr(self, name("name"));
     Ref sep = str(", ");
     Ref missing_str = check(PyUnicode_Join(sep.get(), missing.get()));
-    std::string text = "Invoking `" + str_of(tool_name.get()) + "()` failed. Missing mandatory parameters: " +
-                       utf8(missing_str.get());
-    Ref message = str(text);
+    Ref message = joined_text({str("Invoking `").get(), tool_name.get(),
+                               str("()` failed. Missing mandatory parameters: ").get(), missing_str.get()});
     out.error = dict_of({{"error", message.get()}});
     return out;
   }
@@ -392,7 +391,7 @@ TCT_MODULE("tarvo_connectors_tools.predefined.function_tool") {
         } else if (PyCallable_Check(func) && has_doc(getattr(func, name("__call__")).get())) {
           description = cleaned(getattr(func, name("__call__")).get());
         } else {
-          description = str("Executes the " + str_of(tool_name.get()) + " function.");
+          description = joined_text({str("Executes the ").get(), tool_name.get(), str(" function.").get()});
         }
 
         setattr(self, name("name"), tool_name.get());

@@ -36,13 +36,6 @@ Ref head(PyObject* o, Py_ssize_t n) {
   return check(PyObject_GetItem(o, slice.get()));
 }
 
-Ref concat(std::initializer_list<Ref> pieces) {
-  Ref list = check(PyList_New(0));
-  for (const Ref& p : pieces) check_rc(PyList_Append(list.get(), p.get()));
-  Ref empty = str("");
-  return check(PyUnicode_Join(empty.get(), list.get()));
-}
-
 // `model.model_validate(value)` when value is a dict, else value itself.
 Ref validated_if_dict(PyObject* globals, const char* model, PyObject* value) {
   if (!PyDict_Check(value)) return Ref::borrow(value);
@@ -60,7 +53,8 @@ Ref python_safe_name(PyObject* api_name) {
   }
   if (truthy(result.get())) {
     Ref first = check(PySequence_GetItem(result.get(), 0));
-    if (truthy(call_method(first.get(), name("isdigit")).get())) result = str("param_" + str_of(result.get()));
+    if (truthy(call_method(first.get(), name("isdigit")).get()))
+      result = joined_text({str("param_").get(), result.get()});
   }
   return result;
 }
@@ -217,8 +211,9 @@ void require_same_origin(PyObject* globals, PyObject* base_url, PyObject* url) {
     Ref mine = getattr(base.get(), name(part));
     Ref theirs = getattr(target.get(), name(part));
     if (!equals(mine.get(), theirs.get()))
-      raise(PyExc_ValueError, "Request URL '" + str_of(url) + "' leaves the origin of the base URL '" +
-                                  str_of(base_url) + "'");
+      raise_text(PyExc_ValueError, joined_text({str("Request URL '").get(), url,
+                                                str("' leaves the origin of the base URL '").get(), base_url,
+                                                str("'").get()}));
   }
 }
 
@@ -233,7 +228,7 @@ Ref prepare_auth_headers(PyObject* self) {
   if (is("bearer")) {
     Ref token = getattr(auth.get(), name("token"));
     if (truthy(token.get())) {
-      Ref value = str("Bearer " + str_of(token.get()));
+      Ref value = joined_text({str("Bearer ").get(), token.get()});
       check_rc(PyDict_SetItemString(headers.get(), "Authorization", value.get()));
       return headers;
     }
@@ -250,7 +245,7 @@ Ref prepare_auth_headers(PyObject* self) {
     Ref username = getattr(auth.get(), name("username"));
     Ref password = getattr(auth.get(), name("password"));
     if (!username.is_none() && !password.is_none()) {
-      Ref credentials = str(str_of(username.get()) + ":" + str_of(password.get()));
+      Ref credentials = joined_text({username.get(), str(":").get(), password.get()});
       Ref raw = check(PyUnicode_AsUTF8String(credentials.get()));
       Ref b64encode = import_attr("base64", "b64encode");
       Ref encoded = call(b64encode.get(), {raw.get()});
@@ -416,13 +411,13 @@ Ref request_failure(PyObject* globals, PyObject* self, const PyError& e) {
     Ref body = getattr(response.get(), name("text"));
     Ref tool_name = getattr(self, name("name"));
     Ref status = getattr(getattr(e.exc(), name("response")).get(), name("status_code"));
-    Ref message = str("Tool " + str_of(tool_name.get()) + " execution failed. Status Code: " + str_of(status.get()) +
-                      ", " + str_of(body.get()));
+    Ref message = joined_text({str("Tool ").get(), tool_name.get(), str(" execution failed. Status Code: ").get(),
+                               status.get(), str(", ").get(), body.get()});
     return single("error", message.get());
   }
   Ref RequestError = getattr(httpx.get(), name("RequestError"));
   if (e.matches(RequestError.get())) {
-    Ref message = str("Request failed: " + str_of(e.exc()));
+    Ref message = joined_text({str("Request failed: ").get(), e.exc()});
     return single("error", message.get());
   }
   throw e;
@@ -484,7 +479,8 @@ Task arun_body(Args a) {
                    Py_TYPE(client_cm.get())->tp_name);
       throw PyError();
     }
-    Ref client = co_await call(aenter.get());
+    Ref entering = call(aenter.get());
+    Ref client = co_await std::move(entering);
     std::optional<PyError> body_error;
     try {
       Ref send = getattr(client.get(), name("request"));
@@ -826,22 +822,23 @@ TCT_MODULE("tarvo_connectors_tools.predefined.rest_api_tool") {
       },
       "Replace the headers sent with every request.");
 
-  b.method(
-      "__str__", Signature{{arg("self")}, text("str")},
-      [](Args& a) -> Ref {
-        PyObject* self = a[0];
-        auto shown = [](PyObject* o) { return check(PyObject_Format(o, nullptr)); };
-        Ref endpoint = getattr(self, name("_endpoint"));
-        return concat({str("RestApiTool(name=\""), shown(getattr(self, name("name")).get()), str("\", description=\""),
-                       shown(head(getattr(self, name("description")).get(), 50).get()), str("...\", endpoint=\""),
-                       shown(getattr(endpoint.get(), name("base_url")).get()),
-                       shown(getattr(endpoint.get(), name("path")).get()), str("\")")});
-      });
+  b.method("__str__", Signature{{arg("self")}, text("str")}, [](Args& a) -> Ref {
+    PyObject* self = a[0];
+    Ref tool_name = getattr(self, name("name"));
+    Ref description = head(getattr(self, name("description")).get(), 50);
+    Ref endpoint = getattr(self, name("_endpoint"));
+    Ref base_url = getattr(endpoint.get(), name("base_url"));
+    Ref path = getattr(endpoint.get(), name("path"));
+    return joined_text({str("RestApiTool(name=\"").get(), tool_name.get(), str("\", description=\"").get(),
+                        description.get(), str("...\", endpoint=\"").get(), base_url.get(), path.get(),
+                        str("\")").get()});
+  });
   b.method("__repr__", Signature{{arg("self")}, text("str")}, [](Args& a) -> Ref {
     PyObject* self = a[0];
     auto shown = [&](const char* attr) { return check(PyObject_Repr(getattr(self, name(attr)).get())); };
-    return concat({str("RestApiTool(name="), shown("name"), str(", description="), shown("description"),
-                   str(", endpoint="), shown("_endpoint"), str(", parameters="), shown("_parameters"), str(")")});
+    return joined_text({str("RestApiTool(name=").get(), shown("name").get(), str(", description=").get(),
+                        shown("description").get(), str(", endpoint=").get(), shown("_endpoint").get(),
+                        str(", parameters=").get(), shown("_parameters").get(), str(")").get()});
   });
 
   module.set("RestApiTool", b.build());

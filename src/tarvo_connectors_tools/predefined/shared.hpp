@@ -11,6 +11,22 @@ using namespace tct::rt;
 inline Ref g(PyObject* globals, const char* n) { return global_value(globals, name(n)); }
 inline PyObject* globals_of(const Args& a) { return function_globals(a.fn); }
 
+// `f"{a}{b}..."`: the pieces formatted and joined (any text, lone surrogates included).
+inline Ref joined_text(std::initializer_list<PyObject*> pieces) {
+  Ref list = check(PyList_New(0));
+  for (PyObject* p : pieces) {
+    Ref text = PyUnicode_CheckExact(p) ? Ref::borrow(p) : check(PyObject_Format(p, nullptr));
+    check_rc(PyList_Append(list.get(), text.get()));
+  }
+  Ref empty = str("");
+  return check(PyUnicode_Join(empty.get(), list.get()));
+}
+
+// `raise type(message)`.
+[[noreturn]] inline void raise_text(PyObject* type, const Ref& message) {
+  raise_object(check(PyObject_CallOneArg(type, message.get())));
+}
+
 // Read access to the code points of a text; a TypeError naming `what` for
 // anything else.
 class Chars {
