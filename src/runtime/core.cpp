@@ -224,4 +224,76 @@ Ref list_of_str(std::initializer_list<const char*> items) {
 
 Ref new_dict() { return check(PyDict_New()); }
 
+Ref dict_of(std::initializer_list<std::pair<const char*, PyObject*>> items) {
+  Ref d = new_dict();
+  for (const auto& [k, v] : items) check_rc(PyDict_SetItemString(d.get(), k, v));
+  return d;
+}
+
+Ref global_value(PyObject* globals, PyObject* n) {
+  if (globals) {
+    PyObject* v = PyDict_GetItemWithError(globals, n);
+    if (v) return Ref::borrow(v);
+    if (PyErr_Occurred()) throw PyError();
+  }
+  PyObject* builtins = PyEval_GetBuiltins();  // borrowed
+  if (builtins) {
+    PyObject* v = PyDict_GetItemWithError(builtins, n);
+    if (v) return Ref::borrow(v);
+    if (PyErr_Occurred()) throw PyError();
+  }
+  Ref msg = check(PyUnicode_FromFormat("name '%U' is not defined", n));
+  Ref e = check(PyObject_CallOneArg(PyExc_NameError, msg.get()));
+  check_rc(PyObject_SetAttrString(e.get(), "name", n));
+  raise_object(std::move(e));
+}
+
+// ====================================================================== with
+Ref lookup_special(PyObject* obj, PyObject* n) {
+  PyTypeObject* tp = Py_TYPE(obj);
+  PyObject* attr = _PyType_Lookup(tp, n);  // borrowed
+  if (!attr) {
+    if (PyErr_Occurred()) throw PyError();
+    return Ref();
+  }
+  descrgetfunc get = Py_TYPE(attr)->tp_descr_get;
+  if (!get) return Ref::borrow(attr);
+  return check(get(attr, obj, reinterpret_cast<PyObject*>(tp)));
+}
+
+Ref with_context(PyObject* mgr, const std::function<Ref(PyObject*)>& body) {
+  Ref enter = lookup_special(mgr, name("__enter__"));
+  if (!enter) {
+    PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol",
+                 Py_TYPE(mgr)->tp_name);
+    throw PyError();
+  }
+  Ref exit = lookup_special(mgr, name("__exit__"));
+  if (!exit) {
+    PyErr_Format(PyExc_TypeError,
+                 "'%.200s' object does not support the context manager protocol (missed __exit__ method)",
+                 Py_TYPE(mgr)->tp_name);
+    throw PyError();
+  }
+  Ref value = call(enter.get());
+  Ref result;
+  try {
+    result = body(value.get());
+  } catch (...) {
+    set_error_from_current_exception();
+    PyError e;
+    Ref tb = Ref::steal(PyException_GetTraceback(e.exc()));
+    bool suppress;
+    {
+      Handling h(e);
+      Ref r = call(exit.get(), {(PyObject*)Py_TYPE(e.exc()), e.exc(), tb ? tb.get() : Py_None});
+      suppress = truthy(r.get());
+    }
+    if (!suppress) throw e;
+    return Ref();
+  }
+  call(exit.get(), {Py_None, Py_None, Py_None});
+  return result;
+}
+
 }  // namespace tct::rt

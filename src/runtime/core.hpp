@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include <exception>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -131,5 +132,20 @@ Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> 
 Ref tuple(std::initializer_list<PyObject*> items);
 Ref list_of_str(std::initializer_list<const char*> items);
 Ref new_dict();
+// `{"key": value, ...}` with text keys, in the given order.
+Ref dict_of(std::initializer_list<std::pair<const char*, PyObject*>> items);
+// What a function of the module whose namespace is `globals` reads for the
+// name `n` at call time: the module global, else the builtin; NameError
+// otherwise. `globals` is function_globals() of the calling function.
+Ref global_value(PyObject* globals, PyObject* n);
+
+// ------------------------------------------------------------------ with
+// The special method `n` as `with` finds it: looked up on the type and bound
+// to `obj`; an empty Ref when the type has none.
+Ref lookup_special(PyObject* obj, PyObject* n);
+// `with mgr as value: <body(value)>`, with the interpreter's errors for an
+// object that is no context manager. Returns what the body returned, or an
+// empty Ref when __exit__ suppressed the body's exception.
+Ref with_context(PyObject* mgr, const std::function<Ref(PyObject* value)>& body);
 
 }  // namespace tct::rt

@@ -1,0 +1,86 @@
+// Helpers shared by the predefined tools' modules.
+#pragma once
+#include "runtime/runtime.hpp"
+
+namespace tct::predefined {
+
+using namespace tct::rt;
+
+// A name of the calling function's module, read at call time as a Python
+// function of that module would read it.
+inline Ref g(PyObject* globals, const char* n) { return global_value(globals, name(n)); }
+inline PyObject* globals_of(const Args& a) { return function_globals(a.fn); }
+
+// `f"{a}{b}..."`: the pieces formatted and joined (any text, lone surrogates included).
+inline Ref joined_text(std::initializer_list<PyObject*> pieces) {
+  Ref list = check(PyList_New(0));
+  for (PyObject* p : pieces) {
+    Ref text = PyUnicode_CheckExact(p) ? Ref::borrow(p) : check(PyObject_Format(p, nullptr));
+    check_rc(PyList_Append(list.get(), text.get()));
+  }
+  Ref empty = str("");
+  return check(PyUnicode_Join(empty.get(), list.get()));
+}
+
+// `raise type(message)`.
+[[noreturn]] inline void raise_text(PyObject* type, const Ref& message) {
+  raise_object(check(PyObject_CallOneArg(type, message.get())));
+}
+
+// Read access to the code points of a text; a TypeError naming `what` for
+// anything else.
+class Chars {
+  const void* data_;
+  int kind_;
+  Py_ssize_t size_;
+
+ public:
+  Chars(PyObject* text, const char* what) {
+    if (!PyUnicode_Check(text)) {
+      PyErr_Format(PyExc_TypeError, "%s, got '%.200s'", what, Py_TYPE(text)->tp_name);
+      throw PyError();
+    }
+    data_ = PyUnicode_DATA(text);
+    kind_ = PyUnicode_KIND(text);
+    size_ = PyUnicode_GET_LENGTH(text);
+  }
+  Py_ssize_t size() const { return size_; }
+  Py_UCS4 operator[](Py_ssize_t i) const { return PyUnicode_READ(kind_, data_, i); }
+};
+
+// ------------------------------------------------------------------ input models
+
+// `base.title().replace("_", "") + "Input"`: get_user gives GetUserInput.
+inline Ref input_model_name(PyObject* base) {
+  Ref titled = call_method(base, name("title"));
+  Ref underscore = str("_");
+  Ref nothing = str("");
+  Ref joined = call_method(titled.get(), name("replace"), {underscore.get(), nothing.get()});
+  Ref suffix = str("Input");
+  return check(PyNumber_Add(joined.get(), suffix.get()));
+}
+
+// `create_model(model_name, **fields)` as written in the module `module_name`:
+// pydantic takes the model's module from its caller's frame, which a native
+// caller does not have, so the module is named explicitly (unless a field is
+// itself called `__module__`, which then reaches pydantic as it would).
+inline Ref create_input_model(PyObject* globals, PyObject* model_name, PyObject* fields) {
+  Ref create_model = global_value(globals, name("create_model"));
+  Ref kwargs = check(PyDict_Copy(fields));
+  PyObject* module_key = name("__module__");
+  if (!PyDict_Contains(kwargs.get(), module_key)) {
+    Ref module_name = global_value(globals, name("__name__"));
+    check_rc(PyDict_SetItem(kwargs.get(), module_key, module_name.get()));
+  }
+  return call(create_model.get(), {model_name}, kwargs.get());
+}
+
+// `Field(description=description)` / `Field(default=default, description=description)`.
+inline Ref field_info(PyObject* globals, PyObject* description, PyObject* default_value = nullptr) {
+  Ref Field = global_value(globals, name("Field"));
+  Ref kwargs = default_value ? dict_of({{"default", default_value}, {"description", description}})
+                             : dict_of({{"description", description}});
+  return call_kw(Field.get(), kwargs.get());
+}
+
+}  // namespace tct::predefined

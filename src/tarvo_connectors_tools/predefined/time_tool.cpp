@@ -1,0 +1,189 @@
+// TimeTool: the current time as text, in a strftime format and a zone given
+// as a UTC offset ("UTC+7", "UTC-04:30") or a zone name ("Asia/Jakarta").
+#include "runtime/runtime.hpp"
+#include "tarvo_connectors_tools/predefined/shared.hpp"
+// After Python.h (which the runtime includes).
+#include <datetime.h>
+
+#include <optional>
+
+using namespace tct::rt;
+using namespace tct::predefined;
+
+namespace {
+
+constexpr const char* kFormatString = "%m/%d/%y %H:%M:%S";
+constexpr const char* kDefaultTimezone = "UTC+7";
+
+constexpr const char* kFormatDescription =
+    "\n"
+    "        Optional datetime format string. Default: '%m/%d/%y %H:%M:%S'\n"
+    "\n"
+    "        Common format codes:\n"
+    "        %Y: Year with century (2024)\n"
+    "        %m: Month as number (01-12)\n"
+    "        %d: Day of month (01-31)\n"
+    "        %A: Full weekday name (Wednesday)\n"
+    "        %a: Short weekday name (Wed)\n"
+    "        %H: Hour (00-23)\n"
+    "        %M: Minute (00-59)\n"
+    "        %S: Second (00-59)\n"
+    "        %Z: Timezone name\n"
+    "        %j: Day of year (001-366)\n"
+    "        %W: Week number (00-53, Monday first)\n"
+    "        %U: Week number (00-53, Sunday first)\n"
+    "        %c: Locale's date and time\n"
+    "        %x: Locale's date\n"
+    "        %X: Locale's time\n"
+    "        ";
+
+constexpr const char* kTimezoneDescription =
+    "\n"
+    "        Optional timezone identifier. Supports IANA names (e.g., 'Asia/Jakarta')\n"
+    "        or offsets (e.g., 'UTC+7', 'UTC-04:30'). Default: 'UTC+7' (Asia/Jakarta).\n"
+    "        Highly recommended to be filled when getting the current time to ensure\n"
+    "        the time is in the correct timezone.\n"
+    "        ";
+
+constexpr const char* kToolDescription =
+    "\n"
+    "    Useful for getting the current time in a specified format and timezone.\n"
+    "    Default format: '%m/%d/%y %H:%M:%S' (e.g., '05/15/24 17:30:00')\n"
+    "\n"
+    "    Supports timezone specification to get the current time in any timezone.\n"
+    "    It is highly recommended to specify a timezone to ensure accurate results.\n"
+    "    ";
+
+constexpr long kMaxHoursOffset = 12;
+
+struct Offset {
+  bool negative;
+  long hours;
+  long minutes;
+};
+
+// Matches the whole text against UTC([+-])(\d{1,2})(?::?(\d{2}))?$ as the
+// regular-expression engine would (\d being any Unicode decimal digit): the
+// hours give up their second digit when that lets two minute digits follow.
+std::optional<Offset> match_offset(PyObject* text) {
+  const Chars ch(text, "expected string or bytes-like object");
+  const Py_ssize_t n = ch.size();
+  auto is_digit = [&](Py_ssize_t i) { return Py_UNICODE_ISDECIMAL(ch[i]) != 0; };
+  auto number = [&](Py_ssize_t from, Py_ssize_t to) {
+    long v = 0;
+    for (Py_ssize_t i = from; i < to; ++i) v = v * 10 + Py_UNICODE_TODECIMAL(ch[i]);
+    return v;
+  };
+  if (n < 5 || ch[0] != 'U' || ch[1] != 'T' || ch[2] != 'C' || (ch[3] != '+' && ch[3] != '-')) return std::nullopt;
+  const bool negative = ch[3] == '-';
+  const Py_ssize_t start = 4, len = n - start;
+  Py_ssize_t colon = -1;
+  for (Py_ssize_t i = start; i < n; ++i) {
+    if (is_digit(i)) continue;
+    if (ch[i] != ':' || colon >= 0) return std::nullopt;
+    colon = i;
+  }
+  if (colon >= 0) {  // H:MM or HH:MM
+    Py_ssize_t hours_len = colon - start;
+    if (hours_len < 1 || hours_len > 2 || n - colon - 1 != 2) return std::nullopt;
+    return Offset{negative, number(start, colon), number(colon + 1, n)};
+  }
+  switch (len) {
+    case 1:
+    case 2:
+      return Offset{negative, number(start, n), 0};
+    case 3:  // H then MM
+      return Offset{negative, number(start, start + 1), number(start + 1, n)};
+    case 4:  // HH then MM
+      return Offset{negative, number(start, start + 2), number(start + 2, n)};
+    default:
+      return std::nullopt;
+  }
+}
+
+Ref parse_timezone(PyObject* globals, PyObject* timezone_value) {
+  if (timezone_value == Py_None) return Ref::none();
+  Ref stripped = call_method(timezone_value, name("strip"));
+  if (!truthy(stripped.get())) return Ref::none();
+  Ref upper = call_method(stripped.get(), name("upper"));
+  if (std::optional<Offset> offset = match_offset(upper.get())) {
+    if (offset->hours > kMaxHoursOffset ||
+        (offset->minutes != 0 && offset->minutes != 30 && offset->minutes != 45))
+      raise_text(PyExc_ValueError, joined_text({str("Invalid timezone offset: ").get(), timezone_value}));
+    long seconds = offset->hours * 3600 + offset->minutes * 60;
+    Ref delta = check(PyDelta_FromDSU(0, offset->negative ? -seconds : seconds, 0));
+    return check(PyTimeZone_FromOffset(delta.get()));
+  }
+  Ref tz = g(globals, "tz");
+  Ref gettz = getattr(tz.get(), name("gettz"));
+  Ref zone = call(gettz.get(), {stripped.get()});
+  if (zone.is_none()) raise_text(PyExc_ValueError, joined_text({str("Unknown timezone: ").get(), timezone_value}));
+  return zone;
+}
+
+}  // namespace
+
+TCT_MODULE("tarvo_connectors_tools.predefined.time_tool") {
+  PyDateTime_IMPORT;
+  if (!PyDateTimeAPI) throw PyError();
+  module.import_module("re");
+  module.from_import("datetime", {"datetime", "timedelta", "timezone", "tzinfo"});
+  module.from_import("dateutil", {"tz"});
+  module.from_import("pydantic", {"BaseModel", "Field"});
+  Ref BaseModel = module.attr("BaseModel");
+  Ref BaseTool = module.from_import("tarvo_connectors_tools.tools", {"BaseTool"});
+
+  Ref format_string = str(kFormatString);
+  Ref default_timezone = str(kDefaultTimezone);
+  module.set("FORMAT_STRING", format_string);
+  module.set("DEFAULT_TIMEZONE", default_timezone);
+
+  PyObject* str_t = (PyObject*)&PyUnicode_Type;
+  Ref optional_str = optional_of(str_t);
+  Ref Field = module.attr("Field");
+  auto field = [&](const Ref& default_value, const char* description) {
+    Ref d = str(description);
+    Ref kwargs = dict_of({{"default", default_value.get()}, {"description", d.get()}});
+    return call_kw(Field.get(), kwargs.get());
+  };
+
+  ClassBuilder input(module, "TimeToolInput");
+  input.bases({BaseModel.get()});
+  input.doc("Input schema for the TimeTool.");
+  input.field("datetime_format", str_t, field(format_string, kFormatDescription));
+  input.field("timezone", optional_str.get(), field(default_timezone, kTimezoneDescription));
+  Ref TimeToolInput = input.build();
+  module.set("TimeToolInput", TimeToolInput);
+
+  Ref tzinfo = module.attr("tzinfo");
+  Ref optional_tzinfo = optional_of(tzinfo.get());
+  module.def(FunctionDef{"_parse_timezone", "", "",
+                         "Turn a zone text into a tzinfo: \"UTC\", a sign, hours and optional minutes give a fixed "
+                         "offset, anything else is looked up by name. None, empty or blank text gives None.",
+                         Signature{{arg("timezone_value", optional_str.get())}, optional_tzinfo}},
+             [](Args& a) { return parse_timezone(function_globals(a.fn), a[0]); });
+
+  ClassBuilder b(module, "TimeTool");
+  b.bases({BaseTool.get()});
+  b.doc("A tool that returns the current time in a given format and time zone.");
+  b.field("name", str_t, str("time_tool"));
+  b.field("description", str_t, str(kToolDescription));
+  Ref model_type = subscript((PyObject*)&PyType_Type, BaseModel.get());
+  b.field("input_schema", model_type.get(), TimeToolInput);
+  b.method(
+      "run",
+      Signature{{arg("self"), arg_default("datetime_format", format_string, str_t),
+                 arg_default("timezone", default_timezone, optional_str.get())},
+                Ref::borrow(str_t)},
+      [](Args& a) -> Ref {
+        PyObject* module_globals = function_globals(a.fn);
+        Ref zone = parse_timezone(module_globals, a[2]);
+        Ref datetime = g(module_globals, "datetime");
+        Ref now_fn = getattr(datetime.get(), name("now"));
+        Ref kwargs = dict_of({{"tz", zone.get()}});
+        Ref now = call_kw(now_fn.get(), kwargs.get());
+        return call_method(now.get(), name("strftime"), {a[1]});
+      },
+      "The current time formatted with `datetime_format`, in `timezone` (the host's local time when None).");
+  module.set("TimeTool", b.build());
+}
