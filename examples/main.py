@@ -5,6 +5,7 @@ import asyncio
 from pydantic import BaseModel, Field
 
 from tarvo_connectors_tools import BaseTool
+from tarvo_connectors_tools.predefined import FunctionTool, TimeTool
 
 
 class AddInput(BaseModel):
@@ -22,7 +23,18 @@ class AddTool(BaseTool):
         return args.a + args.b
 
 
+def convert(amount: float, rate: float = 1.1) -> dict:
+    """Converts an amount of money at an exchange rate.
+
+    Args:
+        amount: The amount to convert.
+        rate: Units of the target currency per unit of the source currency.
+    """
+    return {"converted": round(amount * rate, 2)}
+
+
 def main() -> None:
+    print("== a tool written against BaseTool")
     tool = AddTool()
     print("sync run:", tool.run(a=2, b=3))
     print("async run:", asyncio.run(tool.arun(a=20, b=22)))
@@ -31,6 +43,18 @@ def main() -> None:
         tool.run(a="seven", b=8)
     except ValueError as exc:
         print("rejected input:", type(exc).__name__, exc.errors()[0]["msg"])
+
+    print("== any callable as a tool")
+    fn_tool = FunctionTool(convert)
+    print("name:", fn_tool.name, "| model:", fn_tool.input_schema.__name__)
+    print("fields:", {k: f.description for k, f in fn_tool.input_schema.model_fields.items()})
+    print("run:", fn_tool.run(amount=10))
+    print("missing argument:", fn_tool.run(rate=2.0))
+
+    print("== the time")
+    time_tool = TimeTool()
+    print("UTC+7 (default):", time_tool.run())
+    print("Asia/Tokyo, ISO date:", asyncio.run(time_tool.arun(datetime_format="%Y-%m-%d", timezone="Asia/Tokyo")))
 
 
 if __name__ == "__main__":
