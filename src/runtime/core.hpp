@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace tct::rt {
 
@@ -123,5 +124,16 @@ Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> 
 Ref tuple(std::initializer_list<PyObject*> items);
 Ref list_of_str(std::initializer_list<const char*> items);
 Ref new_dict();
+
+// ------------------------------------------------------------------ interpreter idioms
+// How the interpreter names a callable in its call errors: "module.qualname()",
+// "qualname()" for builtins, else str(fn).
+Ref function_str(PyObject* fn);
+// The keyword arguments of the call `fn(**first, **second)` (both dicts): a new
+// dict, or the interpreter's TypeError for a keyword given twice.
+Ref merge_kwargs(PyObject* fn, PyObject* first, PyObject* second);
+// `t1, ..., tn = v`: the n items, or the interpreter's ValueError (wrong count)
+// or TypeError (not iterable).
+std::vector<Ref> unpack(PyObject* v, Py_ssize_t n);
 
 }  // namespace tct::rt
