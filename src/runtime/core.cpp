@@ -271,13 +271,6 @@ std::vector<Ref> unpack(PyObject* v, Py_ssize_t n) {
     if (PyErr_Occurred()) throw PyError();
     return items;
   }
-  if (PyList_CheckExact(v) || PyTuple_CheckExact(v) || PyDict_CheckExact(v)) {
-    Py_ssize_t ll = PyDict_CheckExact(v) ? PyDict_Size(v) : Py_SIZE(v);
-    if (ll > n) {
-      PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd, got %zd)", n, ll);
-      throw PyError();
-    }
-  }
   PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
   throw PyError();
 }

@@ -16,13 +16,28 @@ using namespace tct::adapters;
 
 namespace {
 
-constexpr std::string_view kRefPrefix = "#/$defs/";
-
 // ------------------------------------------------------------ schema inlining
 // Replaces every "#/$defs/<name>" reference by a fresh copy of the definition
-// it names. `chain` holds the definitions being expanded around the current
-// value, so a definition reached again inside itself is refused instead of
-// being expanded without end.
+// it names, in the order and with the sharing of this Python code:
+//
+//   def resolve(value):
+//       if isinstance(value, dict):
+//           if "$ref" in value:
+//               ref = value["$ref"]
+//               if ref.startswith("#/$defs/"):
+//                   resolved = resolve(defs[ref[len("#/$defs/"):]])
+//                   siblings = {k: v for k, v in value.items() if k != "$ref"}
+//                   return {**resolved, **resolve(siblings)}
+//               return value
+//           return {k: resolve(v) for k, v in value.items()}
+//       if isinstance(value, list):
+//           return [resolve(item) for item in value]
+//       return value
+//
+// Exact dicts with text keys take a direct path; anything else (subclasses,
+// other keys) goes through the generic protocol calls. `chain_` holds the
+// definitions being expanded around the current value: a definition reached
+// again inside itself is refused, since its inlined form would be endless.
 class Inliner {
  public:
   explicit Inliner(PyObject* defs) : defs_(defs) {}
@@ -34,10 +49,20 @@ class Inliner {
       ~Leave() { Py_LeaveRecursiveCall(); }
     } leave;
     if (PyList_Check(value)) return resolve_list(value);
-    int has_ref = PySequence_Contains(value, ref_key());
+    int has_ref = PyDict_CheckExact(value) ? PyDict_Contains(value, ref_key()) : PySequence_Contains(value, ref_key());
     if (has_ref < 0) throw PyError();
     if (has_ref) return resolve_ref(value);
-    return resolve_entries(value);
+    if (PyDict_CheckExact(value) && keys_are_text(value)) {
+      // A copy keeps keys, order and leaf values; only containers are replaced.
+      Ref out = check(PyDict_Copy(value));
+      for_each_item(value, [&](PyObject* key, PyObject* item) {
+        if (PyDict_Check(item) || PyList_Check(item)) set_resolved(out.get(), key, item);
+      });
+      return out;
+    }
+    Ref out = new_dict();
+    for_each_item(value, [&](PyObject* key, PyObject* item) { set_resolved(out.get(), key, item); });
+    return out;
   }
 
  private:
@@ -45,26 +70,11 @@ class Inliner {
   std::vector<Ref> chain_;
 
   static PyObject* ref_key() { return name("$ref"); }
+  static PyObject* ref_prefix() { return name("#/$defs/"); }
 
-  // {k: resolve(v) for k, v in value.items()}
-  Ref resolve_entries(PyObject* value) {
-    Ref out = new_dict();
-    if (PyDict_CheckExact(value)) {
-      Py_ssize_t pos = 0, size = PyDict_GET_SIZE(value);
-      PyObject *k, *v;
-      while (PyDict_Next(value, &pos, &k, &v)) {
-        Ref key = Ref::borrow(k), item = Ref::borrow(v);
-        Ref r = resolve(item.get());
-        if (PyDict_GET_SIZE(value) != size) raise(PyExc_RuntimeError, "dictionary changed size during iteration");
-        check_rc(PyDict_SetItem(out.get(), key.get(), r.get()));
-      }
-      return out;
-    }
-    for_each_item(value, [&](PyObject* key, PyObject* item) {
-      Ref r = resolve(item);
-      check_rc(PyDict_SetItem(out.get(), key, r.get()));
-    });
-    return out;
+  void set_resolved(PyObject* out, PyObject* key, PyObject* item) {
+    Ref r = resolve(item);
+    check_rc(PyDict_SetItem(out, key, r.get()));
   }
 
   // [resolve(item) for item in value]
@@ -80,10 +90,17 @@ class Inliner {
   }
 
   Ref resolve_ref(PyObject* value) {
-    Ref ref = check(PyObject_GetItem(value, ref_key()));
+    Ref ref;
+    if (PyDict_CheckExact(value)) {
+      ref = Ref::borrow(PyDict_GetItemWithError(value, ref_key()));
+      if (!ref && !PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, ref_key());
+      if (!ref) throw PyError();
+    } else {
+      ref = check(PyObject_GetItem(value, ref_key()));
+    }
     if (!starts_with_prefix(ref.get())) return Ref::borrow(value);
     Ref def_name = PyUnicode_CheckExact(ref.get())
-                       ? check(PyUnicode_Substring(ref.get(), (Py_ssize_t)kRefPrefix.size(), PY_SSIZE_T_MAX))
+                       ? check(PyUnicode_Substring(ref.get(), PyUnicode_GET_LENGTH(ref_prefix()), PY_SSIZE_T_MAX))
                        : slice_after_prefix(ref.get());
     refuse_cycle(def_name.get());
     Ref definition = check(PyObject_GetItem(defs_, def_name.get()));
@@ -91,34 +108,49 @@ class Inliner {
     Ref resolved = resolve(definition.get());
     chain_.pop_back();
 
+    if (PyDict_CheckExact(value) && keys_are_text(value)) {
+      // With text keys the siblings are the entries but "$ref"; the inner
+      // `resolve(siblings)` dict is filled straight into the result.
+      Ref siblings = check(PyDict_Copy(value));
+      check_rc(PyDict_DelItem(siblings.get(), ref_key()));
+      Ref out = new_dict();
+      dict_update(out.get(), resolved.get());
+      for_each_item(siblings.get(), [&](PyObject* key, PyObject* item) { set_resolved(out.get(), key, item); });
+      return out;
+    }
     Ref siblings = new_dict();
     for_each_item(value, [&](PyObject* key, PyObject* item) {
       Ref ne = check(PyObject_RichCompare(key, ref_key(), Py_NE));
       if (truthy(ne.get())) check_rc(PyDict_SetItem(siblings.get(), key, item));
     });
-    Ref resolved_siblings = resolve(siblings.get());
-
-    // {**resolved, **resolved_siblings}
+    // {**resolved, **resolve(siblings)}: the first unpacking precedes the call.
     Ref out = new_dict();
     dict_update(out.get(), resolved.get());
+    Ref resolved_siblings = resolve(siblings.get());
     dict_update(out.get(), resolved_siblings.get());
     return out;
   }
 
+  static bool keys_are_text(PyObject* d) {
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(d, &pos, &k, &v))
+      if (!PyUnicode_CheckExact(k)) return false;
+    return true;
+  }
+
   static bool starts_with_prefix(PyObject* ref) {
     if (PyUnicode_CheckExact(ref)) {
-      Ref prefix = str(kRefPrefix);
-      Py_ssize_t r = PyUnicode_Tailmatch(ref, prefix.get(), 0, PY_SSIZE_T_MAX, -1);
+      Py_ssize_t r = PyUnicode_Tailmatch(ref, ref_prefix(), 0, PY_SSIZE_T_MAX, -1);
       if (r < 0) throw PyError();
       return r == 1;
     }
-    Ref prefix = str(kRefPrefix);
-    return truthy(call_method(ref, name("startswith"), {prefix.get()}).get());
+    return truthy(call_method(ref, name("startswith"), {ref_prefix()}).get());
   }
 
-  // ref[len(prefix):] for a reference that is not text
+  // ref[len(prefix):] for a reference that is not exactly text
   static Ref slice_after_prefix(PyObject* ref) {
-    Ref start = check(PyLong_FromSsize_t((Py_ssize_t)kRefPrefix.size()));
+    Ref start = check(PyLong_FromSsize_t(PyUnicode_GET_LENGTH(ref_prefix())));
     Ref sl = check(PySlice_New(start.get(), nullptr, nullptr));
     return check(PyObject_GetItem(ref, sl.get()));
   }
@@ -140,6 +172,17 @@ class Inliner {
   // for key, item in value.items(): f(key, item)
   template <class F>
   static void for_each_item(PyObject* value, F&& f) {
+    if (PyDict_CheckExact(value)) {
+      // As the dict's own iterator: a change of size while the loop runs is an error.
+      Py_ssize_t pos = 0, size = PyDict_GET_SIZE(value);
+      PyObject *k, *v;
+      while (PyDict_Next(value, &pos, &k, &v)) {
+        Ref key = Ref::borrow(k), item = Ref::borrow(v);
+        f(key.get(), item.get());
+        if (PyDict_GET_SIZE(value) != size) raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+      }
+      return;
+    }
     Ref items = call_method(value, name("items"));
     Ref it = check(PyObject_GetIter(items.get()));
     while (Ref pair = Ref::steal(PyIter_Next(it.get()))) {
@@ -149,7 +192,7 @@ class Inliner {
     if (PyErr_Occurred()) throw PyError();
   }
 
-  // `{**d}` of a display: TypeError for what is not a mapping.
+  // `{**d}` in a dict display: TypeError for what is not a mapping.
   static void dict_update(PyObject* target, PyObject* source) {
     if (PyDict_Update(target, source) == 0) return;
     if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
