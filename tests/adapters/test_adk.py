@@ -234,7 +234,7 @@ for build in (deep_dict, deep_list, long_chain):
         _dereference_defs(build(100_000))
     except RecursionError as e:
         print(build.__name__, "RecursionError", e)
-print(_dereference_defs(deep_dict(50)) == deep_dict(50))
+print(_dereference_defs(deep_dict(200)) == deep_dict(200))
 """
     )
     lines = out.splitlines()

@@ -338,6 +338,11 @@ def test_wrapper_copies_metadata_and_forwards_to_a_real_tool():
     assert wrapper.run(a=2, b=3) == 5
     assert asyncio.run(wrapper.arun(a=2, b=3)) == 105
 
+    shout = LangChainToolWrapper(Shout())
+    assert (shout.name, shout.input_schema) == ("shout", None)
+    assert shout.run(text="hi") == "HI"
+    assert asyncio.run(shout.arun(text="hey")) == "HEY"
+
     bare, _ = lc_like("invoke")
     assert LangChainToolWrapper(bare).input_schema is None
 

@@ -38,16 +38,24 @@ namespace {
 // other keys) goes through the generic protocol calls. `chain_` holds the
 // definitions being expanded around the current value: a definition reached
 // again inside itself is refused, since its inlined form would be endless.
+// Nesting deeper than the interpreter's recursion limit (where the Python
+// form of this code would stop as well) ends in RecursionError, long before
+// the C stack runs short.
 class Inliner {
  public:
-  explicit Inliner(PyObject* defs) : defs_(defs) {}
+  explicit Inliner(PyObject* defs) : defs_(defs), max_depth_(Py_GetRecursionLimit()) {}
 
   Ref resolve(PyObject* value) {
     if (!PyDict_Check(value) && !PyList_Check(value)) return Ref::borrow(value);
     if (Py_EnterRecursiveCall(" while inlining schema definitions")) throw PyError();
     struct Leave {
-      ~Leave() { Py_LeaveRecursiveCall(); }
-    } leave;
+      int& depth;
+      ~Leave() {
+        --depth;
+        Py_LeaveRecursiveCall();
+      }
+    } leave{++depth_};
+    if (depth_ > max_depth_) raise(PyExc_RecursionError, "maximum recursion depth exceeded while inlining schema definitions");
     if (PyList_Check(value)) return resolve_list(value);
     int has_ref = PyDict_CheckExact(value) ? PyDict_Contains(value, ref_key()) : PySequence_Contains(value, ref_key());
     if (has_ref < 0) throw PyError();
@@ -68,6 +76,8 @@ class Inliner {
  private:
   PyObject* defs_;
   std::vector<Ref> chain_;
+  int depth_ = 0;
+  const int max_depth_;
 
   static PyObject* ref_key() { return name("$ref"); }
   static PyObject* ref_prefix() { return name("#/$defs/"); }
@@ -160,12 +170,17 @@ class Inliner {
       int eq = PyObject_RichCompareBool(chain_[i].get(), def_name, Py_EQ);
       if (eq < 0) throw PyError();
       if (!eq) continue;
-      std::string path;
-      for (size_t j = i; j < chain_.size(); ++j) path += str_of(chain_[j].get()) + " -> ";
-      path += str_of(def_name);
-      Ref shown = check(PyObject_Repr(def_name));
-      raise(PyExc_ValueError, "Schema definition " + utf8(shown.get()) +
-                                  " refers to itself and cannot be inlined (" + path + ")");
+      Ref names = check(PyList_New(0));
+      for (size_t j = i; j < chain_.size(); ++j) check_rc(PyList_Append(names.get(), chain_[j].get()));
+      check_rc(PyList_Append(names.get(), def_name));
+      Ref texts = check(PyList_New(0));
+      for (Py_ssize_t j = 0; j < PyList_GET_SIZE(names.get()); ++j)
+        check_rc(PyList_Append(texts.get(), check(PyObject_Str(PyList_GET_ITEM(names.get(), j))).get()));
+      Ref arrow = str(" -> ");
+      Ref path = check(PyUnicode_Join(arrow.get(), texts.get()));
+      Ref msg = check(PyUnicode_FromFormat("Schema definition %R refers to itself and cannot be inlined (%U)", def_name,
+                                           path.get()));
+      raise_object(call(PyExc_ValueError, {msg.get()}));
     }
   }
 
