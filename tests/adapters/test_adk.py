@@ -115,6 +115,33 @@ def test_inlining_equals_the_python_algorithm_with_its_key_order(schema):
     assert "$ref" not in json.dumps(native)
 
 
+def test_dict_subclasses_and_other_keys_take_the_same_rules():
+    from collections import OrderedDict
+
+    def schema():
+        return OrderedDict(
+            [
+                ("$defs", {"A": OrderedDict([("type", "object"), (1, {"$ref": "#/$defs/B"})]), "B": {"type": "string"}}),
+                ("properties", OrderedDict([("a", OrderedDict([(2, "two"), ("$ref", "#/$defs/A"), ("title", "T")]))])),
+            ]
+        )
+
+    native = _dereference_defs(schema())
+    assert json.dumps(native) == json.dumps(bench.dereference_defs_python(schema()))
+    assert type(native) is dict and type(native["properties"]) is dict
+
+
+def test_converter_annotations():
+    callable_any = typing.Callable[..., typing.Any]
+    assert to_adk_function.__annotations__ == {"tool": "BaseTool", "return": tuple[typing.Any, callable_any]}
+    assert from_adk_function.__annotations__ == {
+        "function_declaration": "FunctionDeclaration",
+        "func": callable_any,
+        "return": "BaseTool",
+    }
+    assert _dereference_defs.__annotations__ == {"schema": dict, "return": dict}
+
+
 def test_inlining_copies_what_it_expands_and_shares_the_rest():
     title = "A text shared with the input"
     elsewhere = {"$ref": "other.json#/X", "note": {"$ref": "#/$defs/B"}}
