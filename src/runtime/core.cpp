@@ -297,3 +297,70 @@ Ref with_context(PyObject* mgr, const std::function<Ref(PyObject*)>& body) {
 }
 
 }  // namespace tct::rt
+
+// ====================================================================== interpreter idioms
+namespace tct::rt {
+
+// Mirrors _PyObject_FunctionStr.
+Ref function_str(PyObject* fn) {
+  Ref qualname = getattr_opt(fn, name("__qualname__"));
+  if (!qualname || !PyUnicode_Check(qualname.get())) return check(PyObject_Str(fn));
+  Ref module = getattr_opt(fn, name("__module__"));
+  if (module && !module.is_none()) {
+    int ne = PyObject_RichCompareBool(module.get(), name("builtins"), Py_NE);
+    if (ne < 0) throw PyError();
+    if (ne) return check(PyUnicode_FromFormat("%S.%S()", module.get(), qualname.get()));
+  }
+  return check(PyUnicode_FromFormat("%S()", qualname.get()));
+}
+
+// Mirrors DICT_MERGE and _PyEval_FormatKwargsError for a key given twice.
+Ref merge_kwargs(PyObject* fn, PyObject* first, PyObject* second) {
+  Ref merged = check(PyDict_Copy(first));
+  PyObject *k, *v;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(second, &pos, &k, &v)) {
+    Ref key = Ref::borrow(k), value = Ref::borrow(v);
+    int has = PyDict_Contains(merged.get(), key.get());
+    if (has < 0) throw PyError();
+    if (has) {
+      Ref fs = function_str(fn);
+      PyErr_Format(PyExc_TypeError, "%U got multiple values for keyword argument '%S'", fs.get(), key.get());
+      throw PyError();
+    }
+    check_rc(PyDict_SetItem(merged.get(), key.get(), value.get()));
+  }
+  return merged;
+}
+
+// Mirrors _PyEval_UnpackIterable without a starred target.
+std::vector<Ref> unpack(PyObject* v, Py_ssize_t n) {
+  Ref it = Ref::steal(PyObject_GetIter(v));
+  if (!it) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(v)->tp_iter == nullptr && !PySequence_Check(v)) {
+      PyErr_Clear();
+      PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(v)->tp_name);
+    }
+    throw PyError();
+  }
+  std::vector<Ref> items;
+  items.reserve((size_t)n);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref w = Ref::steal(PyIter_Next(it.get()));
+    if (!w) {
+      if (PyErr_Occurred()) throw PyError();
+      PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", n, i);
+      throw PyError();
+    }
+    items.push_back(std::move(w));
+  }
+  Ref extra = Ref::steal(PyIter_Next(it.get()));
+  if (!extra) {
+    if (PyErr_Occurred()) throw PyError();
+    return items;
+  }
+  PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
+  throw PyError();
+}
+
+}  // namespace tct::rt

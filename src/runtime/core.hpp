@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace tct::rt {
 
@@ -147,5 +148,16 @@ Ref lookup_special(PyObject* obj, PyObject* n);
 // object that is no context manager. Returns what the body returned, or an
 // empty Ref when __exit__ suppressed the body's exception.
 Ref with_context(PyObject* mgr, const std::function<Ref(PyObject* value)>& body);
+
+// ------------------------------------------------------------------ interpreter idioms
+// How the interpreter names a callable in its call errors: "module.qualname()",
+// "qualname()" for builtins, else str(fn).
+Ref function_str(PyObject* fn);
+// The keyword arguments of the call `fn(**first, **second)` (both dicts): a new
+// dict, or the interpreter's TypeError for a keyword given twice.
+Ref merge_kwargs(PyObject* fn, PyObject* first, PyObject* second);
+// `t1, ..., tn = v`: the n items, or the interpreter's ValueError (wrong count)
+// or TypeError (not iterable).
+std::vector<Ref> unpack(PyObject* v, Py_ssize_t n);
 
 }  // namespace tct::rt

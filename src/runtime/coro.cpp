@@ -99,6 +99,29 @@ void destroy_frame(CoroObject* c) {
   }
 }
 
+// Makes the promise's handled exception, if any, the thread's exception being
+// handled for the scope (what a Python coroutine's own exception state does).
+class HandledScope {
+  PyObject* prev_ = nullptr;
+  bool on_;
+
+ public:
+  explicit HandledScope(PyObject* handled) : on_(handled != nullptr) {
+    if (on_) {
+      prev_ = PyErr_GetHandledException();
+      PyErr_SetHandledException(handled);
+    }
+  }
+  ~HandledScope() {
+    if (on_) {
+      PyErr_SetHandledException(prev_);
+      Py_XDECREF(prev_);
+    }
+  }
+  HandledScope(const HandledScope&) = delete;
+  HandledScope& operator=(const HandledScope&) = delete;
+};
+
 // One step: send a value (or throw an exception) into the coroutine.
 PySendResult step(CoroObject* c, PyObject* value_in, PyObject* exc_in, PyObject** out) {
   *out = nullptr;
@@ -130,13 +153,18 @@ PySendResult step(CoroObject* c, PyObject* value_in, PyObject* exc_in, PyObject*
     if (!deliver_now) {
       if (c->inner) {
         PyObject* res = nullptr;
-        PySendResult r = exc ? throw_into(c->inner, exc.get(), &res) : PyIter_Send(c->inner, value.get(), &res);
+        PySendResult r;
+        {
+          HandledScope hs(p.handled.get());
+          r = exc ? throw_into(c->inner, exc.get(), &res) : PyIter_Send(c->inner, value.get(), &res);
+        }
         if (r == PYGEN_NEXT) {
           c->state = CState::Suspended;
           *out = res;
           return PYGEN_NEXT;
         }
         Py_CLEAR(c->inner);
+        p.handled.reset();
         if (r == PYGEN_RETURN) p.resume_value = Ref::steal(res);
         else p.resume_error = Ref::steal(PyErr_GetRaisedException());
       } else if (exc) {
@@ -169,8 +197,13 @@ PySendResult step(CoroObject* c, PyObject* value_in, PyObject* exc_in, PyObject*
       return PYGEN_RETURN;
     }
     Ref aw = std::move(p.pending);
-    PyObject* it = awaitable_iter(aw.get());
+    PyObject* it;
+    {
+      HandledScope hs(p.handled.get());
+      it = awaitable_iter(aw.get());
+    }
     if (!it) {
+      p.handled.reset();
       p.resume_error = Ref::steal(PyErr_GetRaisedException());
       deliver_now = true;
       continue;

@@ -25,12 +25,22 @@ namespace tct::rt {
 
 struct Task;
 
+// `await aw` written inside `except e:`: while `aw` runs, `e` is the exception
+// being handled, so what `aw` raises gets `e` as its __context__.
+//   AwaitHandling inner{std::move(aw), e.ref()};  // a local: no braced list in co_await
+//   Ref r = co_await std::move(inner);
+struct AwaitHandling {
+  Ref awaitable;
+  Ref handled;
+};
+
 struct Promise {
   Ref value;         // co_return value
   Ref error;         // exception that escaped the body
   Ref pending;       // awaitable the body is suspended on
   Ref resume_value;  // result delivered to the pending co_await
   Ref resume_error;  // exception delivered to the pending co_await
+  Ref handled;       // exception being handled while the pending awaitable runs
 
   Task get_return_object();
   std::suspend_always initial_suspend() noexcept { return {}; }
@@ -47,6 +57,10 @@ struct Promise {
   };
   Awaiter await_transform(Ref awaitable) { return Awaiter{this, std::move(awaitable)}; }
   Awaiter await_transform(Task&& task);
+  Awaiter await_transform(AwaitHandling&& a) {
+    handled = std::move(a.handled);
+    return Awaiter{this, std::move(a.awaitable)};
+  }
 };
 
 struct Task {

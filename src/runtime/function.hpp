@@ -104,6 +104,9 @@ void set_function_owner(PyObject* fn, PyObject* cls);
 // The namespace of the defining module (borrowed), or null.
 PyObject* function_globals(PyObject* fn);
 void set_function_globals(PyObject* fn, PyObject* globals);
+// A global name as code of `fn` reads it when it runs: the defining module's
+// namespace, then the builtins; NameError as the interpreter raises it.
+Ref load_global(PyObject* fn, PyObject* name);
 
 PyTypeObject* function_type();
 

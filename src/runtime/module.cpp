@@ -132,6 +132,10 @@ ClassBuilder::ClassBuilder(std::string module, std::string nm, std::string qualn
   class_kwargs_ = new_dict();
 }
 
+ClassBuilder& ClassBuilder::globals(PyObject* module_globals) {
+  globals_ = module_globals;
+  return *this;
+}
 ClassBuilder& ClassBuilder::bases(std::initializer_list<PyObject*> b) {
   bases_ = tuple(b);
   return *this;

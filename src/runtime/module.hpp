@@ -67,6 +67,9 @@ class ClassBuilder {
   ClassBuilder(const Module& m, std::string name, std::string qualname = "");
   ClassBuilder(std::string module, std::string name, std::string qualname = "");
 
+  // The namespace the class statement runs in (its methods' __globals__), for a
+  // class made inside a call rather than in a module body.
+  ClassBuilder& globals(PyObject* module_globals);
   ClassBuilder& bases(std::initializer_list<PyObject*> bases);
   ClassBuilder& metaclass(PyObject* meta);
   ClassBuilder& class_kwarg(const char* key, PyObject* value);  // class C(B, key=value)

@@ -1,0 +1,95 @@
+// Pieces shared by the framework adapters: list forms, the converted-tool
+// class made on every conversion, and input models built at run time.
+#pragma once
+#include <string>
+#include <utility>
+
+#include "runtime/runtime.hpp"
+
+namespace tct::adapters {
+
+using namespace tct::rt;
+
+// `[f(x) for x in iterable]`, with `f` read from the module's namespace for
+// each element, as a comprehension in the module would read it.
+inline Ref map_global(const Args& a, const char* f, PyObject* iterable) {
+  Ref it = check(PyObject_GetIter(iterable));
+  Ref out = check(PyList_New(0));
+  while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
+    Ref fn = load_global(a.fn, name(f));
+    Ref r = call(fn.get(), {item.get()});
+    check_rc(PyList_Append(out.get(), r.get()));
+  }
+  if (PyErr_Occurred()) throw PyError();
+  return out;
+}
+
+// `raise type(f"{before}{value}{after}")`
+[[noreturn]] inline void raise_formatted(PyObject* type, const char* before, PyObject* value, const char* after) {
+  Ref empty = str("");
+  Ref shown = check(PyObject_Format(value, empty.get()));
+  Ref msg = check(PyUnicode_FromFormat("%s%U%s", before, shown.get(), after));
+  raise_object(call(type, {msg.get()}));
+}
+
+// The name of the module whose function is running (the `__name__` a class
+// statement inside it records as `__module__`).
+inline std::string calling_module(const Args& a) { return utf8(load_global(a.fn, name("__name__")).get()); }
+
+// A class statement executed inside the running function: `<fn>.<locals>.<name>`.
+inline ClassBuilder local_class(const Args& a, const char* cls_name, std::string qualname) {
+  ClassBuilder b(calling_module(a), cls_name, std::move(qualname));
+  b.globals(function_globals(a.fn));
+  return b;
+}
+
+// `def __init__(self, <param>: <annotation>) -> <returns>: self.<attr> = <param>`
+inline void define_init(ClassBuilder& b, const char* param, const char* attr, PyObject* annotation,
+                        Ref returns = Ref()) {
+  PyObject* attr_name = name(attr);
+  b.method("__init__", Signature{{arg("self"), arg(param, annotation)}, std::move(returns)},
+           [attr_name](Args& args) -> Ref {
+             setattr(args[0], attr_name, args[1]);
+             return Ref::none();
+           });
+}
+
+// The keyword arguments of a call, in the order given.
+inline Ref kwargs_dict(std::initializer_list<std::pair<const char*, PyObject*>> items) {
+  Ref kwargs = new_dict();
+  for (const auto& [key, value] : items) check_rc(PyDict_SetItem(kwargs.get(), name(key), value));
+  return kwargs;
+}
+
+// The class statement every conversion from a framework executes, up to its
+// methods:
+//   class ConvertedTool(BaseTool):
+//       name: str = tool_name
+//       description: str = description
+//       input_schema = input_schema
+inline ClassBuilder converted_tool_class(const Args& a, std::string qualname, PyObject* base, Ref tool_name,
+                                         Ref description, Ref input_schema) {
+  ClassBuilder b = local_class(a, "ConvertedTool", std::move(qualname));
+  b.bases({base});
+  b.field("name", (PyObject*)&PyUnicode_Type, std::move(tool_name));
+  b.field("description", (PyObject*)&PyUnicode_Type, std::move(description));
+  b.attr("input_schema", std::move(input_schema));
+  return b;
+}
+
+// `create_model(model_name, __base__=base, **fields)` called from the running
+// function. pydantic takes the new model's module from its caller's frame,
+// which a native caller does not have, so the module is named explicitly, as
+// the frame would have named it (unless a field already claims that keyword).
+inline Ref create_model_in(const Args& a, PyObject* create_model, PyObject* model_name, PyObject* base,
+                           PyObject* fields) {
+  Ref kwargs = new_dict();
+  check_rc(PyDict_SetItem(kwargs.get(), name("__base__"), base));
+  kwargs = merge_kwargs(create_model, kwargs.get(), fields);
+  int has = PyDict_Contains(kwargs.get(), name("__module__"));
+  if (has < 0) throw PyError();
+  if (!has) check_rc(PyDict_SetItem(kwargs.get(), name("__module__"), str(calling_module(a)).get()));
+  return call(create_model, {model_name}, kwargs.get());
+}
+
+}  // namespace tct::adapters

@@ -1,0 +1,211 @@
+// LangChain adapter: BaseTool <-> LangChain tools, and a light wrapper for
+// existing LangChain tools.
+//
+// Loading the module imports nothing of LangChain; only the conversion to
+// LangChain imports langchain_core, inside each call. The conversion from
+// LangChain and the wrapper read the LangChain object through its attributes
+// alone, so any object with those attributes serves.
+#include <optional>
+
+#include "runtime/runtime.hpp"
+#include "tarvo_connectors_tools/adapters/common.hpp"
+
+using namespace tct::rt;
+using namespace tct::adapters;
+
+namespace {
+
+// The wrapped LangChain object, read afresh for every probe and every call.
+Ref lc_tool(PyObject* self) { return getattr(self, name("_lc_tool")); }
+
+bool lc_has(PyObject* self, const char* attr) { return static_cast<bool>(getattr_opt(lc_tool(self).get(), name(attr))); }
+
+// `hasattr(self._lc_tool, attr) and self._lc_tool.<attr>`
+bool lc_has_truthy(PyObject* self, const char* attr) {
+  return lc_has(self, attr) && truthy(getattr(lc_tool(self).get(), name(attr)).get());
+}
+
+// `self._lc_tool.<hook>(**kwargs)`
+Ref call_lc_hook(PyObject* self, const char* hook, PyObject* kwargs) {
+  Ref fn = getattr(lc_tool(self).get(), name(hook));
+  return call_kw(fn.get(), kwargs);
+}
+
+// `self._lc_tool.<hook>(**kwargs, config={})`
+Ref call_lc_hook_with_config(PyObject* self, const char* hook, PyObject* kwargs) {
+  Ref fn = getattr(lc_tool(self).get(), name(hook));
+  Ref config = new_dict();
+  check_rc(PyDict_SetItem(config.get(), name("config"), new_dict().get()));
+  Ref merged = merge_kwargs(fn.get(), kwargs, config.get());
+  return call_kw(fn.get(), merged.get());
+}
+
+// `self._lc_tool.invoke(kwargs)` / `self._lc_tool.ainvoke(kwargs)`
+Ref call_lc_invoke(PyObject* self, const char* method, PyObject* kwargs) {
+  Ref lc = lc_tool(self);
+  return call_method(lc.get(), name(method), {kwargs});
+}
+
+Ref call_own_run(PyObject* self, PyObject* kwargs) {
+  Ref run = getattr(self, name("run"));
+  return call_kw(run.get(), kwargs);
+}
+
+// ------------------------------------------------------------ ConvertedTool
+Ref converted_run(Args& a) {
+  PyObject* self = a[0];
+  PyObject* kwargs = a[1];
+  if (lc_has(self, "invoke")) return call_lc_invoke(self, "invoke", kwargs);
+  if (lc_has(self, "_run")) return call_lc_hook(self, "_run", kwargs);
+  if (lc_has_truthy(self, "func"))
+    return call_lc_hook(self, "func", kwargs);
+  Ref tool_name = getattr(self, name("name"));
+  raise_formatted(PyExc_NotImplementedError, "LangChain tool '", tool_name.get(), "' has no callable method");
+}
+
+Task converted_arun(Args a) {
+  PyObject* self = a[0];
+  PyObject* kwargs = a[1];
+  if (lc_has(self, "ainvoke")) {
+    Ref awaitable = call_lc_invoke(self, "ainvoke", kwargs);
+    co_return co_await std::move(awaitable);
+  }
+  if (lc_has(self, "_arun")) {
+    Ref awaitable = call_lc_hook(self, "_arun", kwargs);
+    co_return co_await std::move(awaitable);
+  }
+  if (lc_has_truthy(self, "coroutine")) {
+    Ref awaitable = call_lc_hook(self, "coroutine", kwargs);
+    co_return co_await std::move(awaitable);
+  }
+  co_return call_own_run(self, kwargs);
+}
+
+// ------------------------------------------------------------ LangChainToolWrapper
+Ref wrapper_run(Args& a) {
+  PyObject* self = a[0];
+  PyObject* kwargs = a[1];
+  if (lc_has(self, "invoke")) return call_lc_invoke(self, "invoke", kwargs);
+  if (lc_has(self, "_run")) {
+    try {
+      return call_lc_hook(self, "_run", kwargs);
+    } catch (const PyError& e) {
+      if (!e.matches(PyExc_TypeError)) throw;
+      // Some LangChain tools require `config`: one more attempt with an empty one.
+      Handling h(e);
+      return call_lc_hook_with_config(self, "_run", kwargs);
+    }
+  }
+  raise(PyExc_NotImplementedError, "LangChain tool has no _run or invoke method");
+}
+
+Task wrapper_arun(Args a) {
+  PyObject* self = a[0];
+  PyObject* kwargs = a[1];
+  if (lc_has(self, "ainvoke")) {
+    Ref awaitable = call_lc_invoke(self, "ainvoke", kwargs);
+    co_return co_await std::move(awaitable);
+  }
+  if (lc_has(self, "_arun")) {
+    std::optional<PyError> first;
+    try {
+      Ref awaitable = call_lc_hook(self, "_arun", kwargs);
+      Ref result = co_await std::move(awaitable);
+      co_return result;
+    } catch (const PyError& e) {
+      if (!e.matches(PyExc_TypeError)) throw;
+      first = e;
+    }
+    // The retry runs as inside `except TypeError:` of the first attempt.
+    Ref awaitable;
+    {
+      Handling h(*first);
+      awaitable = call_lc_hook_with_config(self, "_arun", kwargs);
+    }
+    AwaitHandling retry{std::move(awaitable), first->ref()};
+    co_return co_await std::move(retry);
+  }
+  co_return call_own_run(self, kwargs);
+}
+
+}  // namespace
+
+TCT_MODULE("tarvo_connectors_tools.adapters.langchain") {
+  Ref Any = module.from_import("typing", {"Any"});
+  PyObject* any = Any.get();
+
+  module.def(
+      FunctionDef{"to_langchain_tool", "", "",
+                  "Convert a tool into a LangChain StructuredTool whose function and coroutine are\n"
+                  "the tool's own `run` and `arun`.",
+                  Signature{{arg("tool")}}},
+      [](Args& a) -> Ref {
+        PyObject* tool = a[0];
+        Ref StructuredTool = import_attr("langchain_core.tools", "StructuredTool");
+        Ref from_function = getattr(StructuredTool.get(), name("from_function"));
+        Ref run = getattr(tool, name("run"));
+        Ref arun = getattr(tool, name("arun"));
+        Ref tool_name = getattr(tool, name("name"));
+        Ref description = getattr(tool, name("description"));
+        Ref schema = call_method(tool, name("get_input_schema"));
+        Ref kwargs = kwargs_dict({{"func", run.get()},
+                                  {"coroutine", arun.get()},
+                                  {"name", tool_name.get()},
+                                  {"description", description.get()},
+                                  {"args_schema", schema.get()}});
+        return call_kw(from_function.get(), kwargs.get());
+      });
+
+  module.def(FunctionDef{"to_langchain_tools", "", "", "Convert each tool with `to_langchain_tool`.",
+                         Signature{{arg("tools")}}},
+             [](Args& a) { return map_global(a, "to_langchain_tool", a[0]); });
+
+  module.def(
+      FunctionDef{"from_langchain_tool", "", "",
+                  "Wrap a LangChain tool as a BaseTool whose `run` and `arun` forward to it.",
+                  Signature{{arg("langchain_tool")}}},
+      [any](Args& a) -> Ref {
+        PyObject* lc = a[0];
+        Ref BaseModel = import_attr("pydantic", "BaseModel");
+        Ref create_model = import_attr("pydantic", "create_model");
+        Ref BaseTool = import_attr("tarvo_connectors_tools.tools.base", "BaseTool");
+        Ref schema = getattr_opt(lc, name("args_schema"));
+        if (!schema || schema.is_none()) {
+          Ref no_fields = new_dict();
+          schema = create_model_in(a, create_model.get(), str("EmptyInput").get(), BaseModel.get(), no_fields.get());
+        }
+
+        Ref tool_name = getattr(lc, name("name"));
+        Ref description = getattr(lc, name("description"));
+        ClassBuilder b = converted_tool_class(a, "from_langchain_tool.<locals>.ConvertedTool", BaseTool.get(),
+                                              tool_name, description, schema);
+        define_init(b, "lc_tool", "_lc_tool", nullptr);
+        b.method("run", Signature{{arg("self"), var_kwargs("kwargs", any)}, Ref::borrow(any)}, converted_run);
+        b.async_method("arun", Signature{{arg("self"), var_kwargs("kwargs", any)}, Ref::borrow(any)},
+                       converted_arun);
+        Ref cls = b.build();
+        return call(cls.get(), {lc});
+      });
+
+  module.def(FunctionDef{"from_langchain_tools", "", "", "Convert each LangChain tool with `from_langchain_tool`.",
+                         Signature{{arg("langchain_tools")}}},
+             [](Args& a) { return map_global(a, "from_langchain_tool", a[0]); });
+
+  ClassBuilder w(module, "LangChainToolWrapper");
+  w.doc(
+      "A light stand-in for a tool around an existing LangChain tool: `name`,\n"
+      "`description`, `input_schema`, `run` and `arun`, forwarded to the LangChain tool.");
+  w.method("__init__", Signature{{arg("self"), arg("langchain_tool")}}, [](Args& a) -> Ref {
+    PyObject* self = a[0];
+    PyObject* lc = a[1];
+    setattr(self, name("_lc_tool"), lc);
+    setattr(self, name("name"), getattr(lc, name("name")).get());
+    setattr(self, name("description"), getattr(lc, name("description")).get());
+    Ref schema = getattr_opt(lc, name("args_schema"));
+    setattr(self, name("input_schema"), schema ? schema.get() : Py_None);
+    return Ref::none();
+  });
+  w.method("run", Signature{{arg("self"), var_kwargs("kwargs", any)}, Ref::borrow(any)}, wrapper_run);
+  w.async_method("arun", Signature{{arg("self"), var_kwargs("kwargs", any)}, Ref::borrow(any)}, wrapper_arun);
+  module.set("LangChainToolWrapper", w.build());
+}

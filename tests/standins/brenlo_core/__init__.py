@@ -1,0 +1,1 @@
+"""Test stand-in for the Brenlo Core library (only what the adapter touches)."""
