@@ -83,12 +83,17 @@ void raise_in_context(PyObject* type, std::string_view msg, const PyError& ctx) 
   raise_object(std::move(e));
 }
 
-Handling::Handling(const PyError& e) noexcept : prev_(PyErr_GetHandledException()) {
-  PyErr_SetHandledException(e.exc());
+// The top entry of the thread's exception-state stack is exactly what an
+// `except` block sets; saving and restoring that entry itself (not the
+// topmost exception found below it) leaves the stack as it was.
+Handling::Handling(PyObject* exc) noexcept {
+  if (!exc) return;
+  item_ = PyThreadState_Get()->exc_info;
+  prev_ = item_->exc_value;
+  item_->exc_value = Py_NewRef(exc);
 }
 Handling::~Handling() {
-  PyErr_SetHandledException(prev_);
-  Py_XDECREF(prev_);
+  if (item_) Py_XSETREF(item_->exc_value, prev_);
 }
 
 PyObject* set_error_from_current_exception() noexcept {
@@ -246,6 +251,31 @@ Ref global_value(PyObject* globals, PyObject* n) {
   Ref e = check(PyObject_CallOneArg(PyExc_NameError, msg.get()));
   check_rc(PyObject_SetAttrString(e.get(), "name", n));
   raise_object(std::move(e));
+}
+
+Ref fstring(std::initializer_list<PyObject*> pieces) {
+  Ref list = check(PyList_New(0));
+  for (PyObject* p : pieces) {
+    Ref text = PyUnicode_CheckExact(p) ? Ref::borrow(p) : check(PyObject_Format(p, nullptr));
+    check_rc(PyList_Append(list.get(), text.get()));
+  }
+  Ref empty = str("");
+  return check(PyUnicode_Join(empty.get(), list.get()));
+}
+
+void raise_message(PyObject* type, const Ref& message) { raise_object(call(type, {message.get()})); }
+
+void raise_formatted(PyObject* type, const char* before, PyObject* value, const char* after) {
+  Ref b = str(before), a = str(after);
+  raise_message(type, fstring({b.get(), value, a.get()}));
+}
+
+Ref create_model_from(PyObject* globals, PyObject* create_model, PyObject* model_name, PyObject* kwargs) {
+  Ref args = check(PyDict_Copy(kwargs));
+  int has = PyDict_Contains(args.get(), name("__module__"));
+  if (has < 0) throw PyError();
+  if (!has) check_rc(PyDict_SetItem(args.get(), name("__module__"), global_value(globals, name("__name__")).get()));
+  return call(create_model, {model_name}, args.get());
 }
 
 // ====================================================================== with

@@ -88,10 +88,13 @@ Ref new_exception(PyObject* type, std::string_view msg);
 // raise()/raise_object(), get it as their __context__. Never keep one alive
 // across a co_await.
 class Handling {
-  PyObject* prev_;
+  _PyErr_StackItem* item_ = nullptr;  // the thread's top exception-state entry
+  PyObject* prev_ = nullptr;          // what that entry held before
 
  public:
-  explicit Handling(const PyError& e) noexcept;
+  explicit Handling(const PyError& e) noexcept : Handling(e.exc()) {}
+  // `exc` may be null: then the scope changes nothing.
+  explicit Handling(PyObject* exc) noexcept;
   ~Handling();
   Handling(const Handling&) = delete;
   Handling& operator=(const Handling&) = delete;
@@ -139,6 +142,21 @@ Ref dict_of(std::initializer_list<std::pair<const char*, PyObject*>> items);
 // name `n` at call time: the module global, else the builtin; NameError
 // otherwise. `globals` is function_globals() of the calling function.
 Ref global_value(PyObject* globals, PyObject* n);
+
+// `f"{a}{b}..."`: each piece formatted with an empty format specification and
+// the texts joined (any text, lone surrogates included).
+Ref fstring(std::initializer_list<PyObject*> pieces);
+// `raise type(message)`.
+[[noreturn]] void raise_message(PyObject* type, const Ref& message);
+// `raise type(f"{before}{value}{after}")`.
+[[noreturn]] void raise_formatted(PyObject* type, const char* before, PyObject* value, const char* after);
+
+// `create_model(model_name, **kwargs)` as called by code of the module whose
+// namespace is `globals`. pydantic takes a new model's module from its
+// caller's frame, which native code does not have, so the module is named
+// explicitly, as that frame would have named it (unless a field already
+// claims the `__module__` keyword, which then reaches pydantic as it would).
+Ref create_model_from(PyObject* globals, PyObject* create_model, PyObject* model_name, PyObject* kwargs);
 
 // ------------------------------------------------------------------ with
 // The special method `n` as `with` finds it: looked up on the type and bound

@@ -99,29 +99,6 @@ void destroy_frame(CoroObject* c) {
   }
 }
 
-// Makes the promise's handled exception, if any, the thread's exception being
-// handled for the scope (what a Python coroutine's own exception state does).
-class HandledScope {
-  PyObject* prev_ = nullptr;
-  bool on_;
-
- public:
-  explicit HandledScope(PyObject* handled) : on_(handled != nullptr) {
-    if (on_) {
-      prev_ = PyErr_GetHandledException();
-      PyErr_SetHandledException(handled);
-    }
-  }
-  ~HandledScope() {
-    if (on_) {
-      PyErr_SetHandledException(prev_);
-      Py_XDECREF(prev_);
-    }
-  }
-  HandledScope(const HandledScope&) = delete;
-  HandledScope& operator=(const HandledScope&) = delete;
-};
-
 // One step: send a value (or throw an exception) into the coroutine.
 PySendResult step(CoroObject* c, PyObject* value_in, PyObject* exc_in, PyObject** out) {
   *out = nullptr;
@@ -155,7 +132,7 @@ PySendResult step(CoroObject* c, PyObject* value_in, PyObject* exc_in, PyObject*
         PyObject* res = nullptr;
         PySendResult r;
         {
-          HandledScope hs(p.handled.get());
+          Handling hs(p.handled.get());  // as in the `except` block around the await
           r = exc ? throw_into(c->inner, exc.get(), &res) : PyIter_Send(c->inner, value.get(), &res);
         }
         if (r == PYGEN_NEXT) {
@@ -199,7 +176,7 @@ PySendResult step(CoroObject* c, PyObject* value_in, PyObject* exc_in, PyObject*
     Ref aw = std::move(p.pending);
     PyObject* it;
     {
-      HandledScope hs(p.handled.get());
+      Handling hs(p.handled.get());  // as in the `except` block around the await
       it = awaitable_iter(aw.get());
     }
     if (!it) {

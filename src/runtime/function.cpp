@@ -613,16 +613,6 @@ void set_function_globals(PyObject* fn, PyObject* globals) {
   if (is_function(fn)) Py_XSETREF(as_fn(fn)->globals, Py_XNewRef(globals));
 }
 
-Ref load_global(PyObject* fn, PyObject* nm) {
-  PyObject* globals = function_globals(fn);
-  PyObject* v = globals ? PyDict_GetItemWithError(globals, nm) : nullptr;
-  if (!v && !PyErr_Occurred()) v = PyDict_GetItemWithError(PyEval_GetBuiltins(), nm);
-  if (v) return Ref::borrow(v);
-  if (PyErr_Occurred()) throw PyError();
-  PyErr_Format(PyExc_NameError, "name '%U' is not defined", nm);
-  Ref e = Ref::steal(PyErr_GetRaisedException());
-  check_rc(PyObject_SetAttrString(e.get(), "name", nm));
-  raise_object(std::move(e));
-}
+Ref load_global(PyObject* fn, PyObject* nm) { return global_value(function_globals(fn), nm); }
 
 }  // namespace tct::rt

@@ -190,3 +190,26 @@ def test_class_builder_makes_enums_models_and_fresh_classes():
     assert a.__qualname__ == "make_class.<locals>.Made" and a.__module__ == "_tct_runtime_probe"
     assert (a().get(), b().get()) == (1, 2)
     assert a.get.__qualname__ == "make_class.<locals>.Made.get"
+
+
+def test_handling_scope_leaves_the_exception_state_as_it_was():
+    import sys
+
+    def again():
+        raise KeyError("again")
+
+    # A generator that handles nothing itself, first run while its caller
+    # handles an exception: the scope must give the generator back its own
+    # empty entry, so once resumed elsewhere it sees no exception.
+    def gen():
+        with pytest.raises(KeyError):
+            probe.wrap(again, "handling")
+        yield
+        yield sys.exception()
+
+    try:
+        raise OSError("outer")
+    except OSError:
+        g = gen()
+        next(g)
+    assert next(g) is None

@@ -371,3 +371,15 @@ def test_underscored_arun_default_calls_run():
             return kwargs
 
     assert asyncio.run(Tool()._arun(q=1)) == {"q": 1}
+
+
+def test_messages_carry_any_text_of_the_name():
+    class Odd(BaseTool):
+        name = "caf\u00e9 \ud800"
+
+    with pytest.raises(NotImplementedError) as ei:
+        Odd().run()
+    assert str(ei.value) == "Tool 'caf\u00e9 \ud800' must implement either 'run' or '_run' method"
+    with pytest.raises(ValueError) as ei:
+        Odd().get_input_schema()
+    assert str(ei.value) == "Tool 'caf\u00e9 \ud800' must define either 'input_schema' or 'args_schema'"

@@ -284,7 +284,7 @@ TCT_MODULE("tarvo_connectors_tools.adapters.adk") {
         Ref schema = call_method(model.get(), name("model_json_schema"));
         Ref inline_defs = load_global(a.fn, name("_dereference_defs"));
         Ref parameters = call(inline_defs.get(), {schema.get()});
-        Ref kwargs = kwargs_dict(
+        Ref kwargs = dict_of(
             {{"name", tool_name.get()}, {"description", description.get()}, {"parameters", parameters.get()}});
         Ref declaration = call_kw(FunctionDeclaration.get(), kwargs.get());
         Ref run = getattr(tool, name("run"));

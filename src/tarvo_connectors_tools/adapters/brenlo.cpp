@@ -91,7 +91,7 @@ TCT_MODULE("tarvo_connectors_tools.adapters.brenlo") {
         Ref description = getattr(tool, name("description"));
         Ref input_schema = call_method(tool, name("get_input_schema"));
         Ref func = getattr(tool, name(is_async ? "arun" : "run"));
-        Ref kwargs = kwargs_dict({{"name", tool_name.get()},
+        Ref kwargs = dict_of({{"name", tool_name.get()},
                                   {"description", description.get()},
                                   {"input_schema", input_schema.get()},
                                   {"func", func.get()},

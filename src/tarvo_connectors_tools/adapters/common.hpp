@@ -24,14 +24,6 @@ inline Ref map_global(const Args& a, const char* f, PyObject* iterable) {
   return out;
 }
 
-// `raise type(f"{before}{value}{after}")`
-[[noreturn]] inline void raise_formatted(PyObject* type, const char* before, PyObject* value, const char* after) {
-  Ref empty = str("");
-  Ref shown = check(PyObject_Format(value, empty.get()));
-  Ref msg = check(PyUnicode_FromFormat("%s%U%s", before, shown.get(), after));
-  raise_object(call(type, {msg.get()}));
-}
-
 // The name of the module whose function is running (the `__name__` a class
 // statement inside it records as `__module__`).
 inline std::string calling_module(const Args& a) { return utf8(load_global(a.fn, name("__name__")).get()); }
@@ -54,13 +46,6 @@ inline void define_init(ClassBuilder& b, const char* param, const char* attr, Py
            });
 }
 
-// The keyword arguments of a call, in the order given.
-inline Ref kwargs_dict(std::initializer_list<std::pair<const char*, PyObject*>> items) {
-  Ref kwargs = new_dict();
-  for (const auto& [key, value] : items) check_rc(PyDict_SetItem(kwargs.get(), name(key), value));
-  return kwargs;
-}
-
 // The class statement every conversion from a framework executes, up to its
 // methods:
 //   class ConvertedTool(BaseTool):
@@ -78,18 +63,13 @@ inline ClassBuilder converted_tool_class(const Args& a, std::string qualname, Py
 }
 
 // `create_model(model_name, __base__=base, **fields)` called from the running
-// function. pydantic takes the new model's module from its caller's frame,
-// which a native caller does not have, so the module is named explicitly, as
-// the frame would have named it (unless a field already claims that keyword).
+// function.
 inline Ref create_model_in(const Args& a, PyObject* create_model, PyObject* model_name, PyObject* base,
                            PyObject* fields) {
   Ref kwargs = new_dict();
   check_rc(PyDict_SetItem(kwargs.get(), name("__base__"), base));
   kwargs = merge_kwargs(create_model, kwargs.get(), fields);
-  int has = PyDict_Contains(kwargs.get(), name("__module__"));
-  if (has < 0) throw PyError();
-  if (!has) check_rc(PyDict_SetItem(kwargs.get(), name("__module__"), str(calling_module(a)).get()));
-  return call(create_model, {model_name}, kwargs.get());
+  return create_model_from(function_globals(a.fn), create_model, model_name, kwargs.get());
 }
 
 }  // namespace tct::adapters

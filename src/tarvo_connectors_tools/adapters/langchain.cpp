@@ -148,7 +148,7 @@ TCT_MODULE("tarvo_connectors_tools.adapters.langchain") {
         Ref tool_name = getattr(tool, name("name"));
         Ref description = getattr(tool, name("description"));
         Ref schema = call_method(tool, name("get_input_schema"));
-        Ref kwargs = kwargs_dict({{"func", run.get()},
+        Ref kwargs = dict_of({{"func", run.get()},
                                   {"coroutine", arun.get()},
                                   {"name", tool_name.get()},
                                   {"description", description.get()},

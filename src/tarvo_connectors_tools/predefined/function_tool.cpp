@@ -287,7 +287,7 @@ PreparedCall prepare_call(PyObject* globals, PyObject* self, PyObject* kwargs) {
     Ref tool_name = getattr(self, name("name"));
     Ref sep = str(", ");
     Ref missing_str = check(PyUnicode_Join(sep.get(), missing.get()));
-    Ref message = joined_text({str("Invoking `").get(), tool_name.get(),
+    Ref message = fstring({str("Invoking `").get(), tool_name.get(),
                                str("()` failed. Missing mandatory parameters: ").get(), missing_str.get()});
     out.error = dict_of({{"error", message.get()}});
     return out;
@@ -391,7 +391,7 @@ TCT_MODULE("tarvo_connectors_tools.predefined.function_tool") {
         } else if (PyCallable_Check(func) && has_doc(getattr(func, name("__call__")).get())) {
           description = cleaned(getattr(func, name("__call__")).get());
         } else {
-          description = joined_text({str("Executes the ").get(), tool_name.get(), str(" function.").get()});
+          description = fstring({str("Executes the ").get(), tool_name.get(), str(" function.").get()});
         }
 
         setattr(self, name("name"), tool_name.get());

@@ -54,7 +54,7 @@ Ref python_safe_name(PyObject* api_name) {
   if (truthy(result.get())) {
     Ref first = check(PySequence_GetItem(result.get(), 0));
     if (truthy(call_method(first.get(), name("isdigit")).get()))
-      result = joined_text({str("param_").get(), result.get()});
+      result = fstring({str("param_").get(), result.get()});
   }
   return result;
 }
@@ -211,7 +211,7 @@ void require_same_origin(PyObject* globals, PyObject* base_url, PyObject* url) {
     Ref mine = getattr(base.get(), name(part));
     Ref theirs = getattr(target.get(), name(part));
     if (!equals(mine.get(), theirs.get()))
-      raise_text(PyExc_ValueError, joined_text({str("Request URL '").get(), url,
+      raise_message(PyExc_ValueError, fstring({str("Request URL '").get(), url,
                                                 str("' leaves the origin of the base URL '").get(), base_url,
                                                 str("'").get()}));
   }
@@ -228,7 +228,7 @@ Ref prepare_auth_headers(PyObject* self) {
   if (is("bearer")) {
     Ref token = getattr(auth.get(), name("token"));
     if (truthy(token.get())) {
-      Ref value = joined_text({str("Bearer ").get(), token.get()});
+      Ref value = fstring({str("Bearer ").get(), token.get()});
       check_rc(PyDict_SetItemString(headers.get(), "Authorization", value.get()));
       return headers;
     }
@@ -245,7 +245,7 @@ Ref prepare_auth_headers(PyObject* self) {
     Ref username = getattr(auth.get(), name("username"));
     Ref password = getattr(auth.get(), name("password"));
     if (!username.is_none() && !password.is_none()) {
-      Ref credentials = joined_text({username.get(), str(":").get(), password.get()});
+      Ref credentials = fstring({username.get(), str(":").get(), password.get()});
       Ref raw = check(PyUnicode_AsUTF8String(credentials.get()));
       Ref b64encode = import_attr("base64", "b64encode");
       Ref encoded = call(b64encode.get(), {raw.get()});
@@ -411,13 +411,13 @@ Ref request_failure(PyObject* globals, PyObject* self, const PyError& e) {
     Ref body = getattr(response.get(), name("text"));
     Ref tool_name = getattr(self, name("name"));
     Ref status = getattr(getattr(e.exc(), name("response")).get(), name("status_code"));
-    Ref message = joined_text({str("Tool ").get(), tool_name.get(), str(" execution failed. Status Code: ").get(),
+    Ref message = fstring({str("Tool ").get(), tool_name.get(), str(" execution failed. Status Code: ").get(),
                                status.get(), str(", ").get(), body.get()});
     return single("error", message.get());
   }
   Ref RequestError = getattr(httpx.get(), name("RequestError"));
   if (e.matches(RequestError.get())) {
-    Ref message = joined_text({str("Request failed: ").get(), e.exc()});
+    Ref message = fstring({str("Request failed: ").get(), e.exc()});
     return single("error", message.get());
   }
   throw e;
@@ -513,18 +513,6 @@ Task arun_body(Args a) {
   co_return result;
 }
 
-// The interpreter's name of a callable in its call errors: "module.Qualname()".
-std::string function_str(PyObject* callable) {
-  Ref qualname = getattr_opt(callable, name("__qualname__"));
-  if (!qualname) return str_of(callable);
-  Ref module = getattr_opt(callable, name("__module__"));
-  if (module && !module.is_none()) {
-    Ref builtins = str("builtins");
-    if (!equals(module.get(), builtins.get())) return str_of(module.get()) + "." + str_of(qualname.get()) + "()";
-  }
-  return str_of(qualname.get()) + "()";
-}
-
 // ------------------------------------------------------------------ OpenAPI import
 Ref openapi_parameter(PyObject* globals, PyObject* entry) {
   Ref ApiParameter = g(globals, "ApiParameter");
@@ -614,16 +602,8 @@ Ref from_openapi_operation(PyObject* globals, PyObject* cls, PyObject* operation
                         {"endpoint", endpoint},
                         {"parameters", parameters.get()},
                         {"auth_config", auth_config}});
-  PyObject *key, *value;
-  Py_ssize_t pos = 0;
-  while (PyDict_Next(extra, &pos, &key, &value)) {
-    if (PyDict_Contains(kwargs.get(), key)) {
-      PyErr_Format(PyExc_TypeError, "%s got multiple values for keyword argument '%S'", function_str(cls).c_str(), key);
-      throw PyError();
-    }
-    check_rc(PyDict_SetItem(kwargs.get(), key, value));
-  }
-  return call_kw(cls, kwargs.get());
+  Ref merged = merge_kwargs(cls, kwargs.get(), extra);
+  return call_kw(cls, merged.get());
 }
 
 }  // namespace
@@ -829,14 +809,14 @@ TCT_MODULE("tarvo_connectors_tools.predefined.rest_api_tool") {
     Ref endpoint = getattr(self, name("_endpoint"));
     Ref base_url = getattr(endpoint.get(), name("base_url"));
     Ref path = getattr(endpoint.get(), name("path"));
-    return joined_text({str("RestApiTool(name=\"").get(), tool_name.get(), str("\", description=\"").get(),
+    return fstring({str("RestApiTool(name=\"").get(), tool_name.get(), str("\", description=\"").get(),
                         description.get(), str("...\", endpoint=\"").get(), base_url.get(), path.get(),
                         str("\")").get()});
   });
   b.method("__repr__", Signature{{arg("self")}, text("str")}, [](Args& a) -> Ref {
     PyObject* self = a[0];
     auto shown = [&](const char* attr) { return check(PyObject_Repr(getattr(self, name(attr)).get())); };
-    return joined_text({str("RestApiTool(name=").get(), shown("name").get(), str(", description=").get(),
+    return fstring({str("RestApiTool(name=").get(), shown("name").get(), str(", description=").get(),
                         shown("description").get(), str(", endpoint=").get(), shown("_endpoint").get(),
                         str(", parameters=").get(), shown("_parameters").get(), str(")").get()});
   });

@@ -11,22 +11,6 @@ using namespace tct::rt;
 inline Ref g(PyObject* globals, const char* n) { return global_value(globals, name(n)); }
 inline PyObject* globals_of(const Args& a) { return function_globals(a.fn); }
 
-// `f"{a}{b}..."`: the pieces formatted and joined (any text, lone surrogates included).
-inline Ref joined_text(std::initializer_list<PyObject*> pieces) {
-  Ref list = check(PyList_New(0));
-  for (PyObject* p : pieces) {
-    Ref text = PyUnicode_CheckExact(p) ? Ref::borrow(p) : check(PyObject_Format(p, nullptr));
-    check_rc(PyList_Append(list.get(), text.get()));
-  }
-  Ref empty = str("");
-  return check(PyUnicode_Join(empty.get(), list.get()));
-}
-
-// `raise type(message)`.
-[[noreturn]] inline void raise_text(PyObject* type, const Ref& message) {
-  raise_object(check(PyObject_CallOneArg(type, message.get())));
-}
-
 // Read access to the code points of a text; a TypeError naming `what` for
 // anything else.
 class Chars {
@@ -60,19 +44,10 @@ inline Ref input_model_name(PyObject* base) {
   return check(PyNumber_Add(joined.get(), suffix.get()));
 }
 
-// `create_model(model_name, **fields)` as written in the module `module_name`:
-// pydantic takes the model's module from its caller's frame, which a native
-// caller does not have, so the module is named explicitly (unless a field is
-// itself called `__module__`, which then reaches pydantic as it would).
+// `create_model(model_name, **fields)` as written in the module of `globals`.
 inline Ref create_input_model(PyObject* globals, PyObject* model_name, PyObject* fields) {
   Ref create_model = global_value(globals, name("create_model"));
-  Ref kwargs = check(PyDict_Copy(fields));
-  PyObject* module_key = name("__module__");
-  if (!PyDict_Contains(kwargs.get(), module_key)) {
-    Ref module_name = global_value(globals, name("__name__"));
-    check_rc(PyDict_SetItem(kwargs.get(), module_key, module_name.get()));
-  }
-  return call(create_model.get(), {model_name}, kwargs.get());
+  return create_model_from(globals, create_model.get(), model_name, fields);
 }
 
 // `Field(description=description)` / `Field(default=default, description=description)`.

@@ -109,7 +109,7 @@ Ref parse_timezone(PyObject* globals, PyObject* timezone_value) {
   if (std::optional<Offset> offset = match_offset(upper.get())) {
     if (offset->hours > kMaxHoursOffset ||
         (offset->minutes != 0 && offset->minutes != 30 && offset->minutes != 45))
-      raise_text(PyExc_ValueError, joined_text({str("Invalid timezone offset: ").get(), timezone_value}));
+      raise_message(PyExc_ValueError, fstring({str("Invalid timezone offset: ").get(), timezone_value}));
     long seconds = offset->hours * 3600 + offset->minutes * 60;
     Ref delta = check(PyDelta_FromDSU(0, offset->negative ? -seconds : seconds, 0));
     return check(PyTimeZone_FromOffset(delta.get()));
@@ -117,7 +117,7 @@ Ref parse_timezone(PyObject* globals, PyObject* timezone_value) {
   Ref tz = g(globals, "tz");
   Ref gettz = getattr(tz.get(), name("gettz"));
   Ref zone = call(gettz.get(), {stripped.get()});
-  if (zone.is_none()) raise_text(PyExc_ValueError, joined_text({str("Unknown timezone: ").get(), timezone_value}));
+  if (zone.is_none()) raise_message(PyExc_ValueError, fstring({str("Unknown timezone: ").get(), timezone_value}));
   return zone;
 }
 

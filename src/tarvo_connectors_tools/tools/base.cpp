@@ -25,7 +25,7 @@ bool overrides(const Args& a, PyObject* attr) {
 
 [[noreturn]] void not_implemented(PyObject* self) {
   Ref tool_name = getattr(self, TCT_NAME("name"));
-  raise(PyExc_NotImplementedError, "Tool '" + str_of(tool_name.get()) + "' must implement either 'run' or '_run' method");
+  raise_formatted(PyExc_NotImplementedError, "Tool '", tool_name.get(), "' must implement either 'run' or '_run' method");
 }
 
 Ref call_hook(PyObject* self, const char* hook, PyObject* kwargs) {
@@ -78,8 +78,7 @@ TCT_MODULE("tarvo_connectors_tools.tools.base") {
         if (!truthy(schema.get())) schema = getattr(self, TCT_NAME("args_schema"));
         if (schema.is_none()) {
           Ref tool_name = getattr(self, TCT_NAME("name"));
-          raise(PyExc_ValueError,
-                "Tool '" + str_of(tool_name.get()) + "' must define either 'input_schema' or 'args_schema'");
+          raise_formatted(PyExc_ValueError, "Tool '", tool_name.get(), "' must define either 'input_schema' or 'args_schema'");
         }
         return schema;
       },
