@@ -5,6 +5,7 @@ import asyncio
 from pydantic import BaseModel, Field
 
 from tarvo_connectors_tools import BaseTool
+from tarvo_connectors_tools.adapters import from_langchain_tool, to_adk_function, to_langchain_tool
 from tarvo_connectors_tools.predefined import FunctionTool, TimeTool
 
 
@@ -55,6 +56,23 @@ def main() -> None:
     time_tool = TimeTool()
     print("UTC+7 (default):", time_tool.run())
     print("Asia/Tokyo, ISO date:", asyncio.run(time_tool.arun(datetime_format="%Y-%m-%d", timezone="Asia/Tokyo")))
+
+    frameworks(tool)
+
+
+def frameworks(tool: BaseTool) -> None:
+    print("== handed to LangChain")
+    lc_tool = to_langchain_tool(tool)
+    print("LangChain invoke:", lc_tool.invoke({"a": 1, "b": 2}))
+    print("LangChain ainvoke:", asyncio.run(lc_tool.ainvoke({"a": 3, "b": 4})))
+    print("LangChain schema:", lc_tool.tool_call_schema.model_json_schema()["properties"])
+    back = from_langchain_tool(lc_tool)
+    print("and back:", type(back).__qualname__, back.run(a=5, b=6))
+
+    print("== handed to Google ADK")
+    declaration, func = to_adk_function(tool)
+    print("declaration:", declaration.name, sorted(declaration.parameters.properties))
+    print("call:", func(a=7, b=8))
 
 
 if __name__ == "__main__":
