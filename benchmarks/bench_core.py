@@ -66,6 +66,11 @@ def main():
     print(f"tool.run(x=1), native dispatch : {t_native * 1e9:8.1f} ns")
     print(f"same dispatch in Python        : {t_python * 1e9:8.1f} ns  (native is {t_python / t_native:.2f}x faster)")
     print(f"_run(x=1) called directly      : {t_direct * 1e9:8.1f} ns  (dispatch costs {t_native / t_direct:.2f}x a direct call)")
+    over_native, over_python = t_native - t_direct, t_python - t_direct
+    print(
+        f"dispatch alone (minus the call) : native {over_native * 1e9:.1f} ns, Python {over_python * 1e9:.1f} ns"
+        f"  (native is {over_python / over_native:.2f}x faster)"
+    )
 
     t_pkg, t_pyd = import_times(["import tarvo_connectors_tools", "from pydantic import BaseModel"])
     print(f"import tarvo_connectors_tools  : {t_pkg * 1e3:8.2f} ms")
