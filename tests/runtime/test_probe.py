@@ -213,3 +213,31 @@ def test_handling_scope_leaves_the_exception_state_as_it_was():
         g = gen()
         next(g)
     assert next(g) is None
+
+
+def test_exception_classes_dataclasses_and_plain_awaitables():
+    err = probe.Failure("bad", reports={"a": 1})
+    assert isinstance(err, Exception) and str(err) == "bad" and err.args == ("bad",)
+    assert err.reports == {"a": 1} and probe.Failure("x").reports == {}
+    with pytest.raises(probe.Failure, match="^bad$"):
+        raise err
+
+    import dataclasses
+
+    f = probe.Frozen(1)
+    assert (f.a, f.b) == (1, "x") and f == probe.Frozen(a=1, b="x")
+    with pytest.raises(dataclasses.FrozenInstanceError):
+        f.a = 2
+    assert [fl.name for fl in dataclasses.fields(probe.Frozen)] == ["a", "b"]
+
+    async def value():
+        await asyncio.sleep(0)
+        return "later"
+
+    later = probe.Later(value())
+    assert not asyncio.iscoroutine(later) and inspect.isawaitable(later)
+    assert asyncio.run(_await(later)) == "later"
+
+
+async def _await(aw):
+    return await aw

@@ -143,6 +143,48 @@ static int probe_exec(PyObject* m) {
       b.method("get", Signature{{arg("self")}}, [](Args& x) { return getattr(x[0], "value"); });
       return b.build();
     });
+    // An exception class with a constructor of its own:
+    //   class Failure(Exception):
+    //       def __init__(self, message, reports=None): super().__init__(message); self.reports = reports or {}
+    {
+      ClassBuilder b(mod, "Failure");
+      b.bases({PyExc_Exception});
+      b.method("__init__", Signature{{arg("self"), arg("message"), arg_default("reports", Ref::none())}},
+               [](Args& a) -> Ref {
+                 Ref init = getattr(PyExc_Exception, "__init__");
+                 call(init.get(), {a[0], a[1]});
+                 Ref reports = truthy(a[2]) ? Ref::borrow(a[2]) : new_dict();
+                 check_rc(PyObject_SetAttrString(a[0], "reports", reports.get()));
+                 return Ref::none();
+               });
+      mod.set("Failure", b.build());
+    }
+    // A frozen dataclass: @dataclass(frozen=True) class Frozen: a: int; b: str = "x"
+    {
+      ClassBuilder b(mod, "Frozen");
+      b.annotate("a", int_t);
+      b.field("b", str_t, str("x"));
+      Ref cls = b.build();
+      Ref kw = new_dict();
+      check_rc(PyDict_SetItemString(kw.get(), "frozen", Py_True));
+      Ref decorator = call_kw(import_attr("dataclasses", "dataclass").get(), kw.get());
+      mod.set("Frozen", call(decorator.get(), {cls.get()}));
+    }
+    // An awaitable that is not a coroutine: class Later: def __await__(self): return (yield from value)
+    {
+      ClassBuilder b(mod, "Later");
+      b.method("__init__", Signature{{arg("self"), arg("awaitable")}}, [](Args& a) -> Ref {
+        check_rc(PyObject_SetAttrString(a[0], "awaitable", a[1]));
+        return Ref::none();
+      });
+      b.method("__await__", Signature{{arg("self")}}, [](Args& a) -> Ref {
+        Args inner;
+        inner.values.resize(1);
+        inner.values[0] = getattr(a[0], "awaitable");
+        return make_coroutine(await_it(std::move(inner)), name("__await__"), name("Later.__await__"));
+      });
+      mod.set("Later", b.build());
+    }
     return 0;
   } catch (...) {
     set_error_from_current_exception();
