@@ -46,14 +46,17 @@ class ArgValues {
   std::vector<Ref> heap_;
   size_t size_ = 0;
 
+  Ref* data() { return size_ > kInline ? heap_.data() : inline_; }
+  const Ref* data() const { return size_ > kInline ? heap_.data() : inline_; }
+
  public:
   void resize(size_t n) {
     size_ = n;
     if (n > kInline) heap_.resize(n);
   }
   size_t size() const { return size_; }
-  Ref& operator[](size_t i) { return size_ > kInline ? heap_[i] : inline_[i]; }
-  const Ref& operator[](size_t i) const { return size_ > kInline ? heap_[i] : inline_[i]; }
+  Ref& operator[](size_t i) { return data()[i]; }
+  const Ref& operator[](size_t i) const { return data()[i]; }
 };
 
 // The arguments of one call, bound to the parameters in declaration order:
