@@ -4,7 +4,7 @@
 cd "$ROOT"
 mkdir -p build
 prepare_venv test
-build_package build/release TCT_BUILD_PROBE=ON
+build_package build/release TCT_BUILD_PROBE=ON TCT_WERROR=ON
 cd "$ROOT"
 set +e
 "$PY" -X dev -m pytest -c "$ROOT/pyproject.toml" --rootdir "$ROOT" "$@" "$ROOT/tests"
