@@ -216,7 +216,10 @@ bool is_pydantic_model_metaclass(PyObject* meta) {
   PyObject* modules = PySys_GetObject("modules");  // borrowed
   PyObject* pyd = modules ? PyDict_GetItemString(modules, "pydantic") : nullptr;
   if (!pyd) return false;  // no model can exist before pydantic is loaded
-  Ref base_model = getattr(pyd, "BaseModel");
+  // An entry that is no usable pydantic (None blocks the import) must not
+  // break a plain class statement, which never consults pydantic.
+  Ref base_model = getattr_opt(pyd, name("BaseModel"));
+  if (!base_model) return false;
   int r = PyObject_IsSubclass(meta, (PyObject*)Py_TYPE(base_model.get()));
   if (r < 0) throw PyError();
   return r == 1;

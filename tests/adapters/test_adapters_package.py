@@ -187,6 +187,40 @@ print(json.dumps(report))
     assert report["touched"] == []
 
 
+def test_pydantic_is_needed_only_where_a_conversion_imports_it(fresh_python):
+    # The root package has loaded pydantic; then its import is blocked. The
+    # adapter modules still load, the Brenlo conversion (which imports no
+    # pydantic) still works, and the conversions that import pydantic fail
+    # exactly as their import statement does.
+    out = fresh_python(
+        """
+import json, sys, types
+import tarvo_connectors_tools
+sys.modules["pydantic"] = None
+import tarvo_connectors_tools.adapters as A
+
+def failure(call):
+    try:
+        call()
+    except Exception as e:
+        return [type(e).__name__, str(e)]
+
+plain = types.SimpleNamespace(name="p", description="d", input_schema=None, func=lambda **k: k, is_async=False,
+                              parameters_json_schema=None, parameters=None)
+print(json.dumps([
+    A.from_brenlo_tool(plain).run(a=1),
+    failure(lambda: A.from_langchain_tool(plain)),
+    failure(lambda: A.from_adk_function(plain, plain.func)),
+    failure(lambda: exec("from pydantic import BaseModel", {})),
+]))
+"""
+    )
+    converted, langchain_error, adk_error, statement_error = json.loads(out)
+    assert converted == {"a": 1}
+    assert langchain_error == adk_error == statement_error
+    assert statement_error[0] == "ModuleNotFoundError"
+
+
 @pytest.mark.parametrize(
     "module, many, single",
     [
