@@ -499,7 +499,10 @@ Task arun_body(Args a) {
         Handling h(*body_error);
         exiting = call(aexit.get(), {(PyObject*)Py_TYPE(body_error->exc()), body_error->exc(), tb ? tb.get() : Py_None});
       }
-      Ref suppress = co_await std::move(exiting);
+      // The exit runs as inside the `except` of the body's error, so what it
+      // raises carries that error as its context.
+      AwaitHandling exit_awaited{std::move(exiting), body_error->ref()};
+      Ref suppress = co_await std::move(exit_awaited);
       if (!truthy(suppress.get())) throw *body_error;
       result = Ref::none();
     } else {
