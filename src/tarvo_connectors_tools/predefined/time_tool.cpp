@@ -66,6 +66,9 @@ struct Offset {
 // regular-expression engine would (\d being any Unicode decimal digit): the
 // hours give up their second digit when that lets two minute digits follow.
 std::optional<Offset> match_offset(PyObject* text) {
+  // A bytes-like text reaches the text pattern, which refuses it.
+  if (!PyUnicode_Check(text) && PyObject_CheckBuffer(text))
+    raise(PyExc_TypeError, "cannot use a string pattern on a bytes-like object");
   const Chars ch(text, "expected string or bytes-like object");
   const Py_ssize_t n = ch.size();
   auto is_digit = [&](Py_ssize_t i) { return Py_UNICODE_ISDECIMAL(ch[i]) != 0; };
