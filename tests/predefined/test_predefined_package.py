@@ -1,6 +1,10 @@
 import json
 import subprocess
 import sys
+from datetime import timedelta
+
+import pytest
+from pydantic import BaseModel
 
 import tarvo_connectors_tools.predefined as predefined
 from tarvo_connectors_tools.predefined import function_tool, rest_api_tool, time_tool
@@ -41,3 +45,51 @@ def test_import_order_and_no_framework_libraries():
     assert {"pydantic", "httpx", "dateutil"} <= set(loaded)
     assert not [m for m in loaded if m.split(".")[0] in {"langchain_core", "google", "brenlo_core"}]
     assert "tarvo_connectors_tools.adapters" not in loaded
+
+
+class _Point(BaseModel):
+    x: int
+
+
+def _takes_point(p: _Point):
+    return p
+
+
+_ENDPOINT = {"base_url": "https://api.example.com", "path": "/items"}
+_OPERATION = {
+    "operationId": "getItem",
+    "parameters": [{"name": "item-id", "in": "query"}],
+    "requestBody": {"content": {"application/json": {"schema": {"type": "object", "properties": {"note.text": {}}}}}},
+}
+
+
+@pytest.mark.parametrize(
+    "module, helper, action, calls",
+    [
+        (time_tool, "_parse_timezone", lambda: time_tool.TimeTool().run(), [(("UTC+7",), {})]),
+        (time_tool, "timedelta", lambda: time_tool._parse_timezone("UTC-05:30"), [((), {"hours": 5, "minutes": 30})]),
+        (time_tool, "timezone", lambda: time_tool._parse_timezone("UTC-05:30"), [((-timedelta(hours=5, minutes=30),), {})]),
+        (function_tool, "_get_type_annotation", lambda: function_tool.FunctionTool(_takes_point).run(p={"x": 1}),
+         [((_Point,), {})]),
+        (rest_api_tool, "_python_safe_name", lambda: rest_api_tool.RestApiTool.from_openapi_operation(_OPERATION, _ENDPOINT),
+         [(("getItem",), {}), (("item-id",), {}), (("note.text",), {})]),
+        (rest_api_tool, "_to_snake_case", lambda: rest_api_tool.RestApiTool.from_openapi_operation(_OPERATION, _ENDPOINT),
+         [(("getItem",), {})]),
+        (rest_api_tool, "_type_str_to_python",
+         lambda: rest_api_tool.RestApiTool("t", "d", _ENDPOINT, [{"name": "n", "py_name": "n", "location": "query",
+                                                                   "param_type": "integer"}]),
+         [(("integer",), {})]),
+    ],
+)
+def test_module_names_are_looked_up_when_called(monkeypatch, module, helper, action, calls):
+    """A module's functions reach its other names as Python code does: at call time, so a replaced binding is used."""
+    original = getattr(module, helper)
+    seen = []
+
+    def spy(*args, **kwargs):
+        seen.append((args, kwargs))
+        return original(*args, **kwargs)
+
+    monkeypatch.setattr(module, helper, spy)
+    action()
+    assert seen == calls

@@ -143,6 +143,7 @@ class Fakes:
     def __init__(self, response=None, error=None):
         self.response = response
         self.error = error
+        self.exit_error = None  # raised by the client's exit when set
         self.clients = []
 
     def _send(self, client, kwargs):
@@ -165,6 +166,8 @@ class Fakes:
 
             def __exit__(self, *exc):
                 self.closed = True
+                if fakes.exit_error is not None:
+                    raise fakes.exit_error
 
             def request(self, **kwargs):
                 return fakes._send(self, kwargs)
@@ -184,7 +187,10 @@ class Fakes:
                 return self
 
             async def __aexit__(self, *exc):
+                await asyncio.sleep(0)
                 self.closed = True
+                if fakes.exit_error is not None:
+                    raise fakes.exit_error
 
             async def request(self, **kwargs):
                 await asyncio.sleep(0)
@@ -279,6 +285,15 @@ def test_other_exceptions_propagate_after_the_client_is_closed(fakes, mode):
         call(api_tool(), mode)
     assert info.value is error
     assert fakes.clients[0].closed
+
+
+@both
+def test_an_error_of_the_clients_exit_has_the_body_error_as_context(fakes, mode):
+    fakes.error = RuntimeError("unexpected")
+    fakes.exit_error = OSError("close failed")
+    with pytest.raises(OSError) as info:
+        call(api_tool(), mode)
+    assert info.value is fakes.exit_error and info.value.__context__ is fakes.error
 
 
 @both

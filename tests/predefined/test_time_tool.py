@@ -200,6 +200,16 @@ def test_faults_of_other_types():
     assert str(info.value) == str(expected.value).replace(Py.__qualname__, "TimeTool")
 
 
+@pytest.mark.parametrize("zone", [b"UTC+7", bytearray(b" utc+7 "), b"Asia/Jakarta"])
+def test_bytes_zones_fail_in_the_pattern_match(zone):
+    with pytest.raises(TypeError) as expected:
+        re.fullmatch(r"UTC([+-])(\d{1,2})(?::?(\d{2}))?$", zone.strip().upper())
+    with pytest.raises(TypeError) as info:
+        _parse_timezone(zone)
+    assert str(info.value) == str(expected.value)
+    assert _parse_timezone(b"  ") is None  # blank after stripping, like blank text
+
+
 def test_arun_is_run_inline():
     async def main():
         return await TimeTool().arun(timezone="UTC+05:30", datetime_format="%z")

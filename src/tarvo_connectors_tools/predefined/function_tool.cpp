@@ -195,7 +195,7 @@ Ref preprocess_args(PyObject* globals, PyObject* signature, PyObject* args) {
     if (!present) continue;
     Ref annotation = getattr(param, name("annotation"));
     if (!differs(annotation.get(), empty.get())) continue;
-    Ref target = type_annotation(globals, annotation.get());
+    Ref target = call_global(globals, "_get_type_annotation", annotation.get());
     if (!PyType_Check(target.get())) continue;
     Ref BaseModel = g(globals, "BaseModel");
     int is_model = PyObject_IsSubclass(target.get(), BaseModel.get());

@@ -86,7 +86,7 @@ Ref create_schema_from_parameters(PyObject* globals, PyObject* parameters, PyObj
   Ref it = check(PyObject_GetIter(parameters));
   while (Ref param = Ref::steal(PyIter_Next(it.get()))) {
     Ref param_type = getattr(param.get(), name("param_type"));
-    Ref python_type = type_str_to_python(param_type.get());
+    Ref python_type = call_global(globals, "_type_str_to_python", param_type.get());
     Ref definition;
     bool required = truthy(getattr(param.get(), name("required")).get()) &&
                     getattr(param.get(), name("default")).is_none();
@@ -499,7 +499,10 @@ Task arun_body(Args a) {
         Handling h(*body_error);
         exiting = call(aexit.get(), {(PyObject*)Py_TYPE(body_error->exc()), body_error->exc(), tb ? tb.get() : Py_None});
       }
-      Ref suppress = co_await std::move(exiting);
+      // The exit runs as inside the `except` of the body's error, so what it
+      // raises carries that error as its context.
+      AwaitHandling exit_awaited{std::move(exiting), body_error->ref()};
+      Ref suppress = co_await std::move(exit_awaited);
       if (!truthy(suppress.get())) throw *body_error;
       result = Ref::none();
     } else {
@@ -519,7 +522,7 @@ Ref openapi_parameter(PyObject* globals, PyObject* entry) {
   Ref ParameterLocation = g(globals, "ParameterLocation");
   Ref empty_text = str("");
   Ref api_name = get(entry, "name", empty_text.get());
-  Ref py_name = python_safe_name(get(entry, "name", empty_text.get()).get());
+  Ref py_name = call_global(globals, "_python_safe_name", get(entry, "name", empty_text.get()).get());
   Ref query = str("query");
   Ref location = call(ParameterLocation.get(), {get(entry, "in", query.get()).get()});
   Ref required = get(entry, "required", Py_False);
@@ -568,7 +571,7 @@ void append_body_parameters(PyObject* globals, PyObject* operation, PyObject* pa
     Ref empty_text = str("");
     Ref string = str("string");
     Ref kwargs = dict_of({{"name", prop_name.get()},
-                          {"py_name", python_safe_name(prop_name.get()).get()},
+                          {"py_name", call_global(globals, "_python_safe_name", prop_name.get()).get()},
                           {"location", BODY.get()},
                           {"required", required ? Py_True : Py_False},
                           {"description", get(prop_schema.get(), "description", empty_text.get()).get()},
@@ -583,7 +586,8 @@ Ref from_openapi_operation(PyObject* globals, PyObject* cls, PyObject* operation
                            PyObject* auth_config, PyObject* extra) {
   Ref default_id = str("api_call");
   Ref operation_id = get(operation, "operationId", default_id.get());
-  Ref tool_name = to_snake_case(globals, python_safe_name(operation_id.get()).get());
+  Ref safe_id = call_global(globals, "_python_safe_name", operation_id.get());
+  Ref tool_name = call_global(globals, "_to_snake_case", safe_id.get());
 
   Ref description = get(operation, "description");
   if (!truthy(description.get())) description = get(operation, "summary");

@@ -10,6 +10,9 @@ using namespace tct::rt;
 // function of that module would read it.
 inline Ref g(PyObject* globals, const char* n) { return global_value(globals, name(n)); }
 inline PyObject* globals_of(const Args& a) { return function_globals(a.fn); }
+// `f(arg)` for a function `f` of that module, looked up when called, as a
+// Python function of the module would (so a replaced binding is used).
+inline Ref call_global(PyObject* globals, const char* f, PyObject* arg) { return call(g(globals, f).get(), {arg}); }
 
 // Read access to the code points of a text; a TypeError naming `what` for
 // anything else.

@@ -2,8 +2,6 @@
 // as a UTC offset ("UTC+7", "UTC-04:30") or a zone name ("Asia/Jakarta").
 #include "runtime/runtime.hpp"
 #include "tarvo_connectors_tools/predefined/shared.hpp"
-// After Python.h (which the runtime includes).
-#include <datetime.h>
 
 #include <optional>
 
@@ -66,6 +64,9 @@ struct Offset {
 // regular-expression engine would (\d being any Unicode decimal digit): the
 // hours give up their second digit when that lets two minute digits follow.
 std::optional<Offset> match_offset(PyObject* text) {
+  // A bytes-like text reaches the text pattern, which refuses it.
+  if (!PyUnicode_Check(text) && PyObject_CheckBuffer(text))
+    raise(PyExc_TypeError, "cannot use a string pattern on a bytes-like object");
   const Chars ch(text, "expected string or bytes-like object");
   const Py_ssize_t n = ch.size();
   auto is_digit = [&](Py_ssize_t i) { return Py_UNICODE_ISDECIMAL(ch[i]) != 0; };
@@ -110,9 +111,11 @@ Ref parse_timezone(PyObject* globals, PyObject* timezone_value) {
     if (offset->hours > kMaxHoursOffset ||
         (offset->minutes != 0 && offset->minutes != 30 && offset->minutes != 45))
       raise_message(PyExc_ValueError, fstring({str("Invalid timezone offset: ").get(), timezone_value}));
-    long seconds = offset->hours * 3600 + offset->minutes * 60;
-    Ref delta = check(PyDelta_FromDSU(0, offset->negative ? -seconds : seconds, 0));
-    return check(PyTimeZone_FromOffset(delta.get()));
+    Ref hours = check(PyLong_FromLong(offset->hours)), minutes = check(PyLong_FromLong(offset->minutes));
+    Ref span = dict_of({{"hours", hours.get()}, {"minutes", minutes.get()}});
+    Ref delta = call_kw(g(globals, "timedelta").get(), span.get());
+    if (offset->negative) delta = check(PyNumber_Negative(delta.get()));
+    return call_global(globals, "timezone", delta.get());
   }
   Ref tz = g(globals, "tz");
   Ref gettz = getattr(tz.get(), name("gettz"));
@@ -124,8 +127,6 @@ Ref parse_timezone(PyObject* globals, PyObject* timezone_value) {
 }  // namespace
 
 TCT_MODULE("tarvo_connectors_tools.predefined.time_tool") {
-  PyDateTime_IMPORT;
-  if (!PyDateTimeAPI) throw PyError();
   module.import_module("re");
   module.from_import("datetime", {"datetime", "timedelta", "timezone", "tzinfo"});
   module.from_import("dateutil", {"tz"});
@@ -177,7 +178,7 @@ TCT_MODULE("tarvo_connectors_tools.predefined.time_tool") {
                 Ref::borrow(str_t)},
       [](Args& a) -> Ref {
         PyObject* module_globals = function_globals(a.fn);
-        Ref zone = parse_timezone(module_globals, a[2]);
+        Ref zone = call_global(module_globals, "_parse_timezone", a[2]);
         Ref datetime = g(module_globals, "datetime");
         Ref now_fn = getattr(datetime.get(), name("now"));
         Ref kwargs = dict_of({{"tz", zone.get()}});
