@@ -113,8 +113,9 @@ PyObject* set_error_from_current_exception() noexcept {
 
 // ====================================================================== helpers
 PyObject* name(const char* s) {
-  // Called with the GIL held; the table only grows. Keys are string literals.
-  static std::unordered_map<const char*, PyObject*>* table = new std::unordered_map<const char*, PyObject*>();
+  // Called with the GIL held; the table only grows. Keyed by content, so any
+  // text may be passed (hot paths cache the result with TCT_NAME).
+  static auto* table = new std::unordered_map<std::string, PyObject*>();
   auto it = table->find(s);
   if (it != table->end()) return it->second;
   PyObject* o = PyUnicode_InternFromString(s);

@@ -578,7 +578,8 @@ Ref call_method_with_kwargs(const Args& a, PyObject* method) {
   // The vector is [self, keyword values...] with every keyword bound to
   // **kwargs exactly when the signature is (self, **kwargs) and self came
   // positionally: then it can be handed on as it is.
-  if (a.raw && a.raw_nargs == 1 && L.kwargs_only_method)
+  // (Once the dict has been made it may have been changed: hand that on.)
+  if (a.raw && a.raw_nargs == 1 && L.kwargs_only_method && a.pending_kwargs == 1)
     return check(PyObject_VectorcallMethod(method, a.raw, 1, a.raw_kwnames));
   Ref bound = getattr(a[0], method);
   return check(PyObject_VectorcallDict(bound.get(), nullptr, 0, a[L.varkw]));
