@@ -317,14 +317,12 @@ TCT_MODULE("tarvo_connectors_tools.adapters.adk") {
         ClassBuilder b = converted_tool_class(a, "from_adk_function.<locals>.ConvertedTool", SDKBaseTool.get(),
                                               tool_name, description, input_schema);
         define_init(b, "fn", "_func", callable_any.get());
-        b.method("run", Signature{{arg("self"), var_kwargs("kwargs", any)}, Ref::borrow(any)}, [](Args& m) -> Ref {
+        auto run = [](Args& m) -> Ref {
           Ref fn = getattr(m[0], name("_func"));
           return call_kw(fn.get(), m[1]);
-        });
-        b.async_method("arun", Signature{{arg("self"), var_kwargs("kwargs", any)}, Ref::borrow(any)},
-                       [inspect](Args m) { return converted_arun(std::move(m), inspect); });
-        Ref cls = b.build();
-        return call(cls.get(), {func});
+        };
+        auto arun = [inspect](Args m) { return converted_arun(std::move(m), inspect); };
+        return finish_converted_tool(b, any, run, arun, func);
       });
 
   module.def(

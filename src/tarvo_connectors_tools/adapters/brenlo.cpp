@@ -115,11 +115,7 @@ TCT_MODULE("tarvo_connectors_tools.adapters.brenlo") {
         ClassBuilder b = converted_tool_class(a, "from_brenlo_tool.<locals>.ConvertedTool", BaseTool.get(),
                                               tool_name, description, input_schema);
         define_init(b, "b_tool", "_b_tool", brenlo_tool_ref.get(), Ref::none());
-        b.method("run", Signature{{arg("self"), var_kwargs("kwargs", any)}, Ref::borrow(any)}, converted_run);
-        b.async_method("arun", Signature{{arg("self"), var_kwargs("kwargs", any)}, Ref::borrow(any)},
-                       converted_arun);
-        Ref cls = b.build();
-        return call(cls.get(), {b_tool});
+        return finish_converted_tool(b, any, converted_run, converted_arun, b_tool);
       });
 
   module.def(FunctionDef{"from_brenlo_tools", "", "", "Convert each Brenlo Core tool with `from_brenlo_tool`.",

@@ -62,6 +62,17 @@ inline ClassBuilder converted_tool_class(const Args& a, std::string qualname, Py
   return b;
 }
 
+// The rest of that class statement, and the instance the conversion returns:
+//       def run(self, **kwargs: Any) -> Any: ...
+//       async def arun(self, **kwargs: Any) -> Any: ...
+//   return ConvertedTool(wrapped)
+inline Ref finish_converted_tool(ClassBuilder& b, PyObject* any, SyncImpl run, AsyncImpl arun, PyObject* wrapped) {
+  b.method("run", Signature{{arg("self"), var_kwargs("kwargs", any)}, Ref::borrow(any)}, std::move(run));
+  b.async_method("arun", Signature{{arg("self"), var_kwargs("kwargs", any)}, Ref::borrow(any)}, std::move(arun));
+  Ref cls = b.build();
+  return call(cls.get(), {wrapped});
+}
+
 // `create_model(model_name, __base__=base, **fields)` called from the running
 // function.
 inline Ref create_model_in(const Args& a, PyObject* create_model, PyObject* model_name, PyObject* base,

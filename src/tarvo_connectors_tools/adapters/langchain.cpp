@@ -180,11 +180,7 @@ TCT_MODULE("tarvo_connectors_tools.adapters.langchain") {
         ClassBuilder b = converted_tool_class(a, "from_langchain_tool.<locals>.ConvertedTool", BaseTool.get(),
                                               tool_name, description, schema);
         define_init(b, "lc_tool", "_lc_tool", nullptr);
-        b.method("run", Signature{{arg("self"), var_kwargs("kwargs", any)}, Ref::borrow(any)}, converted_run);
-        b.async_method("arun", Signature{{arg("self"), var_kwargs("kwargs", any)}, Ref::borrow(any)},
-                       converted_arun);
-        Ref cls = b.build();
-        return call(cls.get(), {lc});
+        return finish_converted_tool(b, any, converted_run, converted_arun, lc);
       });
 
   module.def(FunctionDef{"from_langchain_tools", "", "", "Convert each LangChain tool with `from_langchain_tool`.",
