@@ -196,29 +196,59 @@ bool truthy(PyObject* o) {
   return r != 0;
 }
 
-Ref call(PyObject* c, std::initializer_list<PyObject*> args, PyObject* kwargs) {
-  if (!kwargs) return check(PyObject_Vectorcall(c, const_cast<PyObject**>(args.begin()), args.size(), nullptr));
-  Ref t = tuple(args);
-  return check(PyObject_Call(c, t.get(), kwargs));
+namespace {
+// The borrowed pointers of a call's arguments, with room for `self` in front
+// (PY_VECTORCALL_ARGUMENTS_OFFSET).
+struct Stack {
+  static constexpr size_t kInline = 8;
+  PyObject* inline_[kInline + 1];
+  std::vector<PyObject*> heap_;
+  PyObject** base;
+  size_t n = 0;
+  explicit Stack(size_t count) {
+    base = count + 1 <= kInline + 1 ? inline_ : (heap_.resize(count + 1), heap_.data());
+  }
+  void push(PyObject* o) { base[1 + n++] = o; }
+  PyObject** args() { return base + 1; }
+};
+}  // namespace
+
+Ref call(PyObject* c, std::initializer_list<Arg> args, PyObject* kwargs) {
+  Stack st(args.size());
+  for (const Arg& a : args) st.push(a.get());
+  if (!kwargs) return check(PyObject_Vectorcall(c, st.args(), st.n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  return check(PyObject_VectorcallDict(c, st.args(), st.n, kwargs));
+}
+
+Ref call(PyObject* c, std::initializer_list<Arg> args, std::initializer_list<Kw> kwargs) {
+  Stack st(args.size() + kwargs.size());
+  for (const Arg& a : args) st.push(a.get());
+  Ref names = check(PyTuple_New((Py_ssize_t)kwargs.size()));
+  Py_ssize_t i = 0;
+  for (const Kw& k : kwargs) {
+    PyTuple_SET_ITEM(names.get(), i++, Py_NewRef(name(k.name)));
+    st.push(k.value.get());
+  }
+  return check(PyObject_Vectorcall(c, st.args(), args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, names.get()));
 }
 
 Ref call_kw(PyObject* c, PyObject* kwargs) { return check(PyObject_VectorcallDict(c, nullptr, 0, kwargs)); }
 
-Ref call_method(PyObject* obj, PyObject* nm, std::initializer_list<PyObject*> args) {
-  PyObject* stack[8];
-  size_t n = 0;
-  stack[n++] = obj;
-  for (PyObject* a : args) {
-    if (n == 8) throw std::length_error("too many arguments");
-    stack[n++] = a;
-  }
-  return check(PyObject_VectorcallMethod(nm, stack, n, nullptr));
+Ref call_method(PyObject* obj, PyObject* nm, std::initializer_list<Arg> args) {
+  Stack st(args.size() + 1);
+  st.push(obj);
+  for (const Arg& a : args) st.push(a.get());
+  return check(PyObject_VectorcallMethod(nm, st.args(), st.n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-Ref tuple(std::initializer_list<PyObject*> items) {
+Ref call_method(PyObject* obj, const char* method, std::initializer_list<Arg> args) {
+  return call_method(obj, name(method), args);
+}
+
+Ref tuple(std::initializer_list<Arg> items) {
   Ref t = check(PyTuple_New((Py_ssize_t)items.size()));
   Py_ssize_t i = 0;
-  for (PyObject* a : items) PyTuple_SET_ITEM(t.get(), i++, Py_NewRef(a));
+  for (const Arg& a : items) PyTuple_SET_ITEM(t.get(), i++, Py_NewRef(a.get()));
   return t;
 }
 

@@ -9,6 +9,8 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <concepts>
+#include <cstddef>
 #include <utility>
 #include <vector>
 
@@ -104,6 +106,40 @@ class Handling {
 // Every entry point from Python catches `...` and calls this.
 PyObject* set_error_from_current_exception() noexcept;
 
+// ------------------------------------------------------------------ arguments
+// One argument: an object (borrowed for the call) or a C++ literal turned into
+// its Python value (text, integer, float, bool). Lets call sites pass literals
+// without naming temporaries.
+class Arg {
+  PyObject* p_;
+  Ref owned_;
+
+ public:
+  Arg(PyObject* p) noexcept : p_(p) {}
+  Arg(const Ref& r) noexcept : p_(r.get()) {}
+  Arg(Ref&& r) noexcept : p_(r.get()), owned_(std::move(r)) {}
+  Arg(const char* s);
+  Arg(std::string_view s);
+  Arg(const std::string& s) : Arg(std::string_view(s)) {}
+  Arg(bool b) noexcept : p_(b ? Py_True : Py_False) {}
+  Arg(double d);
+  template <std::integral I>
+    requires(!std::same_as<I, bool> && !std::same_as<I, char>)
+  Arg(I v) : Arg(static_cast<long long>(v), 0) {}
+  Arg(std::nullptr_t) = delete;  // say Py_None when None is meant
+  PyObject* get() const noexcept { return p_; }
+  operator PyObject*() const noexcept { return p_; }
+
+ private:
+  Arg(long long v, int);
+};
+
+// A keyword argument: {"name", value}.
+struct Kw {
+  const char* name;
+  Arg value;
+};
+
 // ------------------------------------------------------------------ helpers
 // Interned name cached for the life of the process.
 PyObject* name(const char* s);
@@ -128,12 +164,16 @@ void setattr(PyObject* o, PyObject* attr, PyObject* v);
 // `cls.<attr>` for a class: the same object the attribute access gives.
 Ref class_attr(PyObject* cls, PyObject* attr);
 bool truthy(PyObject* o);
-Ref call(PyObject* callable, std::initializer_list<PyObject*> args = {}, PyObject* kwargs = nullptr);
+Ref call(PyObject* callable, std::initializer_list<Arg> args = {}, PyObject* kwargs = nullptr);
+// `f(*args, **kwargs)` with keyword literals: call(f, {x}, {{"flag", true}})
+Ref call(PyObject* callable, std::initializer_list<Arg> args, std::initializer_list<Kw> kwargs);
 // callable(**kwargs), kwargs a dict or null
 Ref call_kw(PyObject* callable, PyObject* kwargs);
 // obj.name(*args) with the method looked up as the interpreter does
-Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args = {});
-Ref tuple(std::initializer_list<PyObject*> items);
+Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<Arg> args = {});
+// The same with a literal method name (interned once per text).
+Ref call_method(PyObject* obj, const char* method, std::initializer_list<Arg> args = {});
+Ref tuple(std::initializer_list<Arg> items);
 Ref list_of_str(std::initializer_list<const char*> items);
 Ref new_dict();
 // `{"key": value, ...}` with text keys, in the given order.

@@ -417,4 +417,46 @@ Ref to_thread_awaitable(PyObject* fn) {
   return call_method(loop.get(), name("run_in_executor"), {Py_None, partial.get()});
 }
 
+Task async_with(Ref mgr, AsyncBody body) {
+  Ref aenter = lookup_special(mgr.get(), name("__aenter__"));
+  if (!aenter) {
+    PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the asynchronous context manager protocol",
+                 Py_TYPE(mgr.get())->tp_name);
+    throw PyError();
+  }
+  Ref aexit = lookup_special(mgr.get(), name("__aexit__"));
+  if (!aexit) {
+    PyErr_Format(PyExc_TypeError,
+                 "'%.200s' object does not support the asynchronous context manager protocol "
+                 "(missed __aexit__ method)",
+                 Py_TYPE(mgr.get())->tp_name);
+    throw PyError();
+  }
+  Ref entering = call(aenter.get());
+  Ref value = co_await std::move(entering);
+  Ref result;
+  std::optional<PyError> body_error;
+  try {
+    result = co_await body(std::move(value));
+  } catch (...) {
+    set_error_from_current_exception();
+    body_error.emplace();
+  }
+  if (body_error) {
+    Ref tb = Ref::steal(PyException_GetTraceback(body_error->exc()));
+    Ref exiting;
+    {
+      Handling h(*body_error);
+      exiting = call(aexit.get(), {(PyObject*)Py_TYPE(body_error->exc()), body_error->exc(), tb ? tb.get() : Py_None});
+    }
+    AwaitHandling exit_awaited{std::move(exiting), body_error->ref()};
+    Ref suppress = co_await std::move(exit_awaited);
+    if (!truthy(suppress.get())) throw *body_error;
+    co_return Ref::none();
+  }
+  Ref exiting = call(aexit.get(), {Py_None, Py_None, Py_None});
+  co_await std::move(exiting);
+  co_return result;
+}
+
 }  // namespace tct::rt

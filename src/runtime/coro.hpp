@@ -16,6 +16,7 @@
 //  - never keep a Handling scope alive across a co_await.
 #pragma once
 #include <coroutine>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -78,6 +79,15 @@ struct Task {
 // Wraps a Task into a Python coroutine object.
 Ref make_coroutine(Task&& t, PyObject* name, PyObject* qualname);
 PyTypeObject* coroutine_type();
+
+// `async with mgr as value: return await body(value)`, with the interpreter's
+// errors for an object that is no asynchronous context manager. Yields what
+// the body returned, or None when __aexit__ suppressed the body's exception;
+// __aexit__ runs as inside the `except` of that exception, so what it raises
+// carries it as __context__. `body` lives in this coroutine's frame until the
+// block ends, so its captures stay valid while the body runs.
+using AsyncBody = std::function<Task(Ref value)>;
+Task async_with(Ref mgr, AsyncBody body);
 
 // `await loop.run_in_executor(None, fn)` on the running loop's default pool,
 // with the caller's context carried over (as asyncio.to_thread does).

@@ -136,7 +136,7 @@ ClassBuilder& ClassBuilder::globals(PyObject* module_globals) {
   globals_ = module_globals;
   return *this;
 }
-ClassBuilder& ClassBuilder::bases(std::initializer_list<PyObject*> b) {
+ClassBuilder& ClassBuilder::bases(std::initializer_list<Arg> b) {
   bases_ = tuple(b);
   return *this;
 }
@@ -267,7 +267,7 @@ Ref ClassBuilder::build() {
 // ====================================================================== typing helpers
 Ref optional_of(PyObject* t) { return check(PyNumber_Or(t, Py_None)); }
 Ref subscript(PyObject* generic, PyObject* a) { return check(PyObject_GetItem(generic, a)); }
-Ref subscript(PyObject* generic, std::initializer_list<PyObject*> args) {
+Ref subscript(PyObject* generic, std::initializer_list<Arg> args) {
   Ref t = tuple(args);
   return check(PyObject_GetItem(generic, t.get()));
 }

@@ -70,7 +70,7 @@ class ClassBuilder {
   // The namespace the class statement runs in (its methods' __globals__), for a
   // class made inside a call rather than in a module body.
   ClassBuilder& globals(PyObject* module_globals);
-  ClassBuilder& bases(std::initializer_list<PyObject*> bases);
+  ClassBuilder& bases(std::initializer_list<Arg> bases);
   ClassBuilder& metaclass(PyObject* meta);
   ClassBuilder& class_kwarg(const char* key, PyObject* value);  // class C(B, key=value)
   ClassBuilder& doc(const char* d);
@@ -99,6 +99,6 @@ class ClassBuilder {
 // Typing helpers used across modules.
 Ref optional_of(PyObject* t);            // t | None
 Ref subscript(PyObject* generic, PyObject* arg);   // generic[arg]
-Ref subscript(PyObject* generic, std::initializer_list<PyObject*> args);
+Ref subscript(PyObject* generic, std::initializer_list<Arg> args);
 
 }  // namespace tct::rt

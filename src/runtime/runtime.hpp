@@ -4,3 +4,4 @@
 #include "coro.hpp"
 #include "function.hpp"
 #include "module.hpp"
+#include "objects.hpp"
