@@ -1,49 +1,82 @@
-"""Dispatch of BaseTool.run and the cost of importing the package.
+"""Dispatch of BaseTool's `run` and `arun`, and the cost of importing the package.
 
-Prints ratios measured in one process (and fresh interpreters for imports).
+    python benchmarks/bench_core.py
+
+The twin is BaseTool's dispatch written in plain Python below, step for step
+as the package states it (the override tests look the base class up at call
+time and are made on every call). The fixed work is the tool's own method
+called directly, which both sides end in.
 """
 
 import subprocess
 import sys
-import timeit
+from abc import ABC
+
+from harness import Table, drive
 
 from tarvo_connectors_tools import BaseTool
 
 
-class NativeTool(BaseTool):
-    name = "native"
+class PyBaseTool(ABC):
+    """BaseTool's dispatch in plain Python: the twin."""
 
-    def _run(self, **kwargs):
-        return kwargs
-
-
-class PyBaseTool:
-    """The same dispatch written in plain Python."""
+    name: str
+    description: str
+    input_schema = None
+    args_schema = None
 
     def run(self, **kwargs):
         if self._has_custom_run():
             return self._run(**kwargs)
-        raise NotImplementedError
+        raise NotImplementedError(f"Tool '{self.name}' must implement either 'run' or '_run' method")
 
     def _run(self, **kwargs):
-        raise NotImplementedError
+        raise NotImplementedError(f"Tool '{self.name}' must implement either 'run' or '_run' method")
 
     def _has_custom_run(self):
         return type(self)._run is not PyBaseTool._run
 
+    def _has_custom_arun(self):
+        return type(self)._arun is not PyBaseTool._arun
 
-class PyTool(PyBaseTool):
-    name = "python"
+    async def arun(self, **kwargs):
+        if self._has_custom_arun():
+            return await self._arun(**kwargs)
+        return self.run(**kwargs)
 
-    def _run(self, **kwargs):
-        return kwargs
-
-
-def best(stmt, number=200_000, repeat=7):
-    return min(timeit.repeat(stmt, number=number, repeat=repeat)) / number
+    async def _arun(self, **kwargs):
+        return self.run(**kwargs)
 
 
-def import_times(codes, runs=21):
+def tools(base):
+    class WithRun(base):
+        name = "with_run"
+
+        def _run(self, **kwargs):
+            return kwargs
+
+    class WithArun(base):
+        name = "with_arun"
+
+        async def _arun(self, **kwargs):
+            return kwargs
+
+    class OwnRun(base):
+        name = "own_run"
+
+        def run(self, **kwargs):
+            return kwargs
+
+    class OwnArun(base):
+        name = "own_arun"
+
+        async def arun(self, **kwargs):
+            return kwargs
+
+    return WithRun(), WithArun(), OwnRun(), OwnArun()
+
+
+def import_times(codes, runs=15):
     """Median import time of each statement, each in fresh interpreters, runs interleaved."""
     times = {code: [] for code in codes}
     for _ in range(runs):
@@ -59,22 +92,30 @@ def import_times(codes, runs=21):
 
 
 def main():
-    native, py = NativeTool(), PyTool()
-    t_native = best(lambda: native.run(x=1))
-    t_python = best(lambda: py.run(x=1))
-    t_direct = best(lambda: native._run(x=1))
-    print(f"tool.run(x=1), native dispatch : {t_native * 1e9:8.1f} ns")
-    print(f"same dispatch in Python        : {t_python * 1e9:8.1f} ns  (native is {t_python / t_native:.2f}x faster)")
-    print(f"_run(x=1) called directly      : {t_direct * 1e9:8.1f} ns  (dispatch costs {t_native / t_direct:.2f}x a direct call)")
-    over_native, over_python = t_native - t_direct, t_python - t_direct
-    print(
-        f"dispatch alone (minus the call) : native {over_native * 1e9:.1f} ns, Python {over_python * 1e9:.1f} ns"
-        f"  (native is {over_python / over_native:.2f}x faster)"
-    )
+    n_run, n_arun, n_own_run, n_own_arun = tools(BaseTool)
+    p_run, p_arun, p_own_run, p_own_arun = tools(PyBaseTool)
+
+    async def direct_arun():
+        return await n_arun._arun(x=1)
+
+    t = Table("BaseTool dispatch (fixed work: the tool's own method called directly)")
+    t.compare("run(x=1), tool with _run", lambda: n_run.run(x=1), lambda: p_run.run(x=1),
+              fixed=lambda: n_run._run(x=1), fixed_label="_run(x=1):")
+    t.compare("await arun(x=1), tool with _run (run inline)", lambda: drive(n_run.arun(x=1)),
+              lambda: drive(p_run.arun(x=1)), fixed=lambda: n_run._run(x=1), fixed_label="_run(x=1):")
+    t.compare("await arun(x=1), tool with _arun", lambda: drive(n_arun.arun(x=1)),
+              lambda: drive(p_arun.arun(x=1)), fixed=lambda: drive(n_arun._arun(x=1)),
+              fixed_label="await _arun(x=1):")
+    t.compare("await arun(x=1), tool with its own run", lambda: drive(n_own_run.arun(x=1)),
+              lambda: drive(p_own_run.arun(x=1)), fixed=lambda: n_own_run.run(x=1), fixed_label="run(x=1):")
+    # An overridden arun bypasses the package entirely: both sides run the
+    # same Python method, so this row only shows that nothing is added.
+    t.compare("await arun(x=1), tool with its own arun (no package code)", lambda: drive(n_own_arun.arun(x=1)),
+              lambda: drive(p_own_arun.arun(x=1)))
 
     t_pkg, t_pyd = import_times(["import tarvo_connectors_tools", "from pydantic import BaseModel"])
-    print(f"import tarvo_connectors_tools  : {t_pkg * 1e3:8.2f} ms")
-    print(f"from pydantic import BaseModel : {t_pyd * 1e3:8.2f} ms  (package costs {1e3 * (t_pkg - t_pyd):+.2f} ms more)")
+    print(f"\n  import tarvo_connectors_tools  : {t_pkg * 1e3:8.2f} ms")
+    print(f"  from pydantic import BaseModel : {t_pyd * 1e3:8.2f} ms  (package costs {1e3 * (t_pkg - t_pyd):+.2f} ms more)")
 
 
 if __name__ == "__main__":
