@@ -14,6 +14,7 @@ struct CoroObject {
   PyObject* inner;  // iterator of the awaitable the body is suspended on
   PyObject* name;
   PyObject* qualname;
+  PyObject* owner;  // the function whose body runs here (its globals are read)
   PyObject* weakreflist;
   CState state;
 };
@@ -297,10 +298,22 @@ int coro_traverse(PyObject* o, visitproc visit, void* arg) {
   Py_VISIT(c->inner);
   Py_VISIT(c->name);
   Py_VISIT(c->qualname);
-  return 0;  // references held by the C++ frame are not visible here
+  Py_VISIT(c->owner);
+  // What the frame holds: its parameters and the promise's own references.
+  // Each Ref owns its object whenever the interpreter can run, so this holds
+  // while the body runs too.
+  if (c->h) return c->h.promise().traverse(visit, arg);
+  return 0;
 }
 int coro_clear(PyObject* o) {
-  Py_CLEAR(as_coro(o)->inner);
+  CoroObject* c = as_coro(o);
+  // A running frame is on the C stack, hence reachable: never cleared.
+  if (c->state != CState::Running) {
+    destroy_frame(c);
+    c->state = CState::Done;
+  }
+  Py_CLEAR(c->inner);
+  Py_CLEAR(c->owner);
   return 0;
 }
 void coro_dealloc(PyObject* o) {
@@ -313,6 +326,7 @@ void coro_dealloc(PyObject* o) {
   Py_CLEAR(c->inner);
   Py_CLEAR(c->name);
   Py_CLEAR(c->qualname);
+  Py_CLEAR(c->owner);
   tp->tp_free(o);
   Py_DECREF(tp);
 }
@@ -385,12 +399,28 @@ Ref Promise::Awaiter::await_resume() {
   return v ? v : Ref::none();
 }
 
+int Promise::traverse(visitproc visit, void* arg) const {
+  if (args) {
+    int r = args->traverse(visit, arg);
+    if (r) return r;
+  }
+  for (const Ref* p : ref_params)
+    if (p) Py_VISIT(p->get());
+  Py_VISIT(value.get());
+  Py_VISIT(error.get());
+  Py_VISIT(pending.get());
+  Py_VISIT(resume_value.get());
+  Py_VISIT(resume_error.get());
+  Py_VISIT(handled.get());
+  return 0;
+}
+
 Promise::Awaiter Promise::await_transform(Task&& t) {
   static PyObject* nm = PyUnicode_InternFromString("<nested>");
   return Awaiter{this, make_coroutine(std::move(t), nm, nm)};
 }
 
-Ref make_coroutine(Task&& t, PyObject* name, PyObject* qualname) {
+Ref make_coroutine(Task&& t, PyObject* name, PyObject* qualname, PyObject* owner) {
   ensure_type();
   CoroObject* c = PyObject_GC_New(CoroObject, g_coro_type);
   if (!c) throw PyError();
@@ -398,6 +428,7 @@ Ref make_coroutine(Task&& t, PyObject* name, PyObject* qualname) {
   c->inner = nullptr;
   c->name = Py_NewRef(name);
   c->qualname = Py_NewRef(qualname);
+  c->owner = Py_XNewRef(owner);
   c->weakreflist = nullptr;
   c->state = CState::Created;
   PyObject_GC_Track(c);

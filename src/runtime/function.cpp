@@ -276,7 +276,7 @@ PyObject* fn_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf
     }
     if (f->async) {
       Task t = (*f->async)(std::move(a));
-      return make_coroutine(std::move(t), f->name, f->qualname).release();
+      return make_coroutine(std::move(t), f->name, f->qualname, callable).release();
     }
     a.raw = args;
     a.raw_nargs = nargs;

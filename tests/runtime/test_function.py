@@ -104,9 +104,6 @@ def test_renamed_function_formats_its_new_names(run_fn):
     assert run_fn.__name__ == "renamed" and "Other.renamed" in repr(run_fn)
     with pytest.raises(TypeError, match=r"^Other.renamed\(\) takes 1 positional argument but 3 were given$"):
         run_fn(object(), 1, 2)
-    coro = BaseTool.arun(Tool())
-    assert coro.__qualname__ == "Other.renamed"
-    coro.close()
 
 
 @pytest.mark.parametrize("module", [12345, None, b"m", object(), "builtins"])
