@@ -214,26 +214,54 @@ PyObject* coro_send(PyObject* self, PyObject* arg) {
 
 PyObject* coro_iternext(PyObject* self) { return coro_send(self, Py_None); }
 
+// The argument checks and normalization of the interpreter's own throw().
 PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs < 1 || nargs > 3) {
+  if (nargs < 1) {
     PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
     return nullptr;
   }
-  PyObject* typ = args[0];
-  PyObject* val = nargs > 1 ? args[1] : Py_None;
-  Ref exc;
-  if (PyExceptionInstance_Check(typ)) {
-    exc = Ref::borrow(typ);
-  } else if (PyExceptionClass_Check(typ)) {
-    if (PyObject_TypeCheck(val, (PyTypeObject*)typ)) exc = Ref::borrow(val);
-    else if (val == Py_None) exc = Ref::steal(PyObject_CallNoArgs(typ));
-    else exc = Ref::steal(PyObject_CallOneArg(typ, val));
-    if (!exc) return nullptr;
-  } else {
-    PyErr_SetString(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not type");
+  if (nargs > 3) {
+    PyErr_Format(PyExc_TypeError, "throw expected at most 3 arguments, got %zd", nargs);
     return nullptr;
   }
-  if (nargs > 2 && args[2] != Py_None && PyException_SetTraceback(exc.get(), args[2]) < 0) return nullptr;
+  if (nargs > 1 && PyErr_WarnEx(PyExc_DeprecationWarning,
+                                "the (type, exc, tb) signature of throw() is deprecated, "
+                                "use the single-arg signature instead.",
+                                1) < 0)
+    return nullptr;
+  PyObject* typ = args[0];
+  PyObject* val = nargs > 1 ? args[1] : nullptr;
+  PyObject* tb = nargs > 2 ? args[2] : nullptr;
+  if (tb == Py_None) {
+    tb = nullptr;
+  } else if (tb && !PyTraceBack_Check(tb)) {
+    PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+    return nullptr;
+  }
+  Ref exc;
+  if (PyExceptionClass_Check(typ)) {
+    PyObject *t = Py_NewRef(typ), *v = Py_XNewRef(val), *b = Py_XNewRef(tb);
+    PyErr_NormalizeException(&t, &v, &b);
+    if (b && v && PyExceptionInstance_Check(v)) PyException_SetTraceback(v, b);
+    Py_XDECREF(t);
+    Py_XDECREF(b);
+    exc = Ref::steal(v);
+    if (!exc || !PyExceptionInstance_Check(exc.get())) {
+      if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "throw(): exception could not be created");
+      return nullptr;
+    }
+  } else if (PyExceptionInstance_Check(typ)) {
+    if (val && val != Py_None) {
+      PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+      return nullptr;
+    }
+    exc = Ref::borrow(typ);
+    if (tb && PyException_SetTraceback(exc.get(), tb) < 0) return nullptr;
+  } else {
+    PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
+                 Py_TYPE(typ)->tp_name);
+    return nullptr;
+  }
   PyObject* out;
   PySendResult r = step(as_coro(self), nullptr, exc.get(), &out);
   return finish_as_method(r, out);

@@ -262,3 +262,41 @@ def test_the_collector_sees_what_the_frame_holds():
     assert coro.cr_await in gc.get_referents(coro)
     coro.close()
     assert tool not in gc.get_referents(coro)  # the finished frame holds nothing
+
+
+def _throw_outcome(coro, args):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            coro.throw(*args)
+        except BaseException as e:  # noqa: BLE001 - the outcome is compared
+            outcome = type(e), str(e), e.args
+        else:
+            outcome = None
+    coro.close()
+    return outcome, [(w.category, str(w.message)) for w in caught]
+
+
+@pytest.mark.parametrize(
+    "args",
+    [
+        (5,),
+        ("text",),
+        (ValueError("x"), "separate"),
+        (ValueError("x"), None),
+        (ValueError, (1, 2)),
+        (ValueError, "v"),
+        (ValueError, ValueError("same")),
+        (KeyError, None, 3),
+        (ValueError("x"), None, "not a traceback"),
+        (),
+        (ValueError, None, None, None),
+        (ZeroDivisionError,),
+        (int,),
+    ],
+)
+def test_throw_gives_the_interpreters_errors(args):
+    async def native_python():
+        await asyncio.sleep(0)
+
+    assert _throw_outcome(Slow().arun(), args) == _throw_outcome(native_python(), args)
