@@ -14,6 +14,7 @@ struct CoroObject {
   PyObject* inner;  // iterator of the awaitable the body is suspended on
   PyObject* name;
   PyObject* qualname;
+  PyObject* owner;  // the function whose body runs here (its globals are read)
   PyObject* weakreflist;
   CState state;
 };
@@ -213,26 +214,54 @@ PyObject* coro_send(PyObject* self, PyObject* arg) {
 
 PyObject* coro_iternext(PyObject* self) { return coro_send(self, Py_None); }
 
+// The argument checks and normalization of the interpreter's own throw().
 PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs < 1 || nargs > 3) {
+  if (nargs < 1) {
     PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
     return nullptr;
   }
-  PyObject* typ = args[0];
-  PyObject* val = nargs > 1 ? args[1] : Py_None;
-  Ref exc;
-  if (PyExceptionInstance_Check(typ)) {
-    exc = Ref::borrow(typ);
-  } else if (PyExceptionClass_Check(typ)) {
-    if (PyObject_TypeCheck(val, (PyTypeObject*)typ)) exc = Ref::borrow(val);
-    else if (val == Py_None) exc = Ref::steal(PyObject_CallNoArgs(typ));
-    else exc = Ref::steal(PyObject_CallOneArg(typ, val));
-    if (!exc) return nullptr;
-  } else {
-    PyErr_SetString(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not type");
+  if (nargs > 3) {
+    PyErr_Format(PyExc_TypeError, "throw expected at most 3 arguments, got %zd", nargs);
     return nullptr;
   }
-  if (nargs > 2 && args[2] != Py_None && PyException_SetTraceback(exc.get(), args[2]) < 0) return nullptr;
+  if (nargs > 1 && PyErr_WarnEx(PyExc_DeprecationWarning,
+                                "the (type, exc, tb) signature of throw() is deprecated, "
+                                "use the single-arg signature instead.",
+                                1) < 0)
+    return nullptr;
+  PyObject* typ = args[0];
+  PyObject* val = nargs > 1 ? args[1] : nullptr;
+  PyObject* tb = nargs > 2 ? args[2] : nullptr;
+  if (tb == Py_None) {
+    tb = nullptr;
+  } else if (tb && !PyTraceBack_Check(tb)) {
+    PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+    return nullptr;
+  }
+  Ref exc;
+  if (PyExceptionClass_Check(typ)) {
+    PyObject *t = Py_NewRef(typ), *v = Py_XNewRef(val), *b = Py_XNewRef(tb);
+    PyErr_NormalizeException(&t, &v, &b);
+    if (b && v && PyExceptionInstance_Check(v)) PyException_SetTraceback(v, b);
+    Py_XDECREF(t);
+    Py_XDECREF(b);
+    exc = Ref::steal(v);
+    if (!exc || !PyExceptionInstance_Check(exc.get())) {
+      if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "throw(): exception could not be created");
+      return nullptr;
+    }
+  } else if (PyExceptionInstance_Check(typ)) {
+    if (val && val != Py_None) {
+      PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+      return nullptr;
+    }
+    exc = Ref::borrow(typ);
+    if (tb && PyException_SetTraceback(exc.get(), tb) < 0) return nullptr;
+  } else {
+    PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
+                 Py_TYPE(typ)->tp_name);
+    return nullptr;
+  }
   PyObject* out;
   PySendResult r = step(as_coro(self), nullptr, exc.get(), &out);
   return finish_as_method(r, out);
@@ -297,10 +326,22 @@ int coro_traverse(PyObject* o, visitproc visit, void* arg) {
   Py_VISIT(c->inner);
   Py_VISIT(c->name);
   Py_VISIT(c->qualname);
-  return 0;  // references held by the C++ frame are not visible here
+  Py_VISIT(c->owner);
+  // What the frame holds: its parameters and the promise's own references.
+  // Each Ref owns its object whenever the interpreter can run, so this holds
+  // while the body runs too.
+  if (c->h) return c->h.promise().traverse(visit, arg);
+  return 0;
 }
 int coro_clear(PyObject* o) {
-  Py_CLEAR(as_coro(o)->inner);
+  CoroObject* c = as_coro(o);
+  // A running frame is on the C stack, hence reachable: never cleared.
+  if (c->state != CState::Running) {
+    destroy_frame(c);
+    c->state = CState::Done;
+  }
+  Py_CLEAR(c->inner);
+  Py_CLEAR(c->owner);
   return 0;
 }
 void coro_dealloc(PyObject* o) {
@@ -313,6 +354,7 @@ void coro_dealloc(PyObject* o) {
   Py_CLEAR(c->inner);
   Py_CLEAR(c->name);
   Py_CLEAR(c->qualname);
+  Py_CLEAR(c->owner);
   tp->tp_free(o);
   Py_DECREF(tp);
 }
@@ -385,12 +427,28 @@ Ref Promise::Awaiter::await_resume() {
   return v ? v : Ref::none();
 }
 
+int Promise::traverse(visitproc visit, void* arg) const {
+  if (args) {
+    int r = args->traverse(visit, arg);
+    if (r) return r;
+  }
+  for (const Ref* p : ref_params)
+    if (p) Py_VISIT(p->get());
+  Py_VISIT(value.get());
+  Py_VISIT(error.get());
+  Py_VISIT(pending.get());
+  Py_VISIT(resume_value.get());
+  Py_VISIT(resume_error.get());
+  Py_VISIT(handled.get());
+  return 0;
+}
+
 Promise::Awaiter Promise::await_transform(Task&& t) {
   static PyObject* nm = PyUnicode_InternFromString("<nested>");
   return Awaiter{this, make_coroutine(std::move(t), nm, nm)};
 }
 
-Ref make_coroutine(Task&& t, PyObject* name, PyObject* qualname) {
+Ref make_coroutine(Task&& t, PyObject* name, PyObject* qualname, PyObject* owner) {
   ensure_type();
   CoroObject* c = PyObject_GC_New(CoroObject, g_coro_type);
   if (!c) throw PyError();
@@ -398,6 +456,7 @@ Ref make_coroutine(Task&& t, PyObject* name, PyObject* qualname) {
   c->inner = nullptr;
   c->name = Py_NewRef(name);
   c->qualname = Py_NewRef(qualname);
+  c->owner = Py_XNewRef(owner);
   c->weakreflist = nullptr;
   c->state = CState::Created;
   PyObject_GC_Track(c);

@@ -12,15 +12,19 @@
 //  - no braced list inside a co_await operand (GCC 12): hoist it into a local;
 //  - no co_await inside a catch handler: park the error in a
 //    std::optional<PyError>, await after the handler, then rethrow;
-//  - the GC cannot see locals of a suspended frame: no cycles through them;
+//  - the collector sees the coroutine's parameters (Ref and Args, kept by the
+//    frame) but not other locals of a suspended frame: no cycles through those
+//    (hence `co_await std::move(local)`; a named Ref does not compile);
 //  - never keep a Handling scope alive across a co_await.
 #pragma once
 #include <coroutine>
 #include <functional>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "core.hpp"
+#include "function.hpp"
 
 namespace tct::rt {
 
@@ -36,6 +40,21 @@ struct AwaitHandling {
 };
 
 struct Promise {
+  // The frame's copies of the coroutine's parameters (the promise is built
+  // from them), so that the collector sees what the frame holds.
+  static constexpr int kMaxRefParams = 4;
+  const Args* args = nullptr;
+  const Ref* ref_params[kMaxRefParams] = {};
+
+  template <class... P>
+  explicit Promise(const P&... params) noexcept {
+    static_assert((0 + ... + std::is_same_v<P, Ref>) <= kMaxRefParams, "too many Ref parameters");
+    static_assert((0 + ... + std::is_same_v<P, Args>) <= 1, "at most one Args parameter");
+    (keep(params), ...);
+  }
+  // Visits everything the frame's parameters and this promise hold.
+  int traverse(visitproc visit, void* arg) const;
+
   Ref value;         // co_return value
   Ref error;         // exception that escaped the body
   Ref pending;       // awaitable the body is suspended on
@@ -56,12 +75,27 @@ struct Promise {
     void await_suspend(std::coroutine_handle<>) noexcept { p->pending = std::move(obj); }
     Ref await_resume();  // the result, or throws PyError
   };
-  Awaiter await_transform(Ref awaitable) { return Awaiter{this, std::move(awaitable)}; }
+  Awaiter await_transform(Ref&& awaitable) { return Awaiter{this, std::move(awaitable)}; }
+  // `co_await std::move(name)`: a named awaitable left in the frame would be
+  // a second reference the collector cannot see.
+  Awaiter await_transform(const Ref& awaitable) = delete;
   Awaiter await_transform(Task&& task);
   Awaiter await_transform(AwaitHandling&& a) {
     handled = std::move(a.handled);
     return Awaiter{this, std::move(a.awaitable)};
   }
+
+ private:
+  void keep(const Args& a) noexcept { args = &a; }
+  void keep(const Ref& r) noexcept {
+    for (auto& slot : ref_params)
+      if (!slot) {
+        slot = &r;
+        return;
+      }
+  }
+  template <class T>
+  void keep(const T&) noexcept {}
 };
 
 struct Task {
@@ -76,8 +110,9 @@ struct Task {
   }
 };
 
-// Wraps a Task into a Python coroutine object.
-Ref make_coroutine(Task&& t, PyObject* name, PyObject* qualname);
+// Wraps a Task into a Python coroutine object; `owner` (optional) is kept
+// alive as long as the coroutine (the function whose body the Task runs).
+Ref make_coroutine(Task&& t, PyObject* name, PyObject* qualname, PyObject* owner = nullptr);
 PyTypeObject* coroutine_type();
 
 // `async with mgr as value: return await body(value)`, with the interpreter's

@@ -276,7 +276,7 @@ PyObject* fn_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf
     }
     if (f->async) {
       Task t = (*f->async)(std::move(a));
-      return make_coroutine(std::move(t), f->name, f->qualname).release();
+      return make_coroutine(std::move(t), f->name, f->qualname, callable).release();
     }
     a.raw = args;
     a.raw_nargs = nargs;
@@ -448,12 +448,27 @@ PyObject* fn_get_globals(PyObject* o, void*) {
   return PyDict_New();
 }
 
+// __name__ and __qualname__ are formatted into the binder's error texts: like
+// a Python function's, they only ever hold a string.
+template <PyObject* FunctionObject::*Field>
+int fn_set_text_name(PyObject* o, PyObject* v, void* closure) {
+  if (!v || !PyUnicode_Check(v)) {
+    PyErr_Format(PyExc_TypeError, "%s must be set to a string object", static_cast<const char*>(closure));
+    return -1;
+  }
+  Py_XSETREF(as_fn(o)->*Field, Py_NewRef(v));
+  return 0;
+}
+template <PyObject* FunctionObject::*Field>
+PyObject* fn_get_field(PyObject* o, void*) {
+  return Py_NewRef(as_fn(o)->*Field);
+}
+
 PyMethodDef fn_methods[] = {{"__reduce__", fn_reduce, METH_NOARGS, nullptr}, {nullptr, nullptr, 0, nullptr}};
 
 PyMemberDef fn_members[] = {
-    {"__name__", Py_T_OBJECT_EX, offsetof(FunctionObject, name), 0, nullptr},
-    {"__qualname__", Py_T_OBJECT_EX, offsetof(FunctionObject, qualname), 0, nullptr},
-    {"__module__", Py_T_OBJECT_EX, offsetof(FunctionObject, module), 0, nullptr},
+    // Any value, and None once deleted, as for a Python function.
+    {"__module__", T_OBJECT, offsetof(FunctionObject, module), 0, nullptr},
     {"__doc__", T_OBJECT, offsetof(FunctionObject, doc), 0, nullptr},
     {"__dictoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, dict), Py_READONLY, nullptr},
     {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, weakreflist), Py_READONLY, nullptr},
@@ -461,6 +476,10 @@ PyMemberDef fn_members[] = {
     {nullptr, 0, 0, 0, nullptr}};
 
 PyGetSetDef fn_getset[] = {
+    {"__name__", fn_get_field<&FunctionObject::name>, fn_set_text_name<&FunctionObject::name>, nullptr,
+     const_cast<char*>("__name__")},
+    {"__qualname__", fn_get_field<&FunctionObject::qualname>, fn_set_text_name<&FunctionObject::qualname>, nullptr,
+     const_cast<char*>("__qualname__")},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {"__signature__", fn_get_signature, fn_set_signature, nullptr, nullptr},
     {"__annotations__", fn_get_annotations, fn_set_annotations, nullptr, nullptr},

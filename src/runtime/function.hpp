@@ -9,6 +9,7 @@
 #pragma once
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core.hpp"
@@ -50,6 +51,19 @@ class ArgValues {
   const Ref* data() const { return size_ > kInline ? heap_.data() : inline_; }
 
  public:
+  ArgValues() = default;
+  ArgValues(const ArgValues&) = default;
+  ArgValues& operator=(const ArgValues&) = default;
+  // A moved-from instance is empty (its heap vector is gone).
+  ArgValues(ArgValues&& o) noexcept : heap_(std::move(o.heap_)), size_(std::exchange(o.size_, 0)) {
+    for (size_t i = 0; i < kInline; ++i) inline_[i] = std::move(o.inline_[i]);
+  }
+  ArgValues& operator=(ArgValues&& o) noexcept {
+    for (size_t i = 0; i < kInline; ++i) inline_[i] = std::move(o.inline_[i]);
+    heap_ = std::move(o.heap_);
+    size_ = std::exchange(o.size_, 0);
+    return *this;
+  }
   void resize(size_t n) {
     size_ = n;
     if (n > kInline) heap_.resize(n);
@@ -76,6 +90,11 @@ struct Args {
     return values[i].get();
   }
   size_t size() const { return values.size(); }
+  // Visits the bound values (tp_traverse protocol).
+  int traverse(visitproc visit, void* arg) const {
+    for (size_t i = 0; i < values.size(); ++i) Py_VISIT(values[i].get());
+    return 0;
+  }
 
  private:
   void build_pending_kwargs() const;

@@ -194,3 +194,109 @@ def test_no_reference_leaks():
     asyncio.run(many())
     gc.collect()
     assert (sys.getrefcount(payload), sys.getrefcount(tool)) == before
+
+
+class Holder:
+    pass
+
+
+def _cycle_through_arguments(start):
+    """h -> coroutine -> its frame's arguments -> h; returns a weak reference to h."""
+    import weakref
+
+    h = Holder()
+    tool = Slow()
+    tool.h = h  # self is part of the cycle too
+    h.tool = tool
+    h.c = tool.arun(steps=1, value={"h": h})
+    if start:
+        h.c.send(None)  # suspended inside the body, then abandoned
+    ref = weakref.ref(h)
+    del h, tool
+    return ref
+
+
+@pytest.mark.parametrize("start", [False, True], ids=["never-awaited", "abandoned"])
+def test_cycles_through_a_coroutines_arguments_are_collected(start):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        refs = [_cycle_through_arguments(start) for _ in range(50)]
+        gc.collect()
+    assert [r for r in refs if r() is not None] == []
+
+
+def test_collection_while_the_body_runs_leaves_its_frame_alone():
+    seen = {}
+
+    class Collecting(BaseTool):
+        name = "c"
+
+        async def _arun(self, **kwargs):
+            holder = kwargs.pop("holder")
+            del holder.c  # now only this running frame keeps the coroutine
+            await asyncio.sleep(0)
+            gc.collect()
+            await asyncio.sleep(0)
+            seen.update(kwargs, holder=holder)
+            return "done"
+
+    async def main():
+        holder = Holder()
+        holder.c = Collecting().arun(holder=holder, value=[1, 2])
+        task = asyncio.ensure_future(holder.c)
+        del holder
+        return await task
+
+    assert asyncio.run(main()) == "done"
+    assert seen["value"] == [1, 2] and isinstance(seen["holder"], Holder)
+
+
+def test_the_collector_sees_what_the_frame_holds():
+    tool, payload = Slow(), object()
+    coro = tool.arun(value=payload)
+    held = gc.get_referents(coro)
+    # the function (its body reads the function's globals), self, **kwargs
+    assert BaseTool.__dict__["arun"] in held and tool in held
+    (kwargs,) = [o for o in held if isinstance(o, dict) and o.get("value") is payload]
+    coro.send(None)
+    assert coro.cr_await in gc.get_referents(coro)
+    coro.close()
+    assert tool not in gc.get_referents(coro)  # the finished frame holds nothing
+
+
+def _throw_outcome(coro, args):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            coro.throw(*args)
+        except BaseException as e:  # noqa: BLE001 - the outcome is compared
+            outcome = type(e), str(e), e.args
+        else:
+            outcome = None
+    coro.close()
+    return outcome, [(w.category, str(w.message)) for w in caught]
+
+
+@pytest.mark.parametrize(
+    "args",
+    [
+        (5,),
+        ("text",),
+        (ValueError("x"), "separate"),
+        (ValueError("x"), None),
+        (ValueError, (1, 2)),
+        (ValueError, "v"),
+        (ValueError, ValueError("same")),
+        (KeyError, None, 3),
+        (ValueError("x"), None, "not a traceback"),
+        (),
+        (ValueError, None, None, None),
+        (ZeroDivisionError,),
+        (int,),
+    ],
+)
+def test_throw_gives_the_interpreters_errors(args):
+    async def native_python():
+        await asyncio.sleep(0)
+
+    assert _throw_outcome(Slow().arun(), args) == _throw_outcome(native_python(), args)

@@ -65,3 +65,57 @@ def test_partial_of_a_coroutine_method():
 def test_keyword_names_must_be_text():
     with pytest.raises(TypeError, match="keywords must be strings"):
         Tool().run(**{1: 2})
+
+
+def _py_function():
+    def f(self, **kwargs):
+        pass
+
+    return f
+
+
+@pytest.fixture
+def run_fn():
+    """BaseTool.run, with its names put back afterwards."""
+    fn = BaseTool.run
+    saved = fn.__name__, fn.__qualname__, fn.__module__
+    yield fn
+    fn.__name__, fn.__qualname__, fn.__module__ = saved
+
+
+@pytest.mark.parametrize("attr", ["__name__", "__qualname__"])
+@pytest.mark.parametrize("value", [12345, None, b"run", ["run"]])
+def test_names_only_take_text_as_for_a_def(run_fn, attr, value):
+    for fn in (run_fn, _py_function()):
+        before = getattr(fn, attr)
+        with pytest.raises(TypeError, match=f"^{attr} must be set to a string object$"):
+            setattr(fn, attr, value)
+        with pytest.raises(TypeError, match=f"^{attr} must be set to a string object$"):
+            delattr(fn, attr)
+        assert getattr(fn, attr) == before
+
+
+def test_renamed_function_formats_its_new_names(run_fn):
+    class Text(str):
+        pass
+
+    run_fn.__name__ = "renamed"
+    run_fn.__qualname__ = Text("Other.renamed")
+    assert run_fn.__name__ == "renamed" and "Other.renamed" in repr(run_fn)
+    with pytest.raises(TypeError, match=r"^Other.renamed\(\) takes 1 positional argument but 3 were given$"):
+        run_fn(object(), 1, 2)
+
+
+@pytest.mark.parametrize("module", [12345, None, b"m", object(), "builtins"])
+def test_module_takes_any_value_as_for_a_def(run_fn, module):
+    run_fn.__module__ = module
+    assert run_fn.__module__ is module
+    assert "BaseTool.run" in repr(run_fn)
+    pydoc.render_doc(BaseTool, renderer=pydoc.plaintext)
+    del run_fn.__module__
+    assert run_fn.__module__ is None
+    py = _py_function()
+    del py.__module__
+    assert py.__module__ is None
+    with pytest.raises(TypeError, match="takes 1 positional argument"):
+        run_fn(object(), 1)

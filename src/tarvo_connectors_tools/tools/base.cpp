@@ -37,7 +37,7 @@ Task arun_body(Args a) {
   PyObject* self = a[0];
   if (truthy(call_method(self, TCT_NAME("_has_custom_arun")).get())) {
     Ref awaitable = call_hook(self, "_arun", a[1]);
-    Ref result = co_await awaitable;
+    Ref result = co_await std::move(awaitable);
     co_return result;
   }
   co_return call_hook(self, "run", a[1]);

@@ -14,13 +14,13 @@ Ref bound_args(Args& a) {
 
 Task await_it(Args a) {
   Ref aw = Ref::borrow(a[0]);
-  Ref r = co_await aw;
+  Ref r = co_await std::move(aw);
   co_return r;
 }
 
 Task nested_inner(Args a) {
   Ref aw = Ref::borrow(a[0]);
-  Ref r = co_await aw;
+  Ref r = co_await std::move(aw);
   Ref two = Ref::steal(PyLong_FromLong(2));
   co_return check(PyNumber_Multiply(r.get(), two.get()));
 }
@@ -32,7 +32,7 @@ Task nested_outer(Args a) {
 
 Task in_thread(Args a) {
   Ref aw = to_thread_awaitable(a[0]);
-  Ref r = co_await aw;
+  Ref r = co_await std::move(aw);
   co_return r;
 }
 
@@ -42,13 +42,13 @@ Task with_cleanup(Args a) {
   Ref result;
   try {
     Ref aw = Ref::borrow(a[0]);
-    result = co_await aw;
+    result = co_await std::move(aw);
   } catch (const PyError& e) {
     failure = e;
   }
   if (failure) {
     Ref cleanup = call(a[1]);
-    co_await cleanup;
+    co_await std::move(cleanup);
     throw *failure;
   }
   co_return result;
