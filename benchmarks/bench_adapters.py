@@ -19,9 +19,11 @@ Python below, step for step as the package states it:
 import os
 import sys
 
-from harness import Table, drive
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "standins"))
+from harness import Table, drive  # noqa: E402
+
 # The chains nest a few frames per level on the twin's side; the native side
 # stops at the same limit.
 sys.setrecursionlimit(10_000)
@@ -92,7 +94,7 @@ def py_to_langchain_tool(tool):
     )
 
 
-def py_dereference_defs(schema):
+def dereference_defs_python(schema):
     """The inlining in plain Python, with the same guard against a definition
     that refers to itself: a set of the definitions being expanded."""
     defs = schema.pop("$defs", {})
@@ -129,7 +131,7 @@ def py_to_adk_function(tool):
 
     name, description = tool.name, tool.description
     schema = tool.get_input_schema().model_json_schema()
-    declaration = FunctionDeclaration(name=name, description=description, parameters=py_dereference_defs(schema))
+    declaration = FunctionDeclaration(name=name, description=description, parameters=dereference_defs_python(schema))
     return declaration, tool.run
 
 
@@ -308,6 +310,8 @@ def bench_forwarding():
 
 
 def bench_building():
+    # Brenlo Core is modelled by the tests' stand-in.
+    sys.path.insert(0, os.path.join(HERE, "..", "tests", "standins"))
     from langchain_core.tools import StructuredTool
     from pydantic import create_model
 
@@ -372,10 +376,10 @@ def bench_inlining():
     for depth in (50, 200, 800):
         schema = chain_schema(depth)
         t.compare(f"chain of nested definitions, depth {depth}", lambda: _dereference_defs(dict(schema)),
-                  lambda: py_dereference_defs(dict(schema)))
+                  lambda: dereference_defs_python(dict(schema)))
     schema = large_schema()
     t.compare("50 definitions, 200 references", lambda: _dereference_defs(dict(schema)),
-              lambda: py_dereference_defs(dict(schema)))
+              lambda: dereference_defs_python(dict(schema)))
 
 
 def main():

@@ -8,13 +8,15 @@ time and are made on every call). The fixed work is the tool's own method
 called directly, which both sides end in.
 """
 
+import os
 import subprocess
 import sys
 from abc import ABC
 
-from harness import Table, drive
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import Table, drive  # noqa: E402
 
-from tarvo_connectors_tools import BaseTool
+from tarvo_connectors_tools import BaseTool  # noqa: E402
 
 
 class PyBaseTool(ABC):

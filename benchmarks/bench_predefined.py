@@ -20,7 +20,9 @@ Python below:
 """
 
 import inspect
+import os
 import re
+import sys
 from datetime import datetime, timedelta, timezone
 from typing import Any, Union, get_args, get_origin
 from urllib.parse import quote
@@ -30,11 +32,12 @@ from dateutil import tz
 from langchain_core.tools import StructuredTool
 from pydantic import BaseModel
 
-from harness import Table
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import Table  # noqa: E402
 
-from tarvo_connectors_tools import BaseTool
-from tarvo_connectors_tools.predefined import FunctionTool, TimeTool
-from tarvo_connectors_tools.predefined.rest_api_tool import ParameterLocation, RestApiTool
+from tarvo_connectors_tools import BaseTool  # noqa: E402
+from tarvo_connectors_tools.predefined import FunctionTool, TimeTool  # noqa: E402
+from tarvo_connectors_tools.predefined.rest_api_tool import ParameterLocation, RestApiTool  # noqa: E402
 
 
 # ---------------------------------------------------------------- function tool

@@ -1,5 +1,7 @@
 #include "core.hpp"
 
+#include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <string>
@@ -114,13 +116,30 @@ PyObject* set_error_from_current_exception() noexcept {
 // ====================================================================== helpers
 PyObject* name(const char* s) {
   // Called with the GIL held; the table only grows. Keyed by content, so any
-  // text may be passed (hot paths cache the result with TCT_NAME).
+  // text may be passed (hot paths cache the result with TCT_NAME). In front
+  // of it sits a small cache keyed by the text's address, which answers the
+  // usual call with a literal without hashing the text; a hit is confirmed
+  // by comparing the content, so a reused buffer never gets a stale name.
+  struct Slot {
+    const char* text;
+    PyObject* name;
+  };
+  static Slot recent[256];
+  Slot& slot = recent[(reinterpret_cast<std::uintptr_t>(s) * 0x9E3779B97F4A7C15ull) >> 56];
+  if (slot.text == s && PyUnicode_IS_COMPACT_ASCII(slot.name) &&
+      std::strcmp(static_cast<const char*>(PyUnicode_DATA(slot.name)), s) == 0)
+    return slot.name;
   static auto* table = new std::unordered_map<std::string, PyObject*>();
   auto it = table->find(s);
-  if (it != table->end()) return it->second;
-  PyObject* o = PyUnicode_InternFromString(s);
-  if (!o) throw PyError();
-  table->emplace(s, o);
+  PyObject* o;
+  if (it != table->end()) {
+    o = it->second;
+  } else {
+    o = PyUnicode_InternFromString(s);
+    if (!o) throw PyError();
+    table->emplace(s, o);
+  }
+  slot = Slot{s, o};
   return o;
 }
 
@@ -142,6 +161,14 @@ std::string str_of(PyObject* o) {
 Ref import(const char* m) { return check(PyImport_ImportModule(m)); }
 
 Ref import_attr(const char* module, const char* attr) {
+  // A module already imported (and done initializing) answers from its
+  // namespace, as the import statement's own check of the attribute does;
+  // anything else takes the import machinery's full path.
+  if (Ref loaded = Ref::steal(PyImport_GetModule(name(module))); loaded && !loaded.is_none()) {
+    if (Ref v = getattr_opt(loaded.get(), name(attr))) return v;
+  } else if (PyErr_Occurred()) {
+    throw PyError();
+  }
   Ref fromlist = list_of_str({attr});
   Ref mod = check(PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist.get(), 0));
   Ref a = str(attr);
@@ -163,7 +190,7 @@ Ref import_attr(const char* module, const char* attr) {
   raise_object(std::move(e));
 }
 
-Ref getattr(PyObject* o, const char* attr) { return check(PyObject_GetAttrString(o, attr)); }
+Ref getattr(PyObject* o, const char* attr) { return check(PyObject_GetAttr(o, name(attr))); }
 Ref getattr(PyObject* o, PyObject* attr) { return check(PyObject_GetAttr(o, attr)); }
 
 Ref getattr_opt(PyObject* o, PyObject* attr) {
@@ -262,7 +289,7 @@ Ref new_dict() { return check(PyDict_New()); }
 
 Ref dict_of(std::initializer_list<std::pair<const char*, PyObject*>> items) {
   Ref d = new_dict();
-  for (const auto& [k, v] : items) check_rc(PyDict_SetItemString(d.get(), k, v));
+  for (const auto& [k, v] : items) check_rc(PyDict_SetItem(d.get(), name(k), v));
   return d;
 }
 

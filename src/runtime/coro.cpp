@@ -2,6 +2,8 @@
 
 #include <structmember.h>
 
+#include <new>
+
 namespace tct::rt {
 
 namespace {
@@ -404,6 +406,44 @@ void ensure_type() {
 }
 
 }  // namespace
+
+namespace {
+// Freed frames by size class (multiples of kFrameGranule), a few of each.
+constexpr std::size_t kFrameGranule = 64, kFrameClasses = 64, kFramesKept = 16;
+struct FreeFrame {
+  FreeFrame* next;
+};
+FreeFrame* g_free_frames[kFrameClasses] = {};
+std::size_t g_free_count[kFrameClasses] = {};
+std::size_t frame_class(std::size_t size) { return (size + kFrameGranule - 1) / kFrameGranule; }
+}  // namespace
+
+void* Promise::operator new(std::size_t size) {
+#ifndef Py_GIL_DISABLED
+  std::size_t c = frame_class(size);
+  if (c < kFrameClasses) {
+    if (FreeFrame* f = g_free_frames[c]) {
+      g_free_frames[c] = f->next;
+      --g_free_count[c];
+      return f;
+    }
+    return ::operator new(c * kFrameGranule);
+  }
+#endif
+  return ::operator new(size);
+}
+
+void Promise::operator delete(void* frame, std::size_t size) noexcept {
+#ifndef Py_GIL_DISABLED
+  std::size_t c = frame_class(size);
+  if (c < kFrameClasses && g_free_count[c] < kFramesKept) {
+    g_free_frames[c] = new (frame) FreeFrame{g_free_frames[c]};
+    ++g_free_count[c];
+    return;
+  }
+#endif
+  ::operator delete(frame);
+}
 
 Task Promise::get_return_object() { return Task{std::coroutine_handle<Promise>::from_promise(*this)}; }
 

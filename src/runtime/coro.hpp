@@ -18,6 +18,7 @@
 //  - never keep a Handling scope alive across a co_await.
 #pragma once
 #include <coroutine>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <type_traits>
@@ -54,6 +55,11 @@ struct Promise {
   }
   // Visits everything the frame's parameters and this promise hold.
   int traverse(visitproc visit, void* arg) const;
+
+  // Coroutine frames are made and destroyed with the interpreter lock held;
+  // freed frames are kept for reuse by frames of the same size.
+  static void* operator new(std::size_t size);
+  static void operator delete(void* frame, std::size_t size) noexcept;
 
   Ref value;         // co_return value
   Ref error;         // exception that escaped the body

@@ -549,6 +549,8 @@ Layout* make_layout(Signature sig) {
 
 FunctionObject* new_function(FunctionDef& def) {
   if (!g_function_type) g_function_type = (PyTypeObject*)check(PyType_FromSpec(&fn_spec)).release();
+  PyObject* fn_name = name(def.name.c_str());
+  PyObject* fn_module = name(def.module.c_str());
   Layout* layout = make_layout(std::move(def.sig));
   FunctionObject* f = PyObject_GC_New(FunctionObject, g_function_type);
   if (!f) {
@@ -556,9 +558,9 @@ FunctionObject* new_function(FunctionDef& def) {
     throw PyError();
   }
   f->vectorcall = fn_vectorcall;
-  f->name = PyUnicode_FromString(def.name.c_str());
+  f->name = Py_NewRef(fn_name);
   f->qualname = PyUnicode_FromString((def.qualname.empty() ? def.name : def.qualname).c_str());
-  f->module = PyUnicode_FromString(def.module.c_str());
+  f->module = Py_NewRef(fn_module);
   f->doc = def.doc.empty() ? Py_NewRef(Py_None) : PyUnicode_FromString(def.doc.c_str());
   f->dict = nullptr;
   f->owner = nullptr;
@@ -615,10 +617,17 @@ Ref make_async_function(FunctionDef def, AsyncImpl impl) {
   FunctionObject* f = new_function(def);
   Ref r = Ref::steal(reinterpret_cast<PyObject*>(f));
   f->async = new AsyncImpl(std::move(impl));
-  // Sets the marker that inspect.iscoroutinefunction (and asyncio's) look for.
-  static PyObject* mark = nullptr;
-  if (!mark) mark = import_attr("inspect", "markcoroutinefunction").release();
-  call(mark, {r.get()});
+  // Sets the marker that inspect.iscoroutinefunction (and asyncio's) look
+  // for: inspect.markcoroutinefunction marks the first function, and every
+  // later one gets the same marker object under the same attribute.
+  static PyObject* marker = nullptr;
+  if (!marker) {
+    Ref mark = import_attr("inspect", "markcoroutinefunction");
+    call(mark.get(), {r.get()});
+    marker = getattr(r.get(), name("_is_coroutine_marker")).release();
+  } else {
+    setattr(r.get(), name("_is_coroutine_marker"), marker);
+  }
   return r;
 }
 

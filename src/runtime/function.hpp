@@ -8,6 +8,7 @@
 // and are reported as coroutine functions by inspect and asyncio.
 #pragma once
 #include <functional>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,33 +41,82 @@ struct Signature {
   Ref return_annotation;  // empty: not annotated
 };
 
-// Bound argument values; small calls need no heap allocation.
+// Bound argument values; small calls need no heap allocation. The inline
+// slots are raw storage that holds live references only in [0, size): a call
+// pays for the slots it binds, not for clearing all of them.
 class ArgValues {
   static constexpr size_t kInline = 6;
-  Ref inline_[kInline];
+  alignas(Ref) unsigned char inline_[kInline * sizeof(Ref)];
   std::vector<Ref> heap_;
   size_t size_ = 0;
 
-  Ref* data() { return size_ > kInline ? heap_.data() : inline_; }
-  const Ref* data() const { return size_ > kInline ? heap_.data() : inline_; }
+  bool on_heap() const { return size_ > kInline; }
+  Ref* slots() { return std::launder(reinterpret_cast<Ref*>(inline_)); }
+  const Ref* slots() const { return std::launder(reinterpret_cast<const Ref*>(inline_)); }
+  Ref* data() { return on_heap() ? heap_.data() : slots(); }
+  const Ref* data() const { return on_heap() ? heap_.data() : slots(); }
+  void clear() {
+    if (on_heap()) heap_.clear();
+    else
+      for (size_t i = 0; i < size_; ++i) slots()[i].~Ref();
+    size_ = 0;
+  }
+  void assign(const ArgValues& o) {
+    resize(o.size_);
+    for (size_t i = 0; i < size_; ++i) data()[i] = o.data()[i];
+  }
+  void take(ArgValues&& o) {
+    if (o.on_heap()) {
+      heap_ = std::move(o.heap_);
+      size_ = std::exchange(o.size_, 0);
+      return;
+    }
+    for (size_t i = 0; i < o.size_; ++i) new (slots() + i) Ref(std::move(o.slots()[i]));
+    size_ = o.size_;
+    o.clear();
+  }
 
  public:
-  ArgValues() = default;
-  ArgValues(const ArgValues&) = default;
-  ArgValues& operator=(const ArgValues&) = default;
-  // A moved-from instance is empty (its heap vector is gone).
-  ArgValues(ArgValues&& o) noexcept : heap_(std::move(o.heap_)), size_(std::exchange(o.size_, 0)) {
-    for (size_t i = 0; i < kInline; ++i) inline_[i] = std::move(o.inline_[i]);
-  }
-  ArgValues& operator=(ArgValues&& o) noexcept {
-    for (size_t i = 0; i < kInline; ++i) inline_[i] = std::move(o.inline_[i]);
-    heap_ = std::move(o.heap_);
-    size_ = std::exchange(o.size_, 0);
+  ArgValues() noexcept {}
+  ~ArgValues() { clear(); }
+  ArgValues(const ArgValues& o) { assign(o); }
+  ArgValues& operator=(const ArgValues& o) {
+    if (this != &o) {
+      clear();
+      assign(o);
+    }
     return *this;
   }
+  // A moved-from instance is empty.
+  ArgValues(ArgValues&& o) noexcept { take(std::move(o)); }
+  ArgValues& operator=(ArgValues&& o) noexcept {
+    if (this != &o) {
+      clear();
+      take(std::move(o));
+    }
+    return *this;
+  }
+  // Sets the number of values; new ones are empty, the kept ones keep theirs.
   void resize(size_t n) {
-    size_ = n;
-    if (n > kInline) heap_.resize(n);
+    if (n == size_) return;
+    if (!on_heap() && n <= kInline) {
+      for (size_t i = n; i < size_; ++i) slots()[i].~Ref();
+      for (size_t i = size_; i < n; ++i) new (slots() + i) Ref();
+      size_ = n;
+      return;
+    }
+    std::vector<Ref> values;
+    values.reserve(n);
+    for (size_t i = 0; i < size_ && i < n; ++i) values.push_back(std::move(data()[i]));
+    values.resize(n);
+    clear();
+    if (n > kInline) {
+      heap_ = std::move(values);
+      size_ = n;
+    } else {
+      for (size_t i = 0; i < n; ++i) new (slots() + i) Ref(std::move(values[i]));
+      size_ = n;
+    }
   }
   size_t size() const { return size_; }
   Ref& operator[](size_t i) { return data()[i]; }

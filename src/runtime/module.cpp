@@ -153,11 +153,11 @@ ClassBuilder& ClassBuilder::doc(const char* d) {
   return *this;
 }
 ClassBuilder& ClassBuilder::annotate(const char* field, PyObject* annotation) {
-  check_rc(PyDict_SetItemString(annotations_.get(), field, annotation));
+  check_rc(PyDict_SetItem(annotations_.get(), name(field), annotation));
   return *this;
 }
 ClassBuilder& ClassBuilder::attr(const char* nm, Ref value) {
-  check_rc(PyDict_SetItemString(ns_.get(), nm, value.get()));
+  check_rc(PyDict_SetItem(ns_.get(), name(nm), value.get()));
   return *this;
 }
 ClassBuilder& ClassBuilder::field(const char* nm, PyObject* annotation, Ref value) {
@@ -214,30 +214,65 @@ ClassBuilder& ClassBuilder::decorate(const char* nm, PyObject* decorator) {
 namespace {
 bool is_pydantic_model_metaclass(PyObject* meta) {
   PyObject* modules = PySys_GetObject("modules");  // borrowed
-  PyObject* pyd = modules ? PyDict_GetItemString(modules, "pydantic") : nullptr;
-  if (!pyd) return false;  // no model can exist before pydantic is loaded
+  PyObject* pyd = modules && PyDict_Check(modules) ? PyDict_GetItemWithError(modules, name("pydantic")) : nullptr;
+  if (!pyd) {
+    if (PyErr_Occurred()) throw PyError();
+    return false;  // no model can exist before pydantic is loaded
+  }
   // An entry that is no usable pydantic (None blocks the import) must not
   // break a plain class statement, which never consults pydantic.
   Ref base_model = getattr_opt(pyd, name("BaseModel"));
   if (!base_model) return false;
+  if (PyType_Check(meta)) return PyType_IsSubtype((PyTypeObject*)meta, Py_TYPE(base_model.get()));
   int r = PyObject_IsSubclass(meta, (PyObject*)Py_TYPE(base_model.get()));
   if (r < 0) throw PyError();
   return r == 1;
 }
 }  // namespace
 
+namespace {
+
+// What a class statement starts from, as types.prepare_class finds it: the
+// explicit metaclass, else the type of the first base (else `type`); a class
+// as metaclass gives way to the most derived metaclass among the bases'
+// types; the namespace is what the metaclass's __prepare__ returns (a dict
+// when it has none).
+std::pair<Ref, Ref> prepare_class(PyObject* nm, PyObject* bases, PyObject* explicit_meta, PyObject* kwds) {
+  Py_ssize_t n = PyTuple_GET_SIZE(bases);
+  PyObject* meta = explicit_meta    ? explicit_meta
+                   : n > 0          ? (PyObject*)Py_TYPE(PyTuple_GET_ITEM(bases, 0))
+                                    : (PyObject*)&PyType_Type;
+  if (PyType_Check(meta)) {
+    PyTypeObject* winner = (PyTypeObject*)meta;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyTypeObject* base_meta = Py_TYPE(PyTuple_GET_ITEM(bases, i));
+      if (PyType_IsSubtype(winner, base_meta)) continue;
+      if (PyType_IsSubtype(base_meta, winner)) {
+        winner = base_meta;
+        continue;
+      }
+      raise(PyExc_TypeError,
+            "metaclass conflict: the metaclass of a derived class must be a (non-strict) subclass of the "
+            "metaclasses of all its bases");
+    }
+    meta = (PyObject*)winner;
+  }
+  Ref prepare = getattr_opt(meta, name("__prepare__"));
+  if (!prepare) return {Ref::borrow(meta), new_dict()};
+  PyObject* args[] = {nm, bases};
+  return {Ref::borrow(meta), check(PyObject_VectorcallDict(prepare.get(), args, 2, kwds))};
+}
+
+}  // namespace
+
 Ref ClassBuilder::build() {
-  // types.prepare_class(name, bases, kwds): metaclass resolution and __prepare__.
-  static PyObject* prepare_class = nullptr;
-  if (!prepare_class) prepare_class = import_attr("types", "prepare_class").release();
   Ref kwds = check(PyDict_Copy(class_kwargs_.get()));
-  if (meta_) check_rc(PyDict_SetItemString(kwds.get(), "metaclass", meta_.get()));
   Ref nm = str(name_);
-  Ref prepared = call(prepare_class, {nm.get(), bases_.get(), kwds.get()});
-  PyObject* meta = PyTuple_GET_ITEM(prepared.get(), 0);
-  PyObject* ns = PyTuple_GET_ITEM(prepared.get(), 1);
-  PyObject* kw = PyTuple_GET_ITEM(prepared.get(), 2);
-  auto put = [&](const char* k, PyObject* v) { check_rc(PyObject_SetItem(ns, str(k).get(), v)); };
+  auto [meta_ref, ns_ref] = prepare_class(nm.get(), bases_.get(), meta_.get(), kwds.get());
+  PyObject* meta = meta_ref.get();
+  PyObject* ns = ns_ref.get();
+  PyObject* kw = kwds.get();
+  auto put = [&](const char* k, PyObject* v) { check_rc(PyObject_SetItem(ns, name(k), v)); };
   put("__module__", str(module_).get());
   put("__qualname__", str(qualname_).get());
   if (doc_) put("__doc__", doc_.get());
