@@ -268,6 +268,15 @@ PyObject* fn_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf
       a.raw_kwnames = kwnames;
       return (*f->sync)(a).release();
     }
+    if (f->async && L.kwargs_only_method && nargs == 1 && !names_self(L, kwnames)) {
+      // The same for a coroutine, whose frame keeps its own copy of the vector.
+      a.values.resize(2);
+      a.values[0] = Ref::borrow(args[0]);
+      a.pending_kwargs = 1;
+      a.keep_call(args, nargs, kwnames);
+      Task t = (*f->async)(std::move(a));
+      return make_coroutine(std::move(t), f->name, f->qualname, callable).release();
+    }
     if (L.sig.params.size() == 1 && L.argcount == 1 && nargs == 1 && !kwnames) {
       a.values.resize(1);  // (self): nothing else to bind
       a.values[0] = Ref::borrow(args[0]);

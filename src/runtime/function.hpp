@@ -128,12 +128,49 @@ class ArgValues {
 struct Args {
   PyObject* fn = nullptr;  // the Function object itself (borrowed; alive for the call)
   mutable ArgValues values;
-  // The call's own vector (synchronous functions only; null in coroutines).
+  // The call's own vector: borrowed for a synchronous call; for a coroutine,
+  // the frame's own copy of it (see keep_call), or null.
   PyObject* const* raw = nullptr;
   Py_ssize_t raw_nargs = 0;
   PyObject* raw_kwnames = nullptr;
   // A **kwargs dict not built yet (made from the raw vector on first use).
   mutable Py_ssize_t pending_kwargs = -1;
+
+  Args() = default;
+  Args(const Args& o) : fn(o.fn), values(o.values), pending_kwargs(o.pending_kwargs) {
+    if (o.kept_.empty()) {
+      raw = o.raw;
+      raw_nargs = o.raw_nargs;
+      raw_kwnames = o.raw_kwnames;
+    } else {
+      keep_call(o.raw, o.raw_nargs, o.raw_kwnames);
+    }
+  }
+  Args(Args&& o) noexcept
+      : fn(o.fn),
+        values(std::move(o.values)),
+        raw(std::exchange(o.raw, nullptr)),
+        raw_nargs(o.raw_nargs),
+        raw_kwnames(std::exchange(o.raw_kwnames, nullptr)),
+        pending_kwargs(std::exchange(o.pending_kwargs, -1)),
+        kept_(std::move(o.kept_)) {}
+  Args& operator=(const Args&) = delete;
+  Args& operator=(Args&&) = delete;
+  ~Args() { release_kept(); }
+
+  // Makes `raw` a copy of the call's vector that lives as long as this
+  // object (its moves included), so that a coroutine can hand its keywords
+  // on as the caller passed them.
+  void keep_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    release_kept();
+    Py_ssize_t n = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
+    kept_.reserve((size_t)n + 1);
+    for (Py_ssize_t i = 0; i < n; ++i) kept_.push_back(Py_NewRef(args[i]));
+    kept_.push_back(Py_XNewRef(kwnames));  // the names last
+    raw = kept_.data();
+    raw_nargs = nargs;
+    raw_kwnames = kwnames;
+  }
 
   PyObject* operator[](size_t i) const {
     if ((Py_ssize_t)i == pending_kwargs) build_pending_kwargs();
@@ -143,10 +180,17 @@ struct Args {
   // Visits the bound values (tp_traverse protocol).
   int traverse(visitproc visit, void* arg) const {
     for (size_t i = 0; i < values.size(); ++i) Py_VISIT(values[i].get());
+    for (PyObject* o : kept_) Py_VISIT(o);
     return 0;
   }
 
  private:
+  std::vector<PyObject*> kept_;  // strong references, when the vector is kept
+
+  void release_kept() {
+    for (PyObject* o : kept_) Py_XDECREF(o);
+    kept_.clear();
+  }
   void build_pending_kwargs() const;
 };
 

@@ -255,9 +255,10 @@ def test_the_collector_sees_what_the_frame_holds():
     tool, payload = Slow(), object()
     coro = tool.arun(value=payload)
     held = gc.get_referents(coro)
-    # the function (its body reads the function's globals), self, **kwargs
+    # the function (its body reads the function's globals), self, and the
+    # keyword values (kept as the call passed them, or in the **kwargs dict)
     assert BaseTool.__dict__["arun"] in held and tool in held
-    (kwargs,) = [o for o in held if isinstance(o, dict) and o.get("value") is payload]
+    assert payload in held or [o for o in held if isinstance(o, dict) and o.get("value") is payload]
     coro.send(None)
     assert coro.cr_await in gc.get_referents(coro)
     coro.close()

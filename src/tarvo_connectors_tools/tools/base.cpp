@@ -28,22 +28,17 @@ bool overrides(const Args& a, PyObject* attr) {
   raise_formatted(PyExc_NotImplementedError, "Tool '", tool_name.get(), "' must implement either 'run' or '_run' method");
 }
 
-Ref call_hook(PyObject* self, const char* hook, PyObject* kwargs) {
-  Ref m = getattr(self, name(hook));
-  return call_kw(m.get(), kwargs);
-}
-
 Task arun_body(Args a) {
   PyObject* self = a[0];
   if (truthy(call_method(self, TCT_NAME("_has_custom_arun")).get())) {
-    Ref awaitable = call_hook(self, "_arun", a[1]);
+    Ref awaitable = call_method_with_kwargs(a, TCT_NAME("_arun"));
     Ref result = co_await std::move(awaitable);
     co_return result;
   }
-  co_return call_hook(self, "run", a[1]);
+  co_return call_method_with_kwargs(a, TCT_NAME("run"));
 }
 
-Task arun_default_body(Args a) { co_return call_hook(a[0], "run", a[1]); }
+Task arun_default_body(Args a) { co_return call_method_with_kwargs(a, TCT_NAME("run")); }
 
 }  // namespace
 
