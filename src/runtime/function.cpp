@@ -2,6 +2,7 @@
 
 #include <structmember.h>
 
+#include <memory>
 #include <stdexcept>
 
 #include "coro.hpp"
@@ -48,12 +49,70 @@ struct FunctionObject {
   PyObject* signature;    // cached inspect.Signature (or what was assigned)
   PyObject* annotations;  // cached dict (or what was assigned)
   PyObject* weakreflist;
+  PyObject* code;  // the CodeObject below, shared by the functions made from one definition
+  // Borrowed from `code`, which outlives every use.
+  Layout* layout;
+  SyncImpl* sync;
+  AsyncImpl* async;
+};
+
+// What functions made from one definition share, as Python functions share
+// their code object: the parameter layout and the C++ body.
+struct CodeObject {
+  PyObject_HEAD
   Layout* layout;
   SyncImpl* sync;
   AsyncImpl* async;
 };
 
 PyTypeObject* g_function_type = nullptr;
+PyTypeObject* g_code_type = nullptr;
+
+CodeObject* as_code(PyObject* o) { return reinterpret_cast<CodeObject*>(o); }
+
+int code_traverse(PyObject* o, visitproc visit, void* arg) {
+  CodeObject* c = as_code(o);
+  Py_VISIT(Py_TYPE(o));
+  if (c->layout) {
+    for (const Param& p : c->layout->sig.params) {
+      Py_VISIT(p.default_value.get());
+      Py_VISIT(p.annotation.get());
+    }
+    Py_VISIT(c->layout->sig.return_annotation.get());
+  }
+  return 0;
+}
+
+int code_clear(PyObject* o) {
+  CodeObject* c = as_code(o);
+  if (c->layout) {
+    for (Param& p : c->layout->sig.params) {
+      p.default_value.reset();
+      p.annotation.reset();
+    }
+    c->layout->sig.return_annotation.reset();
+  }
+  return 0;
+}
+
+void code_dealloc(PyObject* o) {
+  CodeObject* c = as_code(o);
+  PyTypeObject* tp = Py_TYPE(o);
+  PyObject_GC_UnTrack(o);
+  code_clear(o);
+  delete c->layout;
+  delete c->sync;
+  delete c->async;
+  tp->tp_free(o);
+  Py_DECREF(tp);
+}
+
+PyType_Slot code_slots[] = {{Py_tp_traverse, (void*)code_traverse},
+                            {Py_tp_clear, (void*)code_clear},
+                            {Py_tp_dealloc, (void*)code_dealloc},
+                            {0, nullptr}};
+PyType_Spec code_spec = {"tarvo_connectors_tools.function_code", sizeof(CodeObject), 0,
+                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, code_slots};
 
 FunctionObject* as_fn(PyObject* o) { return reinterpret_cast<FunctionObject*>(o); }
 
@@ -314,13 +373,7 @@ int fn_traverse(PyObject* o, visitproc visit, void* arg) {
   Py_VISIT(f->globals);
   Py_VISIT(f->signature);
   Py_VISIT(f->annotations);
-  if (f->layout) {
-    for (const Param& p : f->layout->sig.params) {
-      Py_VISIT(p.default_value.get());
-      Py_VISIT(p.annotation.get());
-    }
-    Py_VISIT(f->layout->sig.return_annotation.get());
-  }
+  Py_VISIT(f->code);
   return 0;
 }
 
@@ -331,13 +384,7 @@ int fn_clear(PyObject* o) {
   Py_CLEAR(f->globals);
   Py_CLEAR(f->signature);
   Py_CLEAR(f->annotations);
-  if (f->layout) {
-    for (Param& p : f->layout->sig.params) {
-      p.default_value.reset();
-      p.annotation.reset();
-    }
-    f->layout->sig.return_annotation.reset();
-  }
+  // The code stays until the function goes: calls still use its layout.
   return 0;
 }
 
@@ -351,9 +398,7 @@ void fn_dealloc(PyObject* o) {
   Py_CLEAR(f->qualname);
   Py_CLEAR(f->module);
   Py_CLEAR(f->doc);
-  delete f->layout;
-  delete f->sync;
-  delete f->async;
+  Py_CLEAR(f->code);
   tp->tp_free(o);
   Py_DECREF(tp);
 }
@@ -556,36 +601,48 @@ Layout* make_layout(Signature sig) {
   return L;
 }
 
-FunctionObject* new_function(FunctionDef& def) {
-  if (!g_function_type) g_function_type = (PyTypeObject*)check(PyType_FromSpec(&fn_spec)).release();
-  PyObject* fn_name = name(def.name.c_str());
-  PyObject* fn_module = name(def.module.c_str());
-  Layout* layout = make_layout(std::move(def.sig));
+// A function object around `code` (a new reference is taken), its texts
+// set; the body is attached by the caller when the code is new.
+FunctionObject* function_with_code(PyObject* code, PyObject* fn_name, PyObject* qualname, PyObject* module,
+                                   PyObject* doc) {
   FunctionObject* f = PyObject_GC_New(FunctionObject, g_function_type);
-  if (!f) {
-    delete layout;
-    throw PyError();
-  }
+  if (!f) throw PyError();
+  CodeObject* c = as_code(code);
   f->vectorcall = fn_vectorcall;
   f->name = Py_NewRef(fn_name);
-  f->qualname = PyUnicode_FromString((def.qualname.empty() ? def.name : def.qualname).c_str());
-  f->module = Py_NewRef(fn_module);
-  f->doc = def.doc.empty() ? Py_NewRef(Py_None) : PyUnicode_FromString(def.doc.c_str());
+  f->qualname = Py_NewRef(qualname);
+  f->module = Py_NewRef(module);
+  f->doc = Py_NewRef(doc);
   f->dict = nullptr;
   f->owner = nullptr;
   f->globals = nullptr;
   f->signature = nullptr;
   f->annotations = nullptr;
   f->weakreflist = nullptr;
-  f->layout = layout;
-  f->sync = nullptr;
-  f->async = nullptr;
+  f->code = Py_NewRef(code);
+  f->layout = c->layout;
+  f->sync = c->sync;
+  f->async = c->async;
   PyObject_GC_Track(f);
-  if (!f->name || !f->qualname || !f->module || !f->doc) {
-    Py_DECREF(f);
-    throw PyError();
-  }
   return f;
+}
+
+FunctionObject* new_function(FunctionDef& def, std::unique_ptr<SyncImpl> sync, std::unique_ptr<AsyncImpl> async) {
+  if (!g_function_type) g_function_type = (PyTypeObject*)check(PyType_FromSpec(&fn_spec)).release();
+  if (!g_code_type) g_code_type = (PyTypeObject*)check(PyType_FromSpec(&code_spec)).release();
+  PyObject* fn_name = name(def.name.c_str());
+  PyObject* fn_module = name(def.module.c_str());
+  Ref qualname = str(def.qualname.empty() ? def.name : def.qualname);
+  Ref doc = def.doc.empty() ? Ref::none() : str(def.doc);
+  std::unique_ptr<Layout> layout(make_layout(std::move(def.sig)));
+  CodeObject* c = PyObject_GC_New(CodeObject, g_code_type);
+  if (!c) throw PyError();
+  c->layout = layout.release();
+  c->sync = sync.release();
+  c->async = async.release();
+  PyObject_GC_Track(c);
+  Ref code = Ref::steal(reinterpret_cast<PyObject*>(c));
+  return function_with_code(code.get(), fn_name, qualname.get(), fn_module, doc.get());
 }
 
 }  // namespace
@@ -616,27 +673,40 @@ Ref call_method_with_kwargs(const Args& a, PyObject* method) {
 }
 
 Ref make_function(FunctionDef def, SyncImpl impl) {
-  FunctionObject* f = new_function(def);
-  Ref r = Ref::steal(reinterpret_cast<PyObject*>(f));
-  f->sync = new SyncImpl(std::move(impl));
+  FunctionObject* f = new_function(def, std::make_unique<SyncImpl>(std::move(impl)), nullptr);
+  return Ref::steal(reinterpret_cast<PyObject*>(f));
+}
+
+namespace {
+// Sets the marker that inspect.iscoroutinefunction (and asyncio's) look
+// for: inspect.markcoroutinefunction marks the first function, and every
+// later one gets the same marker object under the same attribute.
+void mark_coroutine_function(PyObject* f) {
+  static PyObject* marker = nullptr;
+  if (!marker) {
+    Ref mark = import_attr("inspect", "markcoroutinefunction");
+    call(mark.get(), {f});
+    marker = getattr(f, name("_is_coroutine_marker")).release();
+  } else {
+    setattr(f, name("_is_coroutine_marker"), marker);
+  }
+}
+}  // namespace
+
+Ref function_like(PyObject* proto, const std::string& qualname, const std::string& module) {
+  if (!is_function(proto)) throw std::logic_error("function_like needs a function of the runtime");
+  FunctionObject* p = as_fn(proto);
+  Ref q = str(qualname);
+  Ref r = Ref::steal(reinterpret_cast<PyObject*>(function_with_code(p->code, p->name, q.get(), name(module.c_str()),
+                                                                    p->doc)));
+  if (p->async) mark_coroutine_function(r.get());
   return r;
 }
 
 Ref make_async_function(FunctionDef def, AsyncImpl impl) {
-  FunctionObject* f = new_function(def);
+  FunctionObject* f = new_function(def, nullptr, std::make_unique<AsyncImpl>(std::move(impl)));
   Ref r = Ref::steal(reinterpret_cast<PyObject*>(f));
-  f->async = new AsyncImpl(std::move(impl));
-  // Sets the marker that inspect.iscoroutinefunction (and asyncio's) look
-  // for: inspect.markcoroutinefunction marks the first function, and every
-  // later one gets the same marker object under the same attribute.
-  static PyObject* marker = nullptr;
-  if (!marker) {
-    Ref mark = import_attr("inspect", "markcoroutinefunction");
-    call(mark.get(), {r.get()});
-    marker = getattr(r.get(), name("_is_coroutine_marker")).release();
-  } else {
-    setattr(r.get(), name("_is_coroutine_marker"), marker);
-  }
+  mark_coroutine_function(r.get());
   return r;
 }
 

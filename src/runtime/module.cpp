@@ -183,6 +183,13 @@ Ref ClassBuilder::async_method(const char* nm, Signature sig, AsyncImpl impl, co
   attr(nm, f);
   return f;
 }
+Ref ClassBuilder::method_like(const char* nm, PyObject* proto) {
+  Ref f = function_like(proto, qualname_ + "." + nm, module_);
+  set_function_globals(f.get(), globals_);
+  functions_.push_back(f);
+  attr(nm, f);
+  return f;
+}
 Ref ClassBuilder::classmethod(const char* nm, Signature sig, SyncImpl impl, const char* doc) {
   Ref f = make_function(fdef(nm, std::move(sig), doc), std::move(impl));
   set_function_globals(f.get(), globals_);

@@ -82,6 +82,10 @@ class ClassBuilder {
   // Methods: the signature lists `self` (or `cls`) explicitly.
   Ref method(const char* name, Signature sig, SyncImpl impl, const char* doc = "");
   Ref async_method(const char* name, Signature sig, AsyncImpl impl, const char* doc = "");
+  // A method made anew from the code of `proto` (a function made once, e.g.
+  // kept by the caller across the classes it builds), as executing the same
+  // `def` again makes a new function of the same code.
+  Ref method_like(const char* name, PyObject* proto);
   Ref classmethod(const char* name, Signature sig, SyncImpl impl, const char* doc = "");
   Ref staticmethod(const char* name, Signature sig, SyncImpl impl, const char* doc = "");
   // `@property` with a getter only.

@@ -316,13 +316,20 @@ TCT_MODULE("tarvo_connectors_tools.adapters.adk") {
 
         ClassBuilder b = converted_tool_class(a, "from_adk_function.<locals>.ConvertedTool", SDKBaseTool.get(),
                                               tool_name, description, input_schema);
-        define_init(b, "fn", "_func", callable_any.get());
-        auto run = [](Args& m) -> Ref {
-          Ref fn = getattr(m[0], name("_func"));
-          return call_kw(fn.get(), m[1]);
+        // `arun` uses the inspect module that this conversion imported: the
+        // kept methods serve while that is the module they were made with.
+        auto methods_with = [any, callable_any](const Ref& insp) {
+          auto run = [](Args& m) -> Ref {
+            Ref fn = getattr(m[0], name("_func"));
+            return call_kw(fn.get(), m[1]);
+          };
+          auto arun = [insp](Args m) { return converted_arun(std::move(m), insp); };
+          return converted_tool_methods("fn", "_func", callable_any.get(), Ref(), any, run, arun);
         };
-        auto arun = [inspect](Args m) { return converted_arun(std::move(m), inspect); };
-        return finish_converted_tool(b, any, run, arun, func);
+        static const ConvertedToolMethods& kept = *new ConvertedToolMethods(methods_with(inspect));
+        static PyObject* const kept_inspect = Ref(inspect).release();
+        if (inspect.get() == kept_inspect) return finish_converted_tool(b, kept, func);
+        return finish_converted_tool(b, methods_with(inspect), func);
       });
 
   module.def(

@@ -114,8 +114,9 @@ TCT_MODULE("tarvo_connectors_tools.adapters.brenlo") {
         Ref input_schema = getattr(b_tool, name("input_schema"));
         ClassBuilder b = converted_tool_class(a, "from_brenlo_tool.<locals>.ConvertedTool", BaseTool.get(),
                                               tool_name, description, input_schema);
-        define_init(b, "b_tool", "_b_tool", brenlo_tool_ref.get(), Ref::none());
-        return finish_converted_tool(b, any, converted_run, converted_arun, b_tool);
+        static const ConvertedToolMethods& methods = *new ConvertedToolMethods(converted_tool_methods(
+            "b_tool", "_b_tool", brenlo_tool_ref.get(), Ref::none(), any, converted_run, converted_arun));
+        return finish_converted_tool(b, methods, b_tool);
       });
 
   module.def(FunctionDef{"from_brenlo_tools", "", "", "Convert each Brenlo Core tool with `from_brenlo_tool`.",

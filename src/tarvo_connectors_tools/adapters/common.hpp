@@ -35,17 +35,6 @@ inline ClassBuilder local_class(const Args& a, const char* cls_name, std::string
   return b;
 }
 
-// `def __init__(self, <param>: <annotation>) -> <returns>: self.<attr> = <param>`
-inline void define_init(ClassBuilder& b, const char* param, const char* attr, PyObject* annotation,
-                        Ref returns = Ref()) {
-  PyObject* attr_name = name(attr);
-  b.method("__init__", Signature{{arg("self"), arg(param, annotation)}, std::move(returns)},
-           [attr_name](Args& args) -> Ref {
-             setattr(args[0], attr_name, args[1]);
-             return Ref::none();
-           });
-}
-
 // The class statement every conversion from a framework executes, up to its
 // methods:
 //   class ConvertedTool(BaseTool):
@@ -62,13 +51,53 @@ inline ClassBuilder converted_tool_class(const Args& a, std::string qualname, Py
   return b;
 }
 
-// The rest of that class statement, and the instance the conversion returns:
+// The methods of one adapter's converted-tool classes. They are made once;
+// each class gets new functions of their code, as executing its class
+// statement again would make:
+//       def __init__(self, <param>: <annotation>) -> <returns>: self.<attr> = <param>
 //       def run(self, **kwargs: Any) -> Any: ...
 //       async def arun(self, **kwargs: Any) -> Any: ...
+// An adapter keeps its set for the life of the process:
+//   static const ConvertedToolMethods& methods = *new ConvertedToolMethods(...);
+struct ConvertedToolMethods {
+  Ref init, run, arun;  // the prototypes
+};
+
+// The prototype of a method of converted-tool classes (its texts are set
+// per class).
+inline Ref converted_tool_method(const char* method, Signature sig, SyncImpl impl) {
+  return make_function(FunctionDef{method, method, "", "", std::move(sig)}, std::move(impl));
+}
+inline Ref converted_tool_async_method(const char* method, Signature sig, AsyncImpl impl) {
+  return make_async_function(FunctionDef{method, method, "", "", std::move(sig)}, std::move(impl));
+}
+inline Ref kwargs_method(const char* method, PyObject* any, SyncImpl impl) {
+  return converted_tool_method(method, Signature{{arg("self"), var_kwargs("kwargs", any)}, Ref::borrow(any)},
+                               std::move(impl));
+}
+inline Ref kwargs_async_method(const char* method, PyObject* any, AsyncImpl impl) {
+  return converted_tool_async_method(method, Signature{{arg("self"), var_kwargs("kwargs", any)}, Ref::borrow(any)},
+                                     std::move(impl));
+}
+
+inline ConvertedToolMethods converted_tool_methods(const char* param, const char* attr, PyObject* annotation,
+                                                   Ref returns, PyObject* any, SyncImpl run, AsyncImpl arun) {
+  PyObject* attr_name = name(attr);
+  Ref init = converted_tool_method("__init__", Signature{{arg("self"), arg(param, annotation)}, std::move(returns)},
+                                         [attr_name](Args& args) -> Ref {
+                                           setattr(args[0], attr_name, args[1]);
+                                           return Ref::none();
+                                         });
+  return ConvertedToolMethods{std::move(init), kwargs_method("run", any, std::move(run)),
+                              kwargs_async_method("arun", any, std::move(arun))};
+}
+
+// The rest of that class statement, and the instance the conversion returns:
 //   return ConvertedTool(wrapped)
-inline Ref finish_converted_tool(ClassBuilder& b, PyObject* any, SyncImpl run, AsyncImpl arun, PyObject* wrapped) {
-  b.method("run", Signature{{arg("self"), var_kwargs("kwargs", any)}, Ref::borrow(any)}, std::move(run));
-  b.async_method("arun", Signature{{arg("self"), var_kwargs("kwargs", any)}, Ref::borrow(any)}, std::move(arun));
+inline Ref finish_converted_tool(ClassBuilder& b, const ConvertedToolMethods& methods, PyObject* wrapped) {
+  b.method_like("__init__", methods.init.get());
+  b.method_like("run", methods.run.get());
+  b.method_like("arun", methods.arun.get());
   Ref cls = b.build();
   return call(cls.get(), {wrapped});
 }

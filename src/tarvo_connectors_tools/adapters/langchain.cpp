@@ -179,8 +179,9 @@ TCT_MODULE("tarvo_connectors_tools.adapters.langchain") {
         Ref description = getattr(lc, name("description"));
         ClassBuilder b = converted_tool_class(a, "from_langchain_tool.<locals>.ConvertedTool", BaseTool.get(),
                                               tool_name, description, schema);
-        define_init(b, "lc_tool", "_lc_tool", nullptr);
-        return finish_converted_tool(b, any, converted_run, converted_arun, lc);
+        static const ConvertedToolMethods& methods =
+            *new ConvertedToolMethods(converted_tool_methods("lc_tool", "_lc_tool", nullptr, Ref(), any, converted_run, converted_arun));
+        return finish_converted_tool(b, methods, lc);
       });
 
   module.def(FunctionDef{"from_langchain_tools", "", "", "Convert each LangChain tool with `from_langchain_tool`.",
