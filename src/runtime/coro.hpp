@@ -36,6 +36,11 @@ struct AwaitHandling {
 };
 
 struct Promise {
+  // Declared so that Promise is no aggregate: the compiler first tries to
+  // make the promise from the coroutine's own arguments, and as an aggregate
+  // a coroutine `f(Ref a, Ref b)` would start with value = a and error = b.
+  Promise() noexcept {}
+
   Ref value;         // co_return value
   Ref error;         // exception that escaped the body
   Ref pending;       // awaitable the body is suspended on
