@@ -36,14 +36,16 @@ namespace {
 //
 // Exact dicts with text keys take a direct path; anything else (subclasses,
 // other keys) goes through the generic protocol calls. `chain_` holds the
-// definitions being expanded around the current value: a definition reached
+// definitions being expanded around the current value, in order, and `open_`
+// the same names as a set for the membership test: a definition reached
 // again inside itself is refused, since its inlined form would be endless.
+// The chain is read only to word that error.
 // Nesting deeper than the interpreter's recursion limit (where the Python
 // form of this code would stop as well) ends in RecursionError, long before
 // the C stack runs short.
 class Inliner {
  public:
-  explicit Inliner(PyObject* defs) : defs_(defs), max_depth_(Py_GetRecursionLimit()) {}
+  explicit Inliner(PyObject* defs) : defs_(defs), open_(check(PySet_New(nullptr))), max_depth_(Py_GetRecursionLimit()) {}
 
   Ref resolve(PyObject* value) {
     if (!is_dict(value) && !is_list(value)) return Ref::borrow(value);
@@ -62,8 +64,7 @@ class Inliner {
     if (is_exact_dict(value) && keys_are_text(value)) {
       // A copy keeps keys, order and leaf values; only containers are replaced.
       Ref out = dict_copy(value);
-      for (auto& [key, item] : items(value))
-        if (is_dict(item.get()) || is_list(item.get())) setitem(out, key, resolve(item.get()));
+      for_each_container(value, [&](PyObject* key, PyObject* item) { setitem(out, key, resolve(item)); });
       return out;
     }
     Ref out = dict();
@@ -74,11 +75,13 @@ class Inliner {
  private:
   PyObject* defs_;
   std::vector<Ref> chain_;
+  Ref open_;             // the exact-text names of chain_
+  size_t other_names_ = 0;  // names in chain_ that are not exact texts (compared one by one)
   int depth_ = 0;
   const int max_depth_;
 
-  static PyObject* ref_key() { return name("$ref"); }
-  static PyObject* ref_prefix() { return name("#/$defs/"); }
+  static PyObject* ref_key() { return TCT_NAME("$ref"); }
+  static PyObject* ref_prefix() { return TCT_NAME("#/$defs/"); }
 
   // [resolve(item) for item in value]
   Ref resolve_list(PyObject* value) {
@@ -93,9 +96,7 @@ class Inliner {
     Ref def_name = slice(ref, len(ref_prefix()), Py_None);
     refuse_cycle(def_name.get());
     Ref definition = getitem(defs_, def_name);
-    chain_.push_back(def_name);
-    Ref resolved = resolve(definition.get());
-    chain_.pop_back();
+    Ref resolved = resolve_open(def_name, definition.get());
 
     if (is_exact_dict(value) && keys_are_text(value)) {
       // With text keys the siblings are the entries but "$ref"; the inner
@@ -104,7 +105,7 @@ class Inliner {
       delitem(siblings, ref_key());
       Ref out = dict();
       merge_display(out.get(), resolved.get());
-      for (auto& [key, item] : items(siblings)) setitem(out, key, resolve(item.get()));
+      for_each_item(siblings.get(), [&](PyObject* key, PyObject* item) { setitem(out, key, resolve(item)); });
       return out;
     }
     Ref siblings = dict();
@@ -118,13 +119,61 @@ class Inliner {
     return out;
   }
 
+  // For an exact dict: whether every key is an exact text (no code runs).
   static bool keys_are_text(PyObject* d) {
-    for (auto& [key, item] : items(d))
-      if (!is_exact_str(key.get())) return false;
+    Py_ssize_t pos = 0;
+    PyObject *key, *item;
+    while (PyDict_Next(d, &pos, &key, &item))
+      if (!is_exact_str(key)) return false;
     return true;
   }
 
+  // `for key, item in d.items(): f(key, item)` for an exact dict, as its own
+  // iterator walks it (a change of size while the loop runs is an error),
+  // each pair held while `f` runs.
+  template <class F>
+  static void for_each_item(PyObject* d, F&& f) {
+    const Py_ssize_t size = PyDict_GET_SIZE(d);
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(d, &pos, &k, &v)) {
+      Ref key = Ref::borrow(k), item = Ref::borrow(v);
+      f(key.get(), item.get());
+      if (PyDict_GET_SIZE(d) != size) raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+    }
+  }
+  // The same for the entries whose value is a dict or a list.
+  template <class F>
+  static void for_each_container(PyObject* d, F&& f) {
+    for_each_item(d, [&](PyObject* key, PyObject* item) {
+      if (is_dict(item) || is_list(item)) f(key, item);
+    });
+  }
+
+  // resolve(definition) with `def_name` open around it.
+  Ref resolve_open(const Ref& def_name, PyObject* definition) {
+    const bool text = is_exact_str(def_name.get());
+    if (text) check_rc(PySet_Add(open_.get(), def_name.get()));
+    else ++other_names_;
+    chain_.push_back(def_name);
+    struct Close {
+      Inliner& in;
+      bool text;
+      ~Close() {
+        Ref last = std::move(in.chain_.back());
+        in.chain_.pop_back();
+        if (!text) --in.other_names_;
+        // A name opened twice is refused before, so it leaves the set here.
+        else if (PySet_Discard(in.open_.get(), last.get()) < 0) PyErr_WriteUnraisable(nullptr);
+      }
+    } close{*this, text};
+    return resolve(definition);
+  }
+
   void refuse_cycle(PyObject* def_name) {
+    // Exact texts compare by value, as a set finds them; anything else (or a
+    // chain that holds anything else) is compared with each open name.
+    if (is_exact_str(def_name) && other_names_ == 0 && !contains(open_, def_name)) return;
     for (size_t i = 0; i < chain_.size(); ++i) {
       if (!same_or_eq(chain_[i], def_name)) continue;
       Ref texts = list();
