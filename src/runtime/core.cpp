@@ -202,6 +202,13 @@ Ref getattr_opt(Arg o, const char* attr) { return getattr_opt(std::move(o), name
 
 void setattr(Arg o, PyObject* attr, Arg v) { check_rc(PyObject_SetAttr(o.get(), attr, v.get())); }
 
+bool class_supplies_function(PyObject* o, PyObject* attr) {
+  PyTypeObject* tp = Py_TYPE(o);
+  if (tp->tp_getattro != PyObject_GenericGetAttr) return false;
+  PyObject* found = _PyType_Lookup(tp, attr);  // borrowed, from the type's method cache
+  return found && PyFunction_Check(found);
+}
+
 Ref class_attr(PyObject* cls, PyObject* attr) {
   // The usual case answered from the type's method cache: an attribute of
   // the class (not of its metaclass) that is a plain function or has no

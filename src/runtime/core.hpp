@@ -164,6 +164,10 @@ Ref getattr(Arg o, PyObject* attr);
 Ref getattr_opt(Arg o, PyObject* attr);
 Ref getattr_opt(Arg o, const char* attr);
 void setattr(Arg o, PyObject* attr, Arg v);
+// Whether `o.<attr>` is there for sure without fetching it: the usual
+// attribute lookup finds a plain Python function on o's class (then the
+// fetch could only make a bound method, and no code of o's runs).
+bool class_supplies_function(PyObject* o, PyObject* attr);
 // `cls.<attr>` for a class: the same object the attribute access gives.
 Ref class_attr(PyObject* cls, PyObject* attr);
 bool truthy(Arg o);

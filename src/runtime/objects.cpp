@@ -186,6 +186,10 @@ Ref getattr_or(Arg o, const char* attr, Arg default_value) {
 
 void setattr(Arg o, const char* attr, Arg value) { check_rc(PyObject_SetAttr(o.get(), name(attr), value.get())); }
 
-bool hasattr(Arg o, const char* attr) { return bool(getattr_opt(std::move(o), name(attr))); }
+bool hasattr(Arg o, const char* attr) {
+  PyObject* n = name(attr);
+  if (class_supplies_function(o.get(), n)) return true;
+  return bool(getattr_opt(std::move(o), n));
+}
 
 }  // namespace tct::rt
