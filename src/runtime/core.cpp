@@ -435,6 +435,14 @@ Ref merge_kwargs(PyObject* fn, PyObject* first, PyObject* second) {
 
 // Mirrors _PyEval_UnpackIterable without a starred target.
 std::vector<Ref> unpack(PyObject* v, Py_ssize_t n) {
+  if ((PyTuple_CheckExact(v) || PyList_CheckExact(v)) && Py_SIZE(v) == n) {
+    // As the interpreter unpacks an exact tuple or list of the right length.
+    std::vector<Ref> items;
+    items.reserve((size_t)n);
+    for (Py_ssize_t i = 0; i < n; ++i)
+      items.push_back(Ref::borrow(PyTuple_CheckExact(v) ? PyTuple_GET_ITEM(v, i) : PyList_GET_ITEM(v, i)));
+    return items;
+  }
   Ref it = Ref::steal(PyObject_GetIter(v));
   if (!it) {
     if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(v)->tp_iter == nullptr && !PySequence_Check(v)) {

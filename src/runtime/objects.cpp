@@ -174,6 +174,10 @@ void ItemIteration::iterator::advance() {
     cur_ = {};
     return;
   }
+  if (PyTuple_CheckExact(pair.get()) && PyTuple_GET_SIZE(pair.get()) == 2) {  // what items() views yield
+    cur_ = {Ref::borrow(PyTuple_GET_ITEM(pair.get(), 0)), Ref::borrow(PyTuple_GET_ITEM(pair.get(), 1))};
+    return;
+  }
   std::vector<Ref> kv = unpack(pair.get(), 2);
   cur_ = {std::move(kv[0]), std::move(kv[1])};
 }

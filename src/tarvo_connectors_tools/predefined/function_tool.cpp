@@ -135,6 +135,30 @@ Ref create_schema_from_function(PyObject* globals, PyObject* func) {
 // (Strong references kept for the life of the process.)
 PyObject* g_preprocess_fn = nullptr;
 PyObject* g_mandatory_fn = nullptr;
+PyObject* g_type_annotation_fn = nullptr;  // the module's own _get_type_annotation
+
+// `_get_type_annotation(annotation)` with the name read at call time; the
+// module's own function is run directly.
+Ref get_type_annotation(PyObject* globals, PyObject* annotation) {
+  Ref fn = global_value(globals, "_get_type_annotation");
+  if (fn.get() == g_type_annotation_fn) return type_annotation(globals, annotation);
+  return call(fn, {annotation});
+}
+
+// `signature.parameters`, read the same way from an inspect.Signature.
+Ref signature_parameters(PyObject* globals, PyObject* signature) {
+  Ref Signature = getattr(global_value(globals, "inspect"), "Signature");
+  if (type_of(signature) == Signature.get()) return getattr(signature, TCT_NAME("_parameters"));
+  return getattr(signature, "parameters");
+}
+
+// `param.<field>` of an inspect.Parameter. The interpreter's own Parameter
+// answers these properties from its slots (`_annotation`, `_default`,
+// `_kind`), which are read directly; any other parameter object is asked.
+Ref parameter_field(PyObject* param, PyObject* parameter_type, const char* field, PyObject* slot) {
+  if (type_of(param) == parameter_type) return getattr(param, slot);
+  return getattr(param, field);
+}
 
 // Whether `bound` is `fn` bound to `self`. The parts of a bound method are
 // read directly: no runtime helper takes a method apart.
@@ -144,12 +168,13 @@ bool is_own_hook(PyObject* bound, PyObject* self, PyObject* fn) {
 
 Ref preprocess_args(PyObject* globals, PyObject* signature, PyObject* args) {
   Ref converted = call_method(args, "copy");
-  Ref empty = parameter_empty(globals);
-  for (auto& [param_name, param] : items(getattr(signature, "parameters"))) {
+  Ref Parameter = getattr(global_value(globals, "inspect"), "Parameter");
+  Ref empty = getattr(Parameter, "empty");
+  for (auto& [param_name, param] : items(signature_parameters(globals, signature))) {
     if (!contains(args, param_name)) continue;
-    Ref annotation = getattr(param, "annotation");
+    Ref annotation = parameter_field(param.get(), Parameter.get(), "annotation", TCT_NAME("_annotation"));
     if (!ne(annotation, empty)) continue;
-    Ref target = call_global(globals, "_get_type_annotation", annotation);
+    Ref target = get_type_annotation(globals, annotation.get());
     if (!is_type(target.get())) continue;
     if (!issubclass(target, global_value(globals, "BaseModel"))) continue;
     Ref value = getitem(args, param_name);
@@ -172,11 +197,11 @@ Ref mandatory_args(PyObject* globals, PyObject* self, PyObject* signature) {
   Ref var_positional = getattr(Parameter, "VAR_POSITIONAL");
   Ref var_keyword = getattr(Parameter, "VAR_KEYWORD");
   Ref result = list();
-  for (auto& [param_name, param] : items(getattr(signature, "parameters"))) {
+  for (auto& [param_name, param] : items(signature_parameters(globals, signature))) {
     // The input model never offers self or cls, so they are never reported missing.
     if (contains(ignored, param_name) || name_is_one_of(param_name.get(), {"self", "cls"})) continue;
-    if (!eq(getattr(param, "default"), empty)) continue;
-    Ref kind = getattr(param, "kind");
+    if (!eq(parameter_field(param.get(), Parameter.get(), "default", TCT_NAME("_default")), empty)) continue;
+    Ref kind = parameter_field(param.get(), Parameter.get(), "kind", TCT_NAME("_kind"));
     if (ne(kind, var_positional) && ne(kind, var_keyword)) append(result, param_name);
   }
   return result;
@@ -199,7 +224,7 @@ PreparedCall prepare_call(PyObject* globals, PyObject* self, PyObject* kwargs) {
                          ? preprocess_args(globals, signature.get(), kwargs)
                          : call(preprocess, {kwargs});
 
-  Ref params = getattr(signature, "parameters");
+  Ref params = signature_parameters(globals, signature.get());
   Ref filtered = dict();
   for (auto& [key, value] : items(args_to_call))
     if (contains(params, key)) setitem(filtered, key, value);
@@ -250,10 +275,13 @@ TCT_MODULE("tarvo_connectors_tools.predefined.function_tool") {
   Ref BaseTool = module.from_import("tarvo_connectors_tools.tools", {"BaseTool"});
 
   // Annotations are stored as text, as under postponed evaluation.
-  module.def(FunctionDef{.name = "_get_type_annotation",
-                         .doc = "Unwrap Optional[T] (Union[T, None]) to T; return any other annotation unchanged.",
-                         .sig = Signature{{arg("annotation", "type")}, str("type")}},
-             [](Args& a) { return type_annotation(globals_of(a), a[0]); });
+  Py_XSETREF(g_type_annotation_fn,
+             module
+                 .def(FunctionDef{.name = "_get_type_annotation",
+                                  .doc = "Unwrap Optional[T] (Union[T, None]) to T; return any other annotation unchanged.",
+                                  .sig = Signature{{arg("annotation", "type")}, str("type")}},
+                      [](Args& a) { return type_annotation(globals_of(a), a[0]); })
+                 .release());
 
   module.def(FunctionDef{.name = "_create_schema_from_function",
                          .doc = "Build the input model of a callable from its signature and the \"Args:\" section of "
