@@ -92,6 +92,13 @@ static int probe_exec(PyObject* m) {
     mod.def_async(FunctionDef{"in_thread", "", "", "", Signature{{arg("fn")}}}, in_thread);
     mod.def_async(FunctionDef{"with_cleanup", "", "", "", Signature{{arg("awaitable"), arg("cleanup")}}}, with_cleanup);
 
+    // redact(text, secrets)
+    mod.def(FunctionDef{"redact", "", "", "", Signature{{arg("text"), arg("secrets")}}}, [](Args& a) -> Ref {
+      std::vector<Ref> secrets;
+      for (Ref s : iterate(a[1])) secrets.push_back(s);
+      return redact(a[0], secrets);
+    });
+
     // Raising helpers: call fn(); on an exception e, raise ValueError("wrapped") per mode.
     mod.def(FunctionDef{"wrap", "", "", "", Signature{{arg("fn"), arg("mode")}}}, [](Args& a) -> Ref {
       try {
