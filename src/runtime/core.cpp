@@ -163,16 +163,17 @@ Ref import_attr(const char* module, const char* attr) {
   raise_object(std::move(e));
 }
 
-Ref getattr(PyObject* o, const char* attr) { return check(PyObject_GetAttrString(o, attr)); }
-Ref getattr(PyObject* o, PyObject* attr) { return check(PyObject_GetAttr(o, attr)); }
+Ref getattr(Arg o, const char* attr) { return check(PyObject_GetAttr(o.get(), name(attr))); }
+Ref getattr(Arg o, PyObject* attr) { return check(PyObject_GetAttr(o.get(), attr)); }
 
-Ref getattr_opt(PyObject* o, PyObject* attr) {
+Ref getattr_opt(Arg o, PyObject* attr) {
   PyObject* v = nullptr;
-  if (PyObject_GetOptionalAttr(o, attr, &v) < 0) throw PyError();
+  if (PyObject_GetOptionalAttr(o.get(), attr, &v) < 0) throw PyError();
   return Ref::steal(v);
 }
+Ref getattr_opt(Arg o, const char* attr) { return getattr_opt(std::move(o), name(attr)); }
 
-void setattr(PyObject* o, PyObject* attr, PyObject* v) { check_rc(PyObject_SetAttr(o, attr, v)); }
+void setattr(Arg o, PyObject* attr, Arg v) { check_rc(PyObject_SetAttr(o.get(), attr, v.get())); }
 
 Ref class_attr(PyObject* cls, PyObject* attr) {
   // The usual case answered from the type's method cache: an attribute of
@@ -190,8 +191,8 @@ Ref class_attr(PyObject* cls, PyObject* attr) {
   return getattr(cls, attr);
 }
 
-bool truthy(PyObject* o) {
-  int r = PyObject_IsTrue(o);
+bool truthy(Arg o) {
+  int r = PyObject_IsTrue(o.get());
   if (r < 0) throw PyError();
   return r != 0;
 }
@@ -213,14 +214,16 @@ struct Stack {
 };
 }  // namespace
 
-Ref call(PyObject* c, std::initializer_list<Arg> args, PyObject* kwargs) {
+Ref call(Arg callable, std::initializer_list<Arg> args, PyObject* kwargs) {
+  PyObject* c = callable.get();
   Stack st(args.size());
   for (const Arg& a : args) st.push(a.get());
   if (!kwargs) return check(PyObject_Vectorcall(c, st.args(), st.n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
   return check(PyObject_VectorcallDict(c, st.args(), st.n, kwargs));
 }
 
-Ref call(PyObject* c, std::initializer_list<Arg> args, std::initializer_list<Kw> kwargs) {
+Ref call(Arg callable, std::initializer_list<Arg> args, std::initializer_list<Kw> kwargs) {
+  PyObject* c = callable.get();
   Stack st(args.size() + kwargs.size());
   for (const Arg& a : args) st.push(a.get());
   Ref names = check(PyTuple_New((Py_ssize_t)kwargs.size()));
@@ -232,17 +235,17 @@ Ref call(PyObject* c, std::initializer_list<Arg> args, std::initializer_list<Kw>
   return check(PyObject_Vectorcall(c, st.args(), args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, names.get()));
 }
 
-Ref call_kw(PyObject* c, PyObject* kwargs) { return check(PyObject_VectorcallDict(c, nullptr, 0, kwargs)); }
+Ref call_kw(Arg c, PyObject* kwargs) { return check(PyObject_VectorcallDict(c.get(), nullptr, 0, kwargs)); }
 
-Ref call_method(PyObject* obj, PyObject* nm, std::initializer_list<Arg> args) {
+Ref call_method(Arg obj, PyObject* nm, std::initializer_list<Arg> args) {
   Stack st(args.size() + 1);
-  st.push(obj);
+  st.push(obj.get());
   for (const Arg& a : args) st.push(a.get());
   return check(PyObject_VectorcallMethod(nm, st.args(), st.n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-Ref call_method(PyObject* obj, const char* method, std::initializer_list<Arg> args) {
-  return call_method(obj, name(method), args);
+Ref call_method(Arg obj, const char* method, std::initializer_list<Arg> args) {
+  return call_method(std::move(obj), name(method), args);
 }
 
 Ref tuple(std::initializer_list<Arg> items) {
@@ -284,9 +287,12 @@ Ref global_value(PyObject* globals, PyObject* n) {
   raise_object(std::move(e));
 }
 
-Ref fstring(std::initializer_list<PyObject*> pieces) {
+Ref global_value(PyObject* globals, const char* n) { return global_value(globals, name(n)); }
+
+Ref fstring(std::initializer_list<Arg> pieces) {
   Ref list = check(PyList_New(0));
-  for (PyObject* p : pieces) {
+  for (const Arg& piece : pieces) {
+    PyObject* p = piece.get();
     Ref text = PyUnicode_CheckExact(p) ? Ref::borrow(p) : check(PyObject_Format(p, nullptr));
     check_rc(PyList_Append(list.get(), text.get()));
   }
@@ -294,11 +300,10 @@ Ref fstring(std::initializer_list<PyObject*> pieces) {
   return check(PyUnicode_Join(empty.get(), list.get()));
 }
 
-void raise_message(PyObject* type, const Ref& message) { raise_object(call(type, {message.get()})); }
+void raise_message(PyObject* type, Arg message) { raise_object(call(type, {message})); }
 
 void raise_formatted(PyObject* type, const char* before, PyObject* value, const char* after) {
-  Ref b = str(before), a = str(after);
-  raise_message(type, fstring({b.get(), value, a.get()}));
+  raise_message(type, fstring({before, value, after}));
 }
 
 Ref create_model_from(PyObject* globals, PyObject* create_model, PyObject* model_name, PyObject* kwargs) {

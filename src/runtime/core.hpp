@@ -155,39 +155,44 @@ std::string str_of(PyObject* o);             // format(o, "") / str(o)
 Ref import(const char* module);
 // `from module import attr`
 Ref import_attr(const char* module, const char* attr);
-Ref getattr(PyObject* o, const char* attr);
-Ref getattr(PyObject* o, PyObject* attr);
+// `o.attr`. Objects may be given as PyObject*, as Ref, or as a temporary Ref
+// (kept alive for the call): getattr(getattr(o, "a"), "b").
+Ref getattr(Arg o, const char* attr);
+Ref getattr(Arg o, PyObject* attr);
 // The attribute, or an empty Ref when fetching it raises AttributeError (as
 // hasattr() decides); any other error propagates.
-Ref getattr_opt(PyObject* o, PyObject* attr);
-void setattr(PyObject* o, PyObject* attr, PyObject* v);
+Ref getattr_opt(Arg o, PyObject* attr);
+Ref getattr_opt(Arg o, const char* attr);
+void setattr(Arg o, PyObject* attr, Arg v);
 // `cls.<attr>` for a class: the same object the attribute access gives.
 Ref class_attr(PyObject* cls, PyObject* attr);
-bool truthy(PyObject* o);
-Ref call(PyObject* callable, std::initializer_list<Arg> args = {}, PyObject* kwargs = nullptr);
+bool truthy(Arg o);
+Ref call(Arg callable, std::initializer_list<Arg> args = {}, PyObject* kwargs = nullptr);
 // `f(*args, **kwargs)` with keyword literals: call(f, {x}, {{"flag", true}})
-Ref call(PyObject* callable, std::initializer_list<Arg> args, std::initializer_list<Kw> kwargs);
+Ref call(Arg callable, std::initializer_list<Arg> args, std::initializer_list<Kw> kwargs);
 // callable(**kwargs), kwargs a dict or null
-Ref call_kw(PyObject* callable, PyObject* kwargs);
+Ref call_kw(Arg callable, PyObject* kwargs);
 // obj.name(*args) with the method looked up as the interpreter does
-Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<Arg> args = {});
+Ref call_method(Arg obj, PyObject* name, std::initializer_list<Arg> args = {});
 // The same with a literal method name (interned once per text).
-Ref call_method(PyObject* obj, const char* method, std::initializer_list<Arg> args = {});
+Ref call_method(Arg obj, const char* method, std::initializer_list<Arg> args = {});
 Ref tuple(std::initializer_list<Arg> items);
+// Older spellings of list({...}) and dict({...}) (objects.hpp).
 Ref list_of_str(std::initializer_list<const char*> items);
 Ref new_dict();
-// `{"key": value, ...}` with text keys, in the given order.
 Ref dict_of(std::initializer_list<std::pair<const char*, PyObject*>> items);
 // What a function of the module whose namespace is `globals` reads for the
 // name `n` at call time: the module global, else the builtin; NameError
 // otherwise. `globals` is function_globals() of the calling function.
 Ref global_value(PyObject* globals, PyObject* n);
+Ref global_value(PyObject* globals, const char* n);
 
 // `f"{a}{b}..."`: each piece formatted with an empty format specification and
-// the texts joined (any text, lone surrogates included).
-Ref fstring(std::initializer_list<PyObject*> pieces);
+// the texts joined (any text, lone surrogates included). Literal texts may be
+// given directly: fstring({"Tool ", tool_name, " failed"}).
+Ref fstring(std::initializer_list<Arg> pieces);
 // `raise type(message)`.
-[[noreturn]] void raise_message(PyObject* type, const Ref& message);
+[[noreturn]] void raise_message(PyObject* type, Arg message);
 // `raise type(f"{before}{value}{after}")`.
 [[noreturn]] void raise_formatted(PyObject* type, const char* before, PyObject* value, const char* after);
 

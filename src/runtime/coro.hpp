@@ -54,6 +54,8 @@ struct Promise {
   }
   // Visits everything the frame's parameters and this promise hold.
   int traverse(visitproc visit, void* arg) const;
+  // (A constructor also keeps Promise from being an aggregate, which a
+  // coroutine `f(Ref a, Ref b)` would otherwise build as value = a, error = b.)
 
   Ref value;         // co_return value
   Ref error;         // exception that escaped the body

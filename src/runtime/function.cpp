@@ -8,16 +8,16 @@
 
 namespace tct::rt {
 
-Param arg(const char* n, PyObject* ann) { return Param{n, Kind::PositionalOrKeyword, Ref(), Ref::borrow(ann)}; }
-Param arg_default(const char* n, Ref d, PyObject* ann) {
-  return Param{n, Kind::PositionalOrKeyword, std::move(d), Ref::borrow(ann)};
+Param arg(const char* n, Arg ann) { return Param{n, Kind::PositionalOrKeyword, Ref(), Ref::borrow(ann.get())}; }
+Param arg_default(const char* n, Ref d, Arg ann) {
+  return Param{n, Kind::PositionalOrKeyword, std::move(d), Ref::borrow(ann.get())};
 }
-Param kwonly(const char* n, PyObject* ann) { return Param{n, Kind::KeywordOnly, Ref(), Ref::borrow(ann)}; }
-Param kwonly_default(const char* n, Ref d, PyObject* ann) {
-  return Param{n, Kind::KeywordOnly, std::move(d), Ref::borrow(ann)};
+Param kwonly(const char* n, Arg ann) { return Param{n, Kind::KeywordOnly, Ref(), Ref::borrow(ann.get())}; }
+Param kwonly_default(const char* n, Ref d, Arg ann) {
+  return Param{n, Kind::KeywordOnly, std::move(d), Ref::borrow(ann.get())};
 }
-Param var_args(const char* n, PyObject* ann) { return Param{n, Kind::VarPositional, Ref(), Ref::borrow(ann)}; }
-Param var_kwargs(const char* n, PyObject* ann) { return Param{n, Kind::VarKeyword, Ref(), Ref::borrow(ann)}; }
+Param var_args(const char* n, Arg ann) { return Param{n, Kind::VarPositional, Ref(), Ref::borrow(ann.get())}; }
+Param var_kwargs(const char* n, Arg ann) { return Param{n, Kind::VarKeyword, Ref(), Ref::borrow(ann.get())}; }
 
 namespace {
 

@@ -27,13 +27,15 @@ struct Param {
   Ref annotation;     // empty: not annotated
 };
 
-// Parameter shorthands, in the order they appear in a `def`.
-Param arg(const char* name, PyObject* annotation = nullptr);
-Param arg_default(const char* name, Ref default_value, PyObject* annotation = nullptr);
-Param kwonly(const char* name, PyObject* annotation = nullptr);
-Param kwonly_default(const char* name, Ref default_value, PyObject* annotation = nullptr);
-Param var_args(const char* name, PyObject* annotation = nullptr);
-Param var_kwargs(const char* name, PyObject* annotation = nullptr);
+// Parameter shorthands, in the order they appear in a `def`. An annotation is
+// an object or a text (as stored under postponed evaluation): arg("n", "int").
+inline constexpr PyObject* kNoAnnotation = nullptr;
+Param arg(const char* name, Arg annotation = kNoAnnotation);
+Param arg_default(const char* name, Ref default_value, Arg annotation = kNoAnnotation);
+Param kwonly(const char* name, Arg annotation = kNoAnnotation);
+Param kwonly_default(const char* name, Ref default_value, Arg annotation = kNoAnnotation);
+Param var_args(const char* name, Arg annotation = kNoAnnotation);
+Param var_kwargs(const char* name, Arg annotation = kNoAnnotation);
 
 struct Signature {
   std::vector<Param> params;

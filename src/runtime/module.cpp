@@ -144,24 +144,24 @@ ClassBuilder& ClassBuilder::metaclass(PyObject* meta) {
   meta_ = Ref::borrow(meta);
   return *this;
 }
-ClassBuilder& ClassBuilder::class_kwarg(const char* key, PyObject* value) {
-  check_rc(PyDict_SetItemString(class_kwargs_.get(), key, value));
+ClassBuilder& ClassBuilder::class_kwarg(const char* key, Arg value) {
+  check_rc(PyDict_SetItemString(class_kwargs_.get(), key, value.get()));
   return *this;
 }
 ClassBuilder& ClassBuilder::doc(const char* d) {
   doc_ = str(d);
   return *this;
 }
-ClassBuilder& ClassBuilder::annotate(const char* field, PyObject* annotation) {
-  check_rc(PyDict_SetItemString(annotations_.get(), field, annotation));
+ClassBuilder& ClassBuilder::annotate(const char* field, Arg annotation) {
+  check_rc(PyDict_SetItemString(annotations_.get(), field, annotation.get()));
   return *this;
 }
 ClassBuilder& ClassBuilder::attr(const char* nm, Ref value) {
   check_rc(PyDict_SetItemString(ns_.get(), nm, value.get()));
   return *this;
 }
-ClassBuilder& ClassBuilder::field(const char* nm, PyObject* annotation, Ref value) {
-  annotate(nm, annotation);
+ClassBuilder& ClassBuilder::field(const char* nm, Arg annotation, Ref value) {
+  annotate(nm, std::move(annotation));
   return attr(nm, std::move(value));
 }
 

@@ -72,12 +72,13 @@ class ClassBuilder {
   ClassBuilder& globals(PyObject* module_globals);
   ClassBuilder& bases(std::initializer_list<Arg> bases);
   ClassBuilder& metaclass(PyObject* meta);
-  ClassBuilder& class_kwarg(const char* key, PyObject* value);  // class C(B, key=value)
+  ClassBuilder& class_kwarg(const char* key, Arg value);  // class C(B, key=value)
   ClassBuilder& doc(const char* d);
-  ClassBuilder& annotate(const char* field, PyObject* annotation);  // order kept
+  // Annotations are objects or texts (as stored under postponed evaluation).
+  ClassBuilder& annotate(const char* field, Arg annotation);  // order kept
   ClassBuilder& attr(const char* name, Ref value);
   // `name: annotation = value`
-  ClassBuilder& field(const char* name, PyObject* annotation, Ref value);
+  ClassBuilder& field(const char* name, Arg annotation, Ref value);
 
   // Methods: the signature lists `self` (or `cls`) explicitly.
   Ref method(const char* name, Signature sig, SyncImpl impl, const char* doc = "");

@@ -12,78 +12,104 @@ Ref integer(long long v) { return check(PyLong_FromLongLong(v)); }
 Ref floating(double v) { return check(PyFloat_FromDouble(v)); }
 
 // ====================================================================== type tests
-bool isinstance(PyObject* o, PyObject* cls) {
-  int r = PyObject_IsInstance(o, cls);
+bool isinstance(Arg o, Arg cls) {
+  int r = PyObject_IsInstance(o.get(), cls.get());
   if (r < 0) throw PyError();
   return r != 0;
 }
 
-bool issubclass(PyObject* c, PyObject* cls) {
-  int r = PyObject_IsSubclass(c, cls);
+bool issubclass(Arg c, Arg cls) {
+  int r = PyObject_IsSubclass(c.get(), cls.get());
   if (r < 0) throw PyError();
   return r != 0;
 }
 
 // ====================================================================== comparisons
-bool eq(PyObject* a, PyObject* b) {
-  Ref r = check(PyObject_RichCompare(a, b, Py_EQ));
+namespace {
+bool compare(PyObject* a, PyObject* b, int op) {
+  Ref r = check(PyObject_RichCompare(a, b, op));
   if (r.get() == Py_True) return true;
   if (r.get() == Py_False) return false;
   return truthy(r.get());
 }
+}  // namespace
 
-bool same_or_eq(PyObject* a, PyObject* b) {
-  int r = PyObject_RichCompareBool(a, b, Py_EQ);
+bool eq(Arg a, Arg b) { return compare(a.get(), b.get(), Py_EQ); }
+bool ne(Arg a, Arg b) { return compare(a.get(), b.get(), Py_NE); }
+
+bool same_or_eq(Arg a, Arg b) {
+  int r = PyObject_RichCompareBool(a.get(), b.get(), Py_EQ);
   if (r < 0) throw PyError();
   return r != 0;
 }
 
-// ====================================================================== text
-Ref to_str(PyObject* o) { return check(PyObject_Str(o)); }
-Ref repr(PyObject* o) { return check(PyObject_Repr(o)); }
+bool str_equals(PyObject* o, std::string_view s) {
+  return PyUnicode_Check(o) && PyUnicode_EqualToUTF8AndSize(o, s.data(), (Py_ssize_t)s.size());
+}
 
-bool startswith(PyObject* text, Arg prefix) {
-  if (PyUnicode_CheckExact(text) && PyUnicode_Check(prefix.get())) {
-    Py_ssize_t r = PyUnicode_Tailmatch(text, prefix.get(), 0, PY_SSIZE_T_MAX, -1);
+// ====================================================================== text
+Ref to_str(Arg o) { return check(PyObject_Str(o.get())); }
+Ref repr(Arg o) { return check(PyObject_Repr(o.get())); }
+
+bool startswith(Arg text, Arg prefix) {
+  if (PyUnicode_CheckExact(text.get()) && PyUnicode_Check(prefix.get())) {
+    Py_ssize_t r = PyUnicode_Tailmatch(text.get(), prefix.get(), 0, PY_SSIZE_T_MAX, -1);
     if (r < 0) throw PyError();
     return r == 1;
   }
-  return truthy(call_method(text, name("startswith"), {prefix}).get());
+  return truthy(call_method(text, name("startswith"), {prefix}));
 }
 
-Ref join(Arg sep, PyObject* pieces) { return check(PyUnicode_Join(sep.get(), pieces)); }
+Ref join(Arg sep, Arg pieces) { return check(PyUnicode_Join(sep.get(), pieces.get())); }
+
+Chars::Chars(PyObject* text, const char* what) : text_(text) {
+  if (!PyUnicode_Check(text)) {
+    PyErr_Format(PyExc_TypeError, "%s, got '%.200s'", what, Py_TYPE(text)->tp_name);
+    throw PyError();
+  }
+  data_ = PyUnicode_DATA(text);
+  kind_ = PyUnicode_KIND(text);
+  size_ = PyUnicode_GET_LENGTH(text);
+}
+
+Ref Chars::piece(Py_ssize_t from, Py_ssize_t to) const { return check(PyUnicode_Substring(text_, from, to)); }
 
 // ====================================================================== containers
-Py_ssize_t len(PyObject* o) {
-  Py_ssize_t n = PyObject_Size(o);
+Py_ssize_t len(Arg o) {
+  Py_ssize_t n = PyObject_Size(o.get());
   if (n < 0) throw PyError();
   return n;
 }
 
-bool contains(PyObject* container, Arg item) {
-  int r = PyDict_CheckExact(container) ? PyDict_Contains(container, item.get())
-                                       : PySequence_Contains(container, item.get());
+bool contains(Arg container, Arg item) {
+  int r = PyDict_CheckExact(container.get()) ? PyDict_Contains(container.get(), item.get())
+                                             : PySequence_Contains(container.get(), item.get());
   if (r < 0) throw PyError();
   return r != 0;
 }
 
-Ref getitem(PyObject* obj, Arg key) { return check(PyObject_GetItem(obj, key.get())); }
-void setitem(PyObject* obj, Arg key, Arg value) {
-  check_rc(PyDict_CheckExact(obj) ? PyDict_SetItem(obj, key.get(), value.get())
-                                  : PyObject_SetItem(obj, key.get(), value.get()));
+Ref getitem(Arg obj, Arg key) { return check(PyObject_GetItem(obj.get(), key.get())); }
+void setitem(Arg obj, Arg key, Arg value) {
+  check_rc(PyDict_CheckExact(obj.get()) ? PyDict_SetItem(obj.get(), key.get(), value.get())
+                                        : PyObject_SetItem(obj.get(), key.get(), value.get()));
 }
-void delitem(PyObject* obj, Arg key) { check_rc(PyObject_DelItem(obj, key.get())); }
+void delitem(Arg obj, Arg key) { check_rc(PyObject_DelItem(obj.get(), key.get())); }
 
-Ref lookup(PyObject* mapping, Arg key) {
+Ref slice(Arg obj, Arg start, Arg stop) {
+  Ref s = check(PySlice_New(start.get(), stop.get(), nullptr));
+  return check(PyObject_GetItem(obj.get(), s.get()));
+}
+
+Ref lookup(Arg mapping, Arg key) {
   PyObject* v = nullptr;
-  int r = PyDict_CheckExact(mapping) ? PyDict_GetItemRef(mapping, key.get(), &v)
-                                     : PyMapping_GetOptionalItem(mapping, key.get(), &v);
+  int r = PyDict_CheckExact(mapping.get()) ? PyDict_GetItemRef(mapping.get(), key.get(), &v)
+                                           : PyMapping_GetOptionalItem(mapping.get(), key.get(), &v);
   if (r < 0) throw PyError();
   return Ref::steal(v);
 }
 
-Ref get(PyObject* mapping, Arg key, Arg default_value) {
-  return call_method(mapping, name("get"), {key, default_value});
+Ref get(Arg mapping, Arg key, Arg default_value) {
+  return call_method(std::move(mapping), name("get"), {key, default_value});
 }
 
 Ref list(std::initializer_list<Arg> items) {
@@ -93,7 +119,8 @@ Ref list(std::initializer_list<Arg> items) {
   return l;
 }
 
-void append(PyObject* l, Arg item) {
+void append(Arg list, Arg item) {
+  PyObject* l = list.get();
   check_rc(PyList_Check(l) ? PyList_Append(l, item.get()) : (call_method(l, name("append"), {item}), 0));
 }
 
@@ -103,21 +130,21 @@ Ref dict(std::initializer_list<std::pair<Arg, Arg>> items) {
   return d;
 }
 
-Ref list_from(PyObject* iterable) { return check(PySequence_List(iterable)); }
-Ref dict_copy(PyObject* d) { return check(PyDict_Copy(d)); }
-void update(PyObject* target, PyObject* source) { check_rc(PyDict_Update(target, source)); }
+Ref list_from(Arg iterable) { return check(PySequence_List(iterable.get())); }
+Ref dict_copy(Arg d) { return check(PyDict_Copy(d.get())); }
+void update(Arg target, Arg source) { check_rc(PyDict_Update(target.get(), source.get())); }
 
 // ====================================================================== iteration
-Iteration iterate(PyObject* iterable) { return Iteration(check(PyObject_GetIter(iterable))); }
+Iteration iterate(Arg iterable) { return Iteration(check(PyObject_GetIter(iterable.get()))); }
 
 void Iteration::iterator::advance() {
   cur_ = Ref::steal(PyIter_Next(it_));
   if (!cur_ && PyErr_Occurred()) throw PyError();
 }
 
-ItemIteration::ItemIteration(PyObject* mapping) : src_(Ref::borrow(mapping)) {
-  if (!PyDict_CheckExact(mapping)) {
-    Ref pairs = call_method(mapping, name("items"));
+ItemIteration::ItemIteration(Arg mapping) : src_(Ref::borrow(mapping.get())) {
+  if (!PyDict_CheckExact(src_.get())) {
+    Ref pairs = call_method(src_, name("items"));
     it_ = check(PyObject_GetIter(pairs.get()));
   }
 }
@@ -152,13 +179,13 @@ void ItemIteration::iterator::advance() {
 }
 
 // ====================================================================== attributes
-Ref getattr_or(PyObject* o, const char* attr, PyObject* default_value) {
-  Ref v = getattr_opt(o, name(attr));
-  return v ? v : Ref::borrow(default_value);
+Ref getattr_or(Arg o, const char* attr, Arg default_value) {
+  Ref v = getattr_opt(std::move(o), name(attr));
+  return v ? v : Ref::borrow(default_value.get());
 }
 
-void setattr(PyObject* o, const char* attr, Arg value) { check_rc(PyObject_SetAttr(o, name(attr), value.get())); }
+void setattr(Arg o, const char* attr, Arg value) { check_rc(PyObject_SetAttr(o.get(), name(attr), value.get())); }
 
-bool hasattr(PyObject* o, const char* attr) { return bool(getattr_opt(o, name(attr))); }
+bool hasattr(Arg o, const char* attr) { return bool(getattr_opt(std::move(o), name(attr))); }
 
 }  // namespace tct::rt

@@ -63,51 +63,74 @@ inline bool is_exact_dict(PyObject* o) noexcept { return PyDict_CheckExact(o); }
 inline bool is_type(PyObject* o) noexcept { return PyType_Check(o); }
 inline bool is_callable(PyObject* o) noexcept { return PyCallable_Check(o); }
 // `isinstance(o, cls)` / `issubclass(c, cls)`: the full protocol.
-bool isinstance(PyObject* o, PyObject* cls);
-bool issubclass(PyObject* c, PyObject* cls);
+bool isinstance(Arg o, Arg cls);
+bool issubclass(Arg c, Arg cls);
 // `type(o)` (borrowed) and its name as `type(o).__name__` shows it in messages.
 inline PyObject* type_of(PyObject* o) noexcept { return reinterpret_cast<PyObject*>(Py_TYPE(o)); }
 inline const char* type_name(PyObject* o) noexcept { return Py_TYPE(o)->tp_name; }
 
 // ------------------------------------------------------------------ comparisons
-// `a == b` as the interpreter evaluates it: __eq__ is always asked.
-bool eq(PyObject* a, PyObject* b);
+// `a == b` / `a != b` as the interpreter evaluates them: __eq__ / __ne__ is
+// always asked.
+bool eq(Arg a, Arg b);
+bool ne(Arg a, Arg b);
 // `a == b` as containers compare (`in`, list.index, dict keys): an object is
 // equal to itself without asking __eq__.
-bool same_or_eq(PyObject* a, PyObject* b);
+bool same_or_eq(Arg a, Arg b);
+// Whether `o` is a text (str or a subclass) with exactly the characters of
+// `s`, compared without calling any method of `o`.
+bool str_equals(PyObject* o, std::string_view s);
 
 // ------------------------------------------------------------------ text
 // `str(o)`, `repr(o)` as objects.
-Ref to_str(PyObject* o);
-Ref repr(PyObject* o);
+Ref to_str(Arg o);
+Ref repr(Arg o);
 // `text.startswith(prefix)` for a str (fast) or any object with startswith.
-bool startswith(PyObject* text, Arg prefix);
+bool startswith(Arg text, Arg prefix);
 // `sep.join(pieces)` for texts.
-Ref join(Arg sep, PyObject* pieces);
+Ref join(Arg sep, Arg pieces);
+
+// Read access to the code points of a text; a TypeError "<what>, got '<type>'"
+// for anything else. The text must outlive the Chars.
+class Chars {
+  PyObject* text_;
+  const void* data_;
+  int kind_;
+  Py_ssize_t size_;
+
+ public:
+  Chars(PyObject* text, const char* what);
+  Py_ssize_t size() const { return size_; }
+  Py_UCS4 operator[](Py_ssize_t i) const { return PyUnicode_READ(kind_, data_, i); }
+  // The characters [from, to) as a new str (no method of the text is called).
+  Ref piece(Py_ssize_t from, Py_ssize_t to) const;
+};
 
 // ------------------------------------------------------------------ containers
-Py_ssize_t len(PyObject* o);
+Py_ssize_t len(Arg o);
 // `item in container`.
-bool contains(PyObject* container, Arg item);
+bool contains(Arg container, Arg item);
 // `obj[key]`, `obj[key] = value`, `del obj[key]`.
-Ref getitem(PyObject* obj, Arg key);
-void setitem(PyObject* obj, Arg key, Arg value);
-void delitem(PyObject* obj, Arg key);
+Ref getitem(Arg obj, Arg key);
+void setitem(Arg obj, Arg key, Arg value);
+void delitem(Arg obj, Arg key);
+// `obj[start:stop]`; Py_None for an open end: slice(text, Py_None, 60) is text[:60].
+Ref slice(Arg obj, Arg start, Arg stop);
 // `mapping[key]` when present, else an empty Ref (KeyError only is absorbed,
 // as a missing key; any other error propagates). Exact dicts take the fast path.
-Ref lookup(PyObject* mapping, Arg key);
+Ref lookup(Arg mapping, Arg key);
 // `mapping.get(key, default)` through the mapping's own `get` method.
-Ref get(PyObject* mapping, Arg key, Arg default_value = Py_None);
+Ref get(Arg mapping, Arg key, Arg default_value = Py_None);
 
 // Builders.
 Ref list(std::initializer_list<Arg> items = {});
-void append(PyObject* list, Arg item);
+void append(Arg list, Arg item);
 Ref dict(std::initializer_list<std::pair<Arg, Arg>> items = {});
 // `list(iterable)`, `dict(mapping)` copies.
-Ref list_from(PyObject* iterable);
-Ref dict_copy(PyObject* d);
+Ref list_from(Arg iterable);
+Ref dict_copy(Arg d);
 // `target.update(source)` for a dict target (the dict's own merge rules).
-void update(PyObject* target, PyObject* source);
+void update(Arg target, Arg source);
 
 // ------------------------------------------------------------------ iteration
 // `for x in obj:` as a C++ range: yields owned references and throws PyError
@@ -137,7 +160,7 @@ class Iteration {
   iterator begin() { return iterator(it_.get()); }
   iterator end() { return iterator(); }
 };
-Iteration iterate(PyObject* iterable);
+Iteration iterate(Arg iterable);
 
 // `for key, value in mapping.items():`. Exact dicts are walked directly and,
 // as their own iterator does, refuse a change of size while the loop runs;
@@ -147,7 +170,7 @@ class ItemIteration {
   Ref it_;  // null for an exact dict
 
  public:
-  explicit ItemIteration(PyObject* mapping);
+  explicit ItemIteration(Arg mapping);
   class iterator {
     ItemIteration* owner_ = nullptr;
     Py_ssize_t pos_ = 0, size_ = 0;
@@ -170,12 +193,12 @@ class ItemIteration {
   iterator begin() { return iterator(this); }
   iterator end() { return iterator(); }
 };
-inline ItemIteration items(PyObject* mapping) { return ItemIteration(mapping); }
+inline ItemIteration items(Arg mapping) { return ItemIteration(std::move(mapping)); }
 
 // ------------------------------------------------------------------ calls
 // `getattr(o, name, default)`.
-Ref getattr_or(PyObject* o, const char* attr, PyObject* default_value);
-void setattr(PyObject* o, const char* attr, Arg value);
-bool hasattr(PyObject* o, const char* attr);
+Ref getattr_or(Arg o, const char* attr, Arg default_value);
+void setattr(Arg o, const char* attr, Arg value);
+bool hasattr(Arg o, const char* attr);
 
 }  // namespace tct::rt

@@ -46,7 +46,8 @@ class Inliner {
   explicit Inliner(PyObject* defs) : defs_(defs), max_depth_(Py_GetRecursionLimit()) {}
 
   Ref resolve(PyObject* value) {
-    if (!PyDict_Check(value) && !PyList_Check(value)) return Ref::borrow(value);
+    if (!is_dict(value) && !is_list(value)) return Ref::borrow(value);
+    // The interpreter's own recursion guard (no runtime helper wraps it).
     if (Py_EnterRecursiveCall(" while inlining schema definitions")) throw PyError();
     struct Leave {
       int& depth;
@@ -56,20 +57,17 @@ class Inliner {
       }
     } leave{++depth_};
     if (depth_ > max_depth_) raise(PyExc_RecursionError, "maximum recursion depth exceeded while inlining schema definitions");
-    if (PyList_Check(value)) return resolve_list(value);
-    int has_ref = PyDict_CheckExact(value) ? PyDict_Contains(value, ref_key()) : PySequence_Contains(value, ref_key());
-    if (has_ref < 0) throw PyError();
-    if (has_ref) return resolve_ref(value);
-    if (PyDict_CheckExact(value) && keys_are_text(value)) {
+    if (is_list(value)) return resolve_list(value);
+    if (contains(value, ref_key())) return resolve_ref(value);
+    if (is_exact_dict(value) && keys_are_text(value)) {
       // A copy keeps keys, order and leaf values; only containers are replaced.
-      Ref out = check(PyDict_Copy(value));
-      for_each_item(value, [&](PyObject* key, PyObject* item) {
-        if (PyDict_Check(item) || PyList_Check(item)) set_resolved(out.get(), key, item);
-      });
+      Ref out = dict_copy(value);
+      for (auto& [key, item] : items(value))
+        if (is_dict(item.get()) || is_list(item.get())) setitem(out, key, resolve(item.get()));
       return out;
     }
-    Ref out = new_dict();
-    for_each_item(value, [&](PyObject* key, PyObject* item) { set_resolved(out.get(), key, item); });
+    Ref out = dict();
+    for (auto& [key, item] : items(value)) setitem(out, key, resolve(item.get()));
     return out;
   }
 
@@ -82,145 +80,75 @@ class Inliner {
   static PyObject* ref_key() { return name("$ref"); }
   static PyObject* ref_prefix() { return name("#/$defs/"); }
 
-  void set_resolved(PyObject* out, PyObject* key, PyObject* item) {
-    Ref r = resolve(item);
-    check_rc(PyDict_SetItem(out, key, r.get()));
-  }
-
   // [resolve(item) for item in value]
   Ref resolve_list(PyObject* value) {
-    Ref out = check(PyList_New(0));
-    Ref it = check(PyObject_GetIter(value));
-    while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
-      Ref r = resolve(item.get());
-      check_rc(PyList_Append(out.get(), r.get()));
-    }
-    if (PyErr_Occurred()) throw PyError();
+    Ref out = list();
+    for (Ref item : iterate(value)) append(out, resolve(item.get()));
     return out;
   }
 
   Ref resolve_ref(PyObject* value) {
-    Ref ref;
-    if (PyDict_CheckExact(value)) {
-      ref = Ref::borrow(PyDict_GetItemWithError(value, ref_key()));
-      if (!ref && !PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, ref_key());
-      if (!ref) throw PyError();
-    } else {
-      ref = check(PyObject_GetItem(value, ref_key()));
-    }
-    if (!starts_with_prefix(ref.get())) return Ref::borrow(value);
-    Ref def_name = PyUnicode_CheckExact(ref.get())
-                       ? check(PyUnicode_Substring(ref.get(), PyUnicode_GET_LENGTH(ref_prefix()), PY_SSIZE_T_MAX))
-                       : slice_after_prefix(ref.get());
+    Ref ref = getitem(value, ref_key());
+    if (!startswith(ref, ref_prefix())) return Ref::borrow(value);
+    Ref def_name = slice(ref, len(ref_prefix()), Py_None);
     refuse_cycle(def_name.get());
-    Ref definition = check(PyObject_GetItem(defs_, def_name.get()));
+    Ref definition = getitem(defs_, def_name);
     chain_.push_back(def_name);
     Ref resolved = resolve(definition.get());
     chain_.pop_back();
 
-    if (PyDict_CheckExact(value) && keys_are_text(value)) {
+    if (is_exact_dict(value) && keys_are_text(value)) {
       // With text keys the siblings are the entries but "$ref"; the inner
       // `resolve(siblings)` dict is filled straight into the result.
-      Ref siblings = check(PyDict_Copy(value));
-      check_rc(PyDict_DelItem(siblings.get(), ref_key()));
-      Ref out = new_dict();
-      dict_update(out.get(), resolved.get());
-      for_each_item(siblings.get(), [&](PyObject* key, PyObject* item) { set_resolved(out.get(), key, item); });
+      Ref siblings = dict_copy(value);
+      delitem(siblings, ref_key());
+      Ref out = dict();
+      merge_display(out.get(), resolved.get());
+      for (auto& [key, item] : items(siblings)) setitem(out, key, resolve(item.get()));
       return out;
     }
-    Ref siblings = new_dict();
-    for_each_item(value, [&](PyObject* key, PyObject* item) {
-      Ref ne = check(PyObject_RichCompare(key, ref_key(), Py_NE));
-      if (truthy(ne.get())) check_rc(PyDict_SetItem(siblings.get(), key, item));
-    });
+    Ref siblings = dict();
+    for (auto& [key, item] : items(value))
+      if (ne(key, ref_key())) setitem(siblings, key, item);
     // {**resolved, **resolve(siblings)}: the first unpacking precedes the call.
-    Ref out = new_dict();
-    dict_update(out.get(), resolved.get());
+    Ref out = dict();
+    merge_display(out.get(), resolved.get());
     Ref resolved_siblings = resolve(siblings.get());
-    dict_update(out.get(), resolved_siblings.get());
+    merge_display(out.get(), resolved_siblings.get());
     return out;
   }
 
   static bool keys_are_text(PyObject* d) {
-    Py_ssize_t pos = 0;
-    PyObject *k, *v;
-    while (PyDict_Next(d, &pos, &k, &v))
-      if (!PyUnicode_CheckExact(k)) return false;
+    for (auto& [key, item] : items(d))
+      if (!is_exact_str(key.get())) return false;
     return true;
-  }
-
-  static bool starts_with_prefix(PyObject* ref) {
-    if (PyUnicode_CheckExact(ref)) {
-      Py_ssize_t r = PyUnicode_Tailmatch(ref, ref_prefix(), 0, PY_SSIZE_T_MAX, -1);
-      if (r < 0) throw PyError();
-      return r == 1;
-    }
-    return truthy(call_method(ref, name("startswith"), {ref_prefix()}).get());
-  }
-
-  // ref[len(prefix):] for a reference that is not exactly text
-  static Ref slice_after_prefix(PyObject* ref) {
-    Ref start = check(PyLong_FromSsize_t(PyUnicode_GET_LENGTH(ref_prefix())));
-    Ref sl = check(PySlice_New(start.get(), nullptr, nullptr));
-    return check(PyObject_GetItem(ref, sl.get()));
   }
 
   void refuse_cycle(PyObject* def_name) {
     for (size_t i = 0; i < chain_.size(); ++i) {
-      int eq = PyObject_RichCompareBool(chain_[i].get(), def_name, Py_EQ);
-      if (eq < 0) throw PyError();
-      if (!eq) continue;
-      Ref names = check(PyList_New(0));
-      for (size_t j = i; j < chain_.size(); ++j) check_rc(PyList_Append(names.get(), chain_[j].get()));
-      check_rc(PyList_Append(names.get(), def_name));
-      Ref texts = check(PyList_New(0));
-      for (Py_ssize_t j = 0; j < PyList_GET_SIZE(names.get()); ++j)
-        check_rc(PyList_Append(texts.get(), check(PyObject_Str(PyList_GET_ITEM(names.get(), j))).get()));
-      Ref arrow = str(" -> ");
-      Ref path = check(PyUnicode_Join(arrow.get(), texts.get()));
-      Ref msg = check(PyUnicode_FromFormat("Schema definition %R refers to itself and cannot be inlined (%U)", def_name,
-                                           path.get()));
-      raise_object(call(PyExc_ValueError, {msg.get()}));
+      if (!same_or_eq(chain_[i], def_name)) continue;
+      Ref texts = list();
+      for (size_t j = i; j < chain_.size(); ++j) append(texts, to_str(chain_[j]));
+      append(texts, to_str(def_name));
+      raise_message(PyExc_ValueError, fstring({"Schema definition ", repr(def_name),
+                                               " refers to itself and cannot be inlined (", join(" -> ", texts), ")"}));
     }
   }
 
-  // for key, item in value.items(): f(key, item)
-  template <class F>
-  static void for_each_item(PyObject* value, F&& f) {
-    if (PyDict_CheckExact(value)) {
-      // As the dict's own iterator: a change of size while the loop runs is an error.
-      Py_ssize_t pos = 0, size = PyDict_GET_SIZE(value);
-      PyObject *k, *v;
-      while (PyDict_Next(value, &pos, &k, &v)) {
-        Ref key = Ref::borrow(k), item = Ref::borrow(v);
-        f(key.get(), item.get());
-        if (PyDict_GET_SIZE(value) != size) raise(PyExc_RuntimeError, "dictionary changed size during iteration");
-      }
-      return;
+  // `{**source}` in a dict display: a TypeError for what is not a mapping
+  // (the display's own text, which dict.update does not give).
+  static void merge_display(PyObject* target, PyObject* source) {
+    try {
+      update(target, source);
+    } catch (const PyError& e) {
+      if (!e.matches(PyExc_AttributeError)) throw;
+      raise(PyExc_TypeError, "'" + std::string(type_name(source)).substr(0, 200) + "' object is not a mapping");
     }
-    Ref items = call_method(value, name("items"));
-    Ref it = check(PyObject_GetIter(items.get()));
-    while (Ref pair = Ref::steal(PyIter_Next(it.get()))) {
-      std::vector<Ref> kv = unpack(pair.get(), 2);
-      f(kv[0].get(), kv[1].get());
-    }
-    if (PyErr_Occurred()) throw PyError();
-  }
-
-  // `{**d}` in a dict display: TypeError for what is not a mapping.
-  static void dict_update(PyObject* target, PyObject* source) {
-    if (PyDict_Update(target, source) == 0) return;
-    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-      PyErr_Clear();
-      PyErr_Format(PyExc_TypeError, "'%.200s' object is not a mapping", Py_TYPE(source)->tp_name);
-    }
-    throw PyError();
   }
 };
 
 Ref dereference_defs(PyObject* schema) {
-  Ref empty = new_dict();
-  Ref defs = call_method(schema, name("pop"), {name("$defs"), empty.get()});
+  Ref defs = call_method(schema, "pop", {name("$defs"), dict()});
   Inliner inliner(defs.get());
   return inliner.resolve(schema);
 }
@@ -228,19 +156,16 @@ Ref dereference_defs(PyObject* schema) {
 // ------------------------------------------------------------ converted tool
 Task converted_arun(Args a, Ref inspect) {
   PyObject* self = a[0];
-  Ref iscoroutinefunction = getattr(inspect.get(), name("iscoroutinefunction"));
-  Ref fn = getattr(self, name("_func"));
-  bool is_coroutine = truthy(call(iscoroutinefunction.get(), {fn.get()}).get());
-  fn = getattr(self, name("_func"));
+  Ref iscoroutinefunction = getattr(inspect, "iscoroutinefunction");
+  Ref fn = getattr(self, "_func");
+  bool is_coroutine = truthy(call(iscoroutinefunction, {fn}));
+  fn = getattr(self, "_func");  // read again: the call below names `self._func` anew
   if (is_coroutine) {
-    Ref awaitable = call_kw(fn.get(), a[1]);
+    Ref awaitable = call_kw(fn, a[1]);
     co_return co_await std::move(awaitable);
   }
-  co_return call_kw(fn.get(), a[1]);
+  co_return call_kw(fn, a[1]);
 }
-
-// `(type, ...)` or `(type, default)`
-Ref field_definition(PyObject* type, PyObject* default_value) { return tuple({type, default_value}); }
 
 }  // namespace
 
@@ -249,170 +174,135 @@ TCT_MODULE("tarvo_connectors_tools.adapters.adk") {
   Ref Any = module.from_import("typing", {"Any"});
   Ref Callable = module.from_import("typing", {"Callable"});
   PyObject* any = Any.get();
-  PyObject* list_t = (PyObject*)&PyList_Type;
-  PyObject* dict_t = (PyObject*)&PyDict_Type;
-  PyObject* type_t = (PyObject*)&PyType_Type;
 
   // Annotations as the source writes them; BaseTool and FunctionDeclaration
   // are forward references (texts), never imported at load.
   Ref callable_any = subscript(Callable.get(), {Py_Ellipsis, any});
-  Ref pair_t = subscript((PyObject*)&PyTuple_Type, {any, callable_any.get()});
-  Ref base_tool_ref = str("BaseTool");
-  Ref declaration_ref = str("FunctionDeclaration");
-  Ref tools_t = subscript(list_t, base_tool_ref.get());
-  Ref pairs_t = subscript(list_t, pair_t.get());
-  Ref declaration_pair_t = subscript((PyObject*)&PyTuple_Type, {declaration_ref.get(), callable_any.get()});
-  Ref declaration_pairs_t = subscript(list_t, declaration_pair_t.get());
+  Ref pair_t = subscript(types::tuple, {any, callable_any});
+  Ref tools_t = subscript(types::list, str("BaseTool").get());
+  Ref pairs_t = subscript(types::list, pair_t.get());
+  Ref declaration_pair_t = subscript(types::tuple, {"FunctionDeclaration", callable_any});
+  Ref declaration_pairs_t = subscript(types::list, declaration_pair_t.get());
+
+  module.def(FunctionDef{.name = "_dereference_defs",
+                         .doc = "Inline every \"#/$defs/<name>\" reference of a JSON schema and drop its \"$defs\".",
+                         .sig = Signature{{arg("schema", types::dict)}, Ref::borrow(types::dict)}},
+             [](Args& a) { return dereference_defs(a[0]); });
 
   module.def(
-      FunctionDef{"_dereference_defs", "", "",
-                  "Inline every \"#/$defs/<name>\" reference of a JSON schema and drop its \"$defs\".",
-                  Signature{{arg("schema", dict_t)}, Ref::borrow(dict_t)}},
-      [](Args& a) { return dereference_defs(a[0]); });
-
-  module.def(
-      FunctionDef{"to_adk_function", "", "",
-                  "Convert a tool into a (FunctionDeclaration, callable) pair; the callable is the\n"
-                  "tool's own `run`.",
-                  Signature{{arg("tool", base_tool_ref.get())}, pair_t}},
+      FunctionDef{.name = "to_adk_function",
+                  .doc = "Convert a tool into a (FunctionDeclaration, callable) pair; the callable is the\n"
+                         "tool's own `run`.",
+                  .sig = Signature{{arg("tool", "BaseTool")}, pair_t}},
       [](Args& a) -> Ref {
         PyObject* tool = a[0];
         Ref FunctionDeclaration = import_attr("google.genai.types", "FunctionDeclaration");
-        Ref tool_name = getattr(tool, name("name"));
-        Ref description = getattr(tool, name("description"));
-        Ref model = call_method(tool, name("get_input_schema"));
-        Ref schema = call_method(model.get(), name("model_json_schema"));
-        Ref inline_defs = load_global(a.fn, name("_dereference_defs"));
-        Ref parameters = call(inline_defs.get(), {schema.get()});
-        Ref kwargs = dict_of(
-            {{"name", tool_name.get()}, {"description", description.get()}, {"parameters", parameters.get()}});
-        Ref declaration = call_kw(FunctionDeclaration.get(), kwargs.get());
-        Ref run = getattr(tool, name("run"));
-        return tuple({declaration.get(), run.get()});
+        Ref tool_name = getattr(tool, "name");
+        Ref description = getattr(tool, "description");
+        Ref model = call_method(tool, "get_input_schema");
+        Ref schema = call_method(model, "model_json_schema");
+        Ref parameters = call(load_global(a.fn, name("_dereference_defs")), {schema});
+        Ref declaration =
+            call(FunctionDeclaration, {}, {{"name", tool_name}, {"description", description}, {"parameters", parameters}});
+        return tuple({declaration, getattr(tool, "run")});
       });
 
-  module.def(FunctionDef{"to_adk_functions", "", "", "Convert each tool with `to_adk_function`.",
-                         Signature{{arg("tools", tools_t.get())}, pairs_t}},
+  module.def(FunctionDef{.name = "to_adk_functions",
+                         .doc = "Convert each tool with `to_adk_function`.",
+                         .sig = Signature{{arg("tools", tools_t)}, pairs_t}},
              [](Args& a) { return map_global(a, "to_adk_function", a[0]); });
 
   module.def(
-      FunctionDef{"from_adk_function", "", "",
-                  "Make a tool of a function declaration and the callable that implements it.",
-                  Signature{{arg("function_declaration", declaration_ref.get()), arg("func", callable_any.get())},
-                            base_tool_ref}},
+      FunctionDef{.name = "from_adk_function",
+                  .doc = "Make a tool of a function declaration and the callable that implements it.",
+                  .sig = Signature{{arg("function_declaration", "FunctionDeclaration"), arg("func", callable_any)},
+                                   str("BaseTool")}},
       [any, callable_any](Args& a) -> Ref {
         PyObject* declaration = a[0];
         PyObject* func = a[1];
         Ref inspect = import("inspect");
         Ref SDKBaseTool = import_attr("tarvo_connectors_tools.tools.base", "BaseTool");
-        Ref tool_name = getattr(declaration, name("name"));
-        if (!truthy(tool_name.get())) tool_name = str("unnamed_tool");
-        Ref description = getattr(declaration, name("description"));
-        if (!truthy(description.get())) description = str("");
-        Ref source = getattr(declaration, name("parameters_json_schema"));
-        if (!truthy(source.get())) source = getattr(declaration, name("parameters"));
+        Ref tool_name = getattr(declaration, "name");
+        if (!truthy(tool_name)) tool_name = str("unnamed_tool");
+        Ref description = getattr(declaration, "description");
+        if (!truthy(description)) description = str("");
+        Ref source = getattr(declaration, "parameters_json_schema");
+        if (!truthy(source)) source = getattr(declaration, "parameters");
         Ref build_input_schema = load_global(a.fn, name("_build_input_schema"));
-        Ref input_schema = call(build_input_schema.get(), {source.get(), tool_name.get(), func});
+        Ref input_schema = call(build_input_schema, {source, tool_name, func});
 
         ClassBuilder b = converted_tool_class(a, "from_adk_function.<locals>.ConvertedTool", SDKBaseTool.get(),
                                               tool_name, description, input_schema);
         define_init(b, "fn", "_func", callable_any.get());
-        auto run = [](Args& m) -> Ref {
-          Ref fn = getattr(m[0], name("_func"));
-          return call_kw(fn.get(), m[1]);
-        };
+        auto run = [](Args& m) -> Ref { return call_kw(getattr(m[0], "_func"), m[1]); };
         auto arun = [inspect](Args m) { return converted_arun(std::move(m), inspect); };
         return finish_converted_tool(b, any, run, arun, func);
       });
 
   module.def(
-      FunctionDef{"from_adk_functions", "", "", "Convert each (declaration, callable) pair with `from_adk_function`.",
-                  Signature{{arg("function_declarations", declaration_pairs_t.get())}, tools_t}},
+      FunctionDef{.name = "from_adk_functions",
+                  .doc = "Convert each (declaration, callable) pair with `from_adk_function`.",
+                  .sig = Signature{{arg("function_declarations", declaration_pairs_t)}, tools_t}},
       [](Args& a) -> Ref {
-        Ref it = check(PyObject_GetIter(a[0]));
-        Ref out = check(PyList_New(0));
-        while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
+        Ref out = list();
+        for (Ref item : iterate(a[0])) {
           std::vector<Ref> pair = unpack(item.get(), 2);
           Ref convert = load_global(a.fn, name("from_adk_function"));
-          Ref tool = call(convert.get(), {pair[0].get(), pair[1].get()});
-          check_rc(PyList_Append(out.get(), tool.get()));
+          append(out, call(convert, {pair[0], pair[1]}));
         }
-        if (PyErr_Occurred()) throw PyError();
         return out;
       });
 
-  module.def(
-      FunctionDef{"_json_schema_type_to_python", "", "", "Map a JSON-schema type name to a Python type.",
-                  Signature{{arg("json_type", (PyObject*)&PyUnicode_Type)}, Ref::borrow(type_t)}},
-      [](Args& a) -> Ref {
-        Ref table = new_dict();
-        check_rc(PyDict_SetItemString(table.get(), "string", (PyObject*)&PyUnicode_Type));
-        check_rc(PyDict_SetItemString(table.get(), "number", (PyObject*)&PyFloat_Type));
-        check_rc(PyDict_SetItemString(table.get(), "integer", (PyObject*)&PyLong_Type));
-        check_rc(PyDict_SetItemString(table.get(), "boolean", (PyObject*)&PyBool_Type));
-        check_rc(PyDict_SetItemString(table.get(), "array", (PyObject*)&PyList_Type));
-        check_rc(PyDict_SetItemString(table.get(), "object", (PyObject*)&PyDict_Type));
-        Ref lowered = call_method(a[0], name("lower"));
-        Ref any_t = load_global(a.fn, name("Any"));
-        return call_method(table.get(), name("get"), {lowered.get(), any_t.get()});
-      });
+  module.def(FunctionDef{.name = "_json_schema_type_to_python",
+                         .doc = "Map a JSON-schema type name to a Python type.",
+                         .sig = Signature{{arg("json_type", types::str)}, Ref::borrow(types::type)}},
+             [](Args& a) -> Ref {
+               Ref table = dict({{"string", types::str},
+                                 {"number", types::float_},
+                                 {"integer", types::int_},
+                                 {"boolean", types::bool_},
+                                 {"array", types::list},
+                                 {"object", types::dict}});
+               Ref lowered = call_method(a[0], "lower");
+               return get(table, lowered, load_global(a.fn, name("Any")));
+             });
 
   module.def(
-      FunctionDef{"_build_input_schema", "", "",
-                  "Build the input model of a converted declaration from its JSON schema, or from\n"
-                  "the callable's signature when there is no schema.",
-                  Signature{{arg("params_schema", any), arg("tool_name", (PyObject*)&PyUnicode_Type),
-                             arg("func", callable_any.get())},
-                            Ref::borrow(type_t)}},
+      FunctionDef{.name = "_build_input_schema",
+                  .doc = "Build the input model of a converted declaration from its JSON schema, or from\n"
+                         "the callable's signature when there is no schema.",
+                  .sig = Signature{{arg("params_schema", any), arg("tool_name", types::str), arg("func", callable_any)},
+                                   Ref::borrow(types::type)}},
       [](Args& a) -> Ref {
         PyObject* params_schema = a[0];
         Ref inspect = import("inspect");
         Ref BaseModel = import_attr("pydantic", "BaseModel");
         Ref create_model = import_attr("pydantic", "create_model");
-        Ref fields = new_dict();
-        if (truthy(params_schema) && PyDict_Check(params_schema)) {
-          Ref no_properties = new_dict();
-          Ref properties = call_method(params_schema, name("get"), {name("properties"), no_properties.get()});
-          Ref no_required = check(PyList_New(0));
-          Ref required = call_method(params_schema, name("get"), {name("required"), no_required.get()});
-          Ref items = call_method(properties.get(), name("items"));
-          Ref it = check(PyObject_GetIter(items.get()));
-          while (Ref entry = Ref::steal(PyIter_Next(it.get()))) {
-            std::vector<Ref> kv = unpack(entry.get(), 2);
-            Ref json_type = call_method(kv[1].get(), name("get"), {name("type"), name("string")});
-            Ref to_python = load_global(a.fn, name("_json_schema_type_to_python"));
-            Ref field_type = call(to_python.get(), {json_type.get()});
-            int is_required = PySequence_Contains(required.get(), kv[0].get());
-            if (is_required < 0) throw PyError();
-            Ref def = field_definition(field_type.get(), is_required ? Py_Ellipsis : Py_None);
-            check_rc(PyDict_SetItem(fields.get(), kv[0].get(), def.get()));
+        Ref fields = dict();
+        if (truthy(params_schema) && is_dict(params_schema)) {
+          Ref properties = get(params_schema, name("properties"), dict());
+          Ref required = get(params_schema, name("required"), list());
+          for (auto& [prop_name, prop_schema] : items(properties)) {
+            Ref json_type = get(prop_schema, name("type"), name("string"));
+            Ref field_type = call(load_global(a.fn, name("_json_schema_type_to_python")), {json_type});
+            setitem(fields, prop_name, tuple({field_type, contains(required, prop_name) ? Py_Ellipsis : Py_None}));
           }
-          if (PyErr_Occurred()) throw PyError();
         } else {
-          Ref sig = call_method(inspect.get(), name("signature"), {a[2]});
-          Ref Parameter = getattr(inspect.get(), name("Parameter"));
-          Ref params = getattr(sig.get(), name("parameters"));
-          Ref items = call_method(params.get(), name("items"));
-          Ref it = check(PyObject_GetIter(items.get()));
-          while (Ref entry = Ref::steal(PyIter_Next(it.get()))) {
-            std::vector<Ref> kv = unpack(entry.get(), 2);
-            PyObject* param = kv[1].get();
-            Ref annotation = getattr(param, name("annotation"));
-            Ref empty = getattr(Parameter.get(), name("empty"));
-            Ref ne = check(PyObject_RichCompare(annotation.get(), empty.get(), Py_NE));
-            Ref field_type = truthy(ne.get()) ? getattr(param, name("annotation")) : load_global(a.fn, name("Any"));
-            Ref default_value = getattr(param, name("default"));
-            empty = getattr(Parameter.get(), name("empty"));
-            Ref eq = check(PyObject_RichCompare(default_value.get(), empty.get(), Py_EQ));
-            Ref field_default = truthy(eq.get()) ? Ref::borrow(Py_Ellipsis) : getattr(param, name("default"));
-            Ref def = field_definition(field_type.get(), field_default.get());
-            check_rc(PyDict_SetItem(fields.get(), kv[0].get(), def.get()));
+          Ref sig = call_method(inspect, "signature", {a[2]});
+          Ref Parameter = getattr(inspect, "Parameter");
+          for (auto& [param_name, param] : items(getattr(sig, "parameters"))) {
+            // `param.annotation`, `param.default` and `Parameter.empty` are read
+            // once per use, as the conditional expressions this mirrors read them.
+            Ref annotation = getattr(param, "annotation");
+            Ref field_type = ne(annotation, getattr(Parameter, "empty")) ? getattr(param, "annotation")
+                                                                          : load_global(a.fn, name("Any"));
+            Ref default_value = getattr(param, "default");
+            Ref field_default = eq(default_value, getattr(Parameter, "empty")) ? Ref::borrow(Py_Ellipsis)
+                                                                                : getattr(param, "default");
+            setitem(fields, param_name, tuple({field_type, field_default}));
           }
-          if (PyErr_Occurred()) throw PyError();
         }
-        Ref empty_spec = str("");
-        Ref shown = check(PyObject_Format(a[1], empty_spec.get()));
-        Ref model_name = check(PyUnicode_FromFormat("%U_input", shown.get()));
+        Ref model_name = fstring({a[1], "_input"});
         return create_model_in(a, create_model.get(), model_name.get(), BaseModel.get(), fields.get());
       });
 }

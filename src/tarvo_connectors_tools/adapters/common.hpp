@@ -13,14 +13,9 @@ using namespace tct::rt;
 // `[f(x) for x in iterable]`, with `f` read from the module's namespace for
 // each element, as a comprehension in the module would read it.
 inline Ref map_global(const Args& a, const char* f, PyObject* iterable) {
-  Ref it = check(PyObject_GetIter(iterable));
-  Ref out = check(PyList_New(0));
-  while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
-    Ref fn = load_global(a.fn, name(f));
-    Ref r = call(fn.get(), {item.get()});
-    check_rc(PyList_Append(out.get(), r.get()));
-  }
-  if (PyErr_Occurred()) throw PyError();
+  Iteration elements = iterate(iterable);
+  Ref out = list();
+  for (Ref item : elements) append(out, call(load_global(a.fn, name(f)), {item}));
   return out;
 }
 
@@ -56,8 +51,8 @@ inline ClassBuilder converted_tool_class(const Args& a, std::string qualname, Py
                                          Ref description, Ref input_schema) {
   ClassBuilder b = local_class(a, "ConvertedTool", std::move(qualname));
   b.bases({base});
-  b.field("name", (PyObject*)&PyUnicode_Type, std::move(tool_name));
-  b.field("description", (PyObject*)&PyUnicode_Type, std::move(description));
+  b.field("name", types::str, std::move(tool_name));
+  b.field("description", types::str, std::move(description));
   b.attr("input_schema", std::move(input_schema));
   return b;
 }
@@ -69,17 +64,14 @@ inline ClassBuilder converted_tool_class(const Args& a, std::string qualname, Py
 inline Ref finish_converted_tool(ClassBuilder& b, PyObject* any, SyncImpl run, AsyncImpl arun, PyObject* wrapped) {
   b.method("run", Signature{{arg("self"), var_kwargs("kwargs", any)}, Ref::borrow(any)}, std::move(run));
   b.async_method("arun", Signature{{arg("self"), var_kwargs("kwargs", any)}, Ref::borrow(any)}, std::move(arun));
-  Ref cls = b.build();
-  return call(cls.get(), {wrapped});
+  return call(b.build(), {wrapped});
 }
 
 // `create_model(model_name, __base__=base, **fields)` called from the running
 // function.
 inline Ref create_model_in(const Args& a, PyObject* create_model, PyObject* model_name, PyObject* base,
                            PyObject* fields) {
-  Ref kwargs = new_dict();
-  check_rc(PyDict_SetItem(kwargs.get(), name("__base__"), base));
-  kwargs = merge_kwargs(create_model, kwargs.get(), fields);
+  Ref kwargs = merge_kwargs(create_model, dict({{name("__base__"), base}}).get(), fields);
   return create_model_from(function_globals(a.fn), create_model, model_name, kwargs.get());
 }
 

@@ -16,40 +16,34 @@ using namespace tct::adapters;
 namespace {
 
 // The wrapped LangChain object, read afresh for every probe and every call.
-Ref lc_tool(PyObject* self) { return getattr(self, name("_lc_tool")); }
+// (Each probe and each call reads `self._lc_tool` again, as the Python
+// expressions `hasattr(self._lc_tool, ...)` and `self._lc_tool.<m>(...)` do.)
+Ref lc_tool(PyObject* self) { return getattr(self, "_lc_tool"); }
 
-bool lc_has(PyObject* self, const char* attr) { return static_cast<bool>(getattr_opt(lc_tool(self).get(), name(attr))); }
+bool lc_has(PyObject* self, const char* attr) { return hasattr(lc_tool(self), attr); }
 
 // `hasattr(self._lc_tool, attr) and self._lc_tool.<attr>`
 bool lc_has_truthy(PyObject* self, const char* attr) {
-  return lc_has(self, attr) && truthy(getattr(lc_tool(self).get(), name(attr)).get());
+  return lc_has(self, attr) && truthy(getattr(lc_tool(self), attr));
 }
 
 // `self._lc_tool.<hook>(**kwargs)`
-Ref call_lc_hook(PyObject* self, const char* hook, PyObject* kwargs) {
-  Ref fn = getattr(lc_tool(self).get(), name(hook));
-  return call_kw(fn.get(), kwargs);
-}
+Ref call_lc_hook(PyObject* self, const char* hook, PyObject* kwargs) { return call_kw(getattr(lc_tool(self), hook), kwargs); }
 
 // `self._lc_tool.<hook>(**kwargs, config={})`
 Ref call_lc_hook_with_config(PyObject* self, const char* hook, PyObject* kwargs) {
-  Ref fn = getattr(lc_tool(self).get(), name(hook));
-  Ref config = new_dict();
-  check_rc(PyDict_SetItem(config.get(), name("config"), new_dict().get()));
+  Ref fn = getattr(lc_tool(self), hook);
+  Ref config = dict({{"config", dict()}});
   Ref merged = merge_kwargs(fn.get(), kwargs, config.get());
-  return call_kw(fn.get(), merged.get());
+  return call_kw(fn, merged.get());
 }
 
 // `self._lc_tool.invoke(kwargs)` / `self._lc_tool.ainvoke(kwargs)`
 Ref call_lc_invoke(PyObject* self, const char* method, PyObject* kwargs) {
-  Ref lc = lc_tool(self);
-  return call_method(lc.get(), name(method), {kwargs});
+  return call_method(lc_tool(self), method, {kwargs});
 }
 
-Ref call_own_run(PyObject* self, PyObject* kwargs) {
-  Ref run = getattr(self, name("run"));
-  return call_kw(run.get(), kwargs);
-}
+Ref call_own_run(PyObject* self, PyObject* kwargs) { return call_kw(getattr(self, "run"), kwargs); }
 
 // ------------------------------------------------------------ ConvertedTool
 Ref converted_run(Args& a) {
@@ -59,7 +53,7 @@ Ref converted_run(Args& a) {
   if (lc_has(self, "_run")) return call_lc_hook(self, "_run", kwargs);
   if (lc_has_truthy(self, "func"))
     return call_lc_hook(self, "func", kwargs);
-  Ref tool_name = getattr(self, name("name"));
+  Ref tool_name = getattr(self, "name");
   raise_formatted(PyExc_NotImplementedError, "LangChain tool '", tool_name.get(), "' has no callable method");
 }
 
@@ -135,56 +129,56 @@ TCT_MODULE("tarvo_connectors_tools.adapters.langchain") {
   PyObject* any = Any.get();
 
   module.def(
-      FunctionDef{"to_langchain_tool", "", "",
-                  "Convert a tool into a LangChain StructuredTool whose function and coroutine are\n"
-                  "the tool's own `run` and `arun`.",
-                  Signature{{arg("tool")}}},
+      FunctionDef{.name = "to_langchain_tool",
+                  .doc = "Convert a tool into a LangChain StructuredTool whose function and coroutine are\n"
+                         "the tool's own `run` and `arun`.",
+                  .sig = Signature{{arg("tool")}}},
       [](Args& a) -> Ref {
         PyObject* tool = a[0];
         Ref StructuredTool = import_attr("langchain_core.tools", "StructuredTool");
-        Ref from_function = getattr(StructuredTool.get(), name("from_function"));
-        Ref run = getattr(tool, name("run"));
-        Ref arun = getattr(tool, name("arun"));
-        Ref tool_name = getattr(tool, name("name"));
-        Ref description = getattr(tool, name("description"));
-        Ref schema = call_method(tool, name("get_input_schema"));
-        Ref kwargs = dict_of({{"func", run.get()},
-                                  {"coroutine", arun.get()},
-                                  {"name", tool_name.get()},
-                                  {"description", description.get()},
-                                  {"args_schema", schema.get()}});
-        return call_kw(from_function.get(), kwargs.get());
+        Ref from_function = getattr(StructuredTool, "from_function");
+        Ref run = getattr(tool, "run");
+        Ref arun = getattr(tool, "arun");
+        Ref tool_name = getattr(tool, "name");
+        Ref description = getattr(tool, "description");
+        Ref schema = call_method(tool, "get_input_schema");
+        return call(from_function, {},
+                    {{"func", run},
+                     {"coroutine", arun},
+                     {"name", tool_name},
+                     {"description", description},
+                     {"args_schema", schema}});
       });
 
-  module.def(FunctionDef{"to_langchain_tools", "", "", "Convert each tool with `to_langchain_tool`.",
-                         Signature{{arg("tools")}}},
+  module.def(FunctionDef{.name = "to_langchain_tools",
+                         .doc = "Convert each tool with `to_langchain_tool`.",
+                         .sig = Signature{{arg("tools")}}},
              [](Args& a) { return map_global(a, "to_langchain_tool", a[0]); });
 
   module.def(
-      FunctionDef{"from_langchain_tool", "", "",
-                  "Wrap a LangChain tool as a BaseTool whose `run` and `arun` forward to it.",
-                  Signature{{arg("langchain_tool")}}},
+      FunctionDef{.name = "from_langchain_tool",
+                  .doc = "Wrap a LangChain tool as a BaseTool whose `run` and `arun` forward to it.",
+                  .sig = Signature{{arg("langchain_tool")}}},
       [any](Args& a) -> Ref {
         PyObject* lc = a[0];
         Ref BaseModel = import_attr("pydantic", "BaseModel");
         Ref create_model = import_attr("pydantic", "create_model");
         Ref BaseTool = import_attr("tarvo_connectors_tools.tools.base", "BaseTool");
-        Ref schema = getattr_opt(lc, name("args_schema"));
-        if (!schema || schema.is_none()) {
-          Ref no_fields = new_dict();
-          schema = create_model_in(a, create_model.get(), str("EmptyInput").get(), BaseModel.get(), no_fields.get());
-        }
+        Ref schema = getattr_opt(lc, "args_schema");
+        if (!schema || schema.is_none())
+          schema = create_model_in(a, create_model.get(), str("EmptyInput").get(), BaseModel.get(), dict().get());
 
-        Ref tool_name = getattr(lc, name("name"));
-        Ref description = getattr(lc, name("description"));
+        Ref tool_name = getattr(lc, "name");
+        Ref description = getattr(lc, "description");
         ClassBuilder b = converted_tool_class(a, "from_langchain_tool.<locals>.ConvertedTool", BaseTool.get(),
                                               tool_name, description, schema);
         define_init(b, "lc_tool", "_lc_tool", nullptr);
         return finish_converted_tool(b, any, converted_run, converted_arun, lc);
       });
 
-  module.def(FunctionDef{"from_langchain_tools", "", "", "Convert each LangChain tool with `from_langchain_tool`.",
-                         Signature{{arg("langchain_tools")}}},
+  module.def(FunctionDef{.name = "from_langchain_tools",
+                         .doc = "Convert each LangChain tool with `from_langchain_tool`.",
+                         .sig = Signature{{arg("langchain_tools")}}},
              [](Args& a) { return map_global(a, "from_langchain_tool", a[0]); });
 
   ClassBuilder w(module, "LangChainToolWrapper");
@@ -194,11 +188,11 @@ TCT_MODULE("tarvo_connectors_tools.adapters.langchain") {
   w.method("__init__", Signature{{arg("self"), arg("langchain_tool")}}, [](Args& a) -> Ref {
     PyObject* self = a[0];
     PyObject* lc = a[1];
-    setattr(self, name("_lc_tool"), lc);
-    setattr(self, name("name"), getattr(lc, name("name")).get());
-    setattr(self, name("description"), getattr(lc, name("description")).get());
-    Ref schema = getattr_opt(lc, name("args_schema"));
-    setattr(self, name("input_schema"), schema ? schema.get() : Py_None);
+    setattr(self, "_lc_tool", lc);
+    setattr(self, "name", getattr(lc, "name"));
+    setattr(self, "description", getattr(lc, "description"));
+    Ref schema = getattr_opt(lc, "args_schema");
+    setattr(self, "input_schema", schema ? schema.get() : Py_None);
     return Ref::none();
   });
   w.method("run", Signature{{arg("self"), var_kwargs("kwargs", any)}, Ref::borrow(any)}, wrapper_run);

@@ -15,31 +15,16 @@ using namespace tct::predefined;
 namespace {
 
 Ref signature_of(PyObject* globals, PyObject* func) {
-  Ref inspect = g(globals, "inspect");
-  Ref signature = getattr(inspect.get(), name("signature"));
-  return call(signature.get(), {func});
-}
-
-// `signature.parameters.items()` as a list of (name, Parameter) pairs.
-Ref parameter_items(PyObject* signature) {
-  Ref params = getattr(signature, name("parameters"));
-  Ref items = call_method(params.get(), name("items"));
-  return check(PySequence_List(items.get()));
+  return call(getattr(global_value(globals, "inspect"), "signature"), {func});
 }
 
 Ref parameter_empty(PyObject* globals) {
-  Ref inspect = g(globals, "inspect");
-  Ref Parameter = getattr(inspect.get(), name("Parameter"));
-  return getattr(Parameter.get(), name("empty"));
+  return getattr(getattr(global_value(globals, "inspect"), "Parameter"), "empty");
 }
-
-// `a == b` / `a != b` with the operators' own semantics (no identity shortcut).
-bool equals(PyObject* a, PyObject* b) { return truthy(check(PyObject_RichCompare(a, b, Py_EQ)).get()); }
-bool differs(PyObject* a, PyObject* b) { return truthy(check(PyObject_RichCompare(a, b, Py_NE)).get()); }
 
 bool name_is_one_of(PyObject* n, std::initializer_list<const char*> names) {
   for (const char* s : names)
-    if (PyUnicode_Check(n) && PyUnicode_CompareWithASCIIString(n, s) == 0) return true;
+    if (str_equals(n, s)) return true;
   return false;
 }
 
@@ -48,20 +33,15 @@ bool name_is_one_of(PyObject* n, std::initializer_list<const char*> names) {
 // unchanged (`M | None` included: its origin is not typing.Union).
 Ref type_annotation(PyObject* globals, PyObject* annotation) {
   // A class never has typing.Union as its origin.
-  if (PyType_Check(annotation)) return Ref::borrow(annotation);
-  Ref get_origin = g(globals, "get_origin");
-  Ref origin = call(get_origin.get(), {annotation});
-  Ref Union = g(globals, "Union");
+  if (is_type(annotation)) return Ref::borrow(annotation);
+  Ref origin = call(global_value(globals, "get_origin"), {annotation});
+  Ref Union = global_value(globals, "Union");
   if (origin.get() == Union.get()) {
-    Ref get_args = g(globals, "get_args");
-    Ref union_args = call(get_args.get(), {annotation});
-    Ref items = check(PySequence_Fast(union_args.get(), "union arguments"));
-    Ref non_none = check(PyList_New(0));
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
-      PyObject* t = PySequence_Fast_GET_ITEM(items.get(), i);
-      if (t != (PyObject*)Py_TYPE(Py_None)) check_rc(PyList_Append(non_none.get(), t));
-    }
-    if (PyList_GET_SIZE(non_none.get()) == 1) return Ref::borrow(PyList_GET_ITEM(non_none.get(), 0));
+    Ref union_args = call(global_value(globals, "get_args"), {annotation});
+    Ref non_none = list();
+    for (Ref t : iterate(union_args))
+      if (!t.is(types::NoneType)) append(non_none, t);
+    if (len(non_none) == 1) return getitem(non_none, 0);
   }
   return Ref::borrow(annotation);
 }
@@ -69,54 +49,39 @@ Ref type_annotation(PyObject* globals, PyObject* annotation) {
 // ------------------------------------------------------------------ docstring
 // Collects the entries of the "Args:" sections: entry name -> description.
 class ArgsSectionParser {
-  Ref descriptions_ = new_dict();
+  Ref descriptions_ = dict();
   bool in_args_ = false;
   Ref current_param_ = Ref::none();
-  Ref current_lines_ = check(PyList_New(0));
+  Ref current_lines_ = list();
 
   void flush() {
-    if (truthy(current_param_.get()) && PyList_GET_SIZE(current_lines_.get()) > 0) {
-      Ref space = str(" ");
-      Ref joined = check(PyUnicode_Join(space.get(), current_lines_.get()));
-      check_rc(PyDict_SetItem(descriptions_.get(), current_param_.get(), joined.get()));
-    }
-  }
-  static bool starts_with(PyObject* text, const char* prefix) {
-    Ref p = str(prefix);
-    Py_ssize_t r = PyUnicode_Tailmatch(text, p.get(), 0, PY_SSIZE_T_MAX, -1);
-    if (r < 0) throw PyError();
-    return r == 1;
+    if (truthy(current_param_) && len(current_lines_) > 0)
+      setitem(descriptions_, current_param_, join(" ", current_lines_));
   }
 
  public:
   void line(PyObject* text) {
-    Ref stripped = call_method(text, name("strip"));
-    Ref lowered = call_method(stripped.get(), name("lower"));
-    if (starts_with(lowered.get(), "args:")) {
+    Ref stripped = call_method(text, "strip");
+    Ref lowered = call_method(stripped, "lower");
+    if (startswith(lowered, "args:")) {
       in_args_ = true;
       return;
     }
-    if (starts_with(lowered.get(), "returns:") || starts_with(lowered.get(), "raises:") ||
-        starts_with(lowered.get(), "example:")) {
+    if (startswith(lowered, "returns:") || startswith(lowered, "raises:") || startswith(lowered, "example:")) {
       flush();
       in_args_ = false;
       current_param_ = Ref::none();
-      current_lines_ = check(PyList_New(0));
+      current_lines_ = list();
       return;
     }
-    if (!in_args_ || PyUnicode_GET_LENGTH(stripped.get()) == 0) return;
-    Ref colon = str(":");
-    int has_colon = PyUnicode_Contains(stripped.get(), colon.get());
-    if (has_colon < 0) throw PyError();
-    if (has_colon) {
+    if (!in_args_ || len(stripped) == 0) return;
+    if (contains(stripped, ":")) {
       flush();
-      Ref parts = check(PyUnicode_Split(stripped.get(), colon.get(), 1));
-      current_param_ = call_method(PyList_GET_ITEM(parts.get(), 0), name("strip"));
-      Ref rest = call_method(PyList_GET_ITEM(parts.get(), 1), name("strip"));
-      current_lines_ = check(PyList_New(0));
-      check_rc(PyList_Append(current_lines_.get(), rest.get()));
-    } else if (truthy(current_param_.get())) {
-      check_rc(PyList_Append(current_lines_.get(), stripped.get()));
+      Ref parts = call_method(stripped, "split", {":", 1});
+      current_param_ = call_method(getitem(parts, 0), "strip");
+      current_lines_ = list({call_method(getitem(parts, 1), "strip")});
+    } else if (truthy(current_param_)) {
+      append(current_lines_, stripped);
     }
   }
   Ref finish() {
@@ -126,16 +91,13 @@ class ArgsSectionParser {
 };
 
 Ref parse_param_descriptions(PyObject* globals, PyObject* func) {
-  Ref doc = getattr(func, name("__doc__"));
-  if (!truthy(doc.get())) return new_dict();
-  Ref inspect = g(globals, "inspect");
-  Ref cleandoc = getattr(inspect.get(), name("cleandoc"));
-  Ref doc_again = getattr(func, name("__doc__"));
-  Ref cleaned = call(cleandoc.get(), {doc_again.get()});
-  Ref newline = str("\n");
-  Ref lines = check(PyUnicode_Split(cleaned.get(), newline.get(), -1));
+  Ref doc = getattr(func, "__doc__");
+  if (!truthy(doc)) return dict();
+  Ref cleandoc = getattr(global_value(globals, "inspect"), "cleandoc");
+  // `func.__doc__` is read a second time, as the expression that cleans it does.
+  Ref cleaned = call(cleandoc, {getattr(func, "__doc__")});
   ArgsSectionParser parser;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lines.get()); ++i) parser.line(PyList_GET_ITEM(lines.get(), i));
+  for (Ref line : iterate(call_method(cleaned, "split", {"\n"}))) parser.line(line.get());
   return parser.finish();
 }
 
@@ -144,28 +106,23 @@ Ref create_schema_from_function(PyObject* globals, PyObject* func) {
   Ref signature = signature_of(globals, func);
   Ref descriptions = parse_param_descriptions(globals, func);
   Ref empty = parameter_empty(globals);
-  Ref fields = new_dict();
-  Ref items = parameter_items(signature.get());
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-    PyObject* param_name = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 0);
-    PyObject* param = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 1);
-    if (name_is_one_of(param_name, {"self", "cls", "tool_context"})) continue;
-    Ref annotation = getattr(param, name("annotation"));
-    if (equals(annotation.get(), empty.get())) annotation = g(globals, "Any");
-    PyObject* found = PyDict_GetItemWithError(descriptions.get(), param_name);
-    if (!found && PyErr_Occurred()) throw PyError();
-    Ref description = found ? Ref::borrow(found) : str("");
-    Ref default_value = getattr(param, name("default"));
+  Ref fields = dict();
+  for (auto& [param_name, param] : items(getattr(signature, "parameters"))) {
+    if (name_is_one_of(param_name.get(), {"self", "cls", "tool_context"})) continue;
+    Ref annotation = getattr(param, "annotation");
+    if (eq(annotation, empty)) annotation = global_value(globals, "Any");
+    Ref description = lookup(descriptions, param_name);
+    if (!description) description = str("");
+    Ref default_value = getattr(param, "default");
     Ref definition;
-    if (equals(default_value.get(), empty.get())) {
-      definition = truthy(description.get()) ? field_info(globals, description.get()) : Ref::borrow(Py_Ellipsis);
+    if (eq(default_value, empty)) {
+      definition = truthy(description) ? field_info(globals, description) : Ref::borrow(Py_Ellipsis);
     } else {
-      definition = field_info(globals, description.get(), default_value.get());
+      definition = field_info(globals, description, default_value.get());
     }
-    Ref pair = tuple({annotation.get(), definition.get()});
-    check_rc(PyDict_SetItem(fields.get(), param_name, pair.get()));
+    setitem(fields, param_name, tuple({annotation, definition}));
   }
-  Ref func_name = getattr_opt(func, name("__name__"));
+  Ref func_name = getattr_opt(func, "__name__");
   if (!func_name) func_name = str("Function");
   Ref model_name = input_model_name(func_name.get());
   return create_input_model(globals, model_name.get(), fields.get());
@@ -179,36 +136,27 @@ Ref create_schema_from_function(PyObject* globals, PyObject* func) {
 PyObject* g_preprocess_fn = nullptr;
 PyObject* g_mandatory_fn = nullptr;
 
+// Whether `bound` is `fn` bound to `self`. The parts of a bound method are
+// read directly: no runtime helper takes a method apart.
 bool is_own_hook(PyObject* bound, PyObject* self, PyObject* fn) {
   return fn && PyMethod_Check(bound) && PyMethod_GET_FUNCTION(bound) == fn && PyMethod_GET_SELF(bound) == self;
 }
 
 Ref preprocess_args(PyObject* globals, PyObject* signature, PyObject* args) {
-  Ref converted = call_method(args, name("copy"));
+  Ref converted = call_method(args, "copy");
   Ref empty = parameter_empty(globals);
-  Ref items = parameter_items(signature);
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-    PyObject* param_name = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 0);
-    PyObject* param = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 1);
-    int present = PySequence_Contains(args, param_name);
-    if (present < 0) throw PyError();
-    if (!present) continue;
-    Ref annotation = getattr(param, name("annotation"));
-    if (!differs(annotation.get(), empty.get())) continue;
-    Ref target = call_global(globals, "_get_type_annotation", annotation.get());
-    if (!PyType_Check(target.get())) continue;
-    Ref BaseModel = g(globals, "BaseModel");
-    int is_model = PyObject_IsSubclass(target.get(), BaseModel.get());
-    if (is_model < 0) throw PyError();
-    if (!is_model) continue;
-    Ref value = check(PyObject_GetItem(args, param_name));
+  for (auto& [param_name, param] : items(getattr(signature, "parameters"))) {
+    if (!contains(args, param_name)) continue;
+    Ref annotation = getattr(param, "annotation");
+    if (!ne(annotation, empty)) continue;
+    Ref target = call_global(globals, "_get_type_annotation", annotation);
+    if (!is_type(target.get())) continue;
+    if (!issubclass(target, global_value(globals, "BaseModel"))) continue;
+    Ref value = getitem(args, param_name);
     if (value.is_none()) continue;
-    int already = PyObject_IsInstance(value.get(), target.get());
-    if (already < 0) throw PyError();
-    if (already) continue;
+    if (isinstance(value, target)) continue;
     try {
-      Ref model = call_method(target.get(), name("model_validate"), {value.get()});
-      check_rc(PyObject_SetItem(converted.get(), param_name, model.get()));
+      setitem(converted, param_name, call_method(target, "model_validate", {value}));
     } catch (const PyError& e) {
       // A value the model refuses is handed to the callable as it came.
       if (!e.matches(PyExc_Exception)) throw;
@@ -218,26 +166,18 @@ Ref preprocess_args(PyObject* globals, PyObject* signature, PyObject* args) {
 }
 
 Ref mandatory_args(PyObject* globals, PyObject* self, PyObject* signature) {
-  Ref ignored = getattr(self, name("_ignore_params"));
-  Ref inspect = g(globals, "inspect");
-  Ref Parameter = getattr(inspect.get(), name("Parameter"));
-  Ref empty = getattr(Parameter.get(), name("empty"));
-  Ref var_positional = getattr(Parameter.get(), name("VAR_POSITIONAL"));
-  Ref var_keyword = getattr(Parameter.get(), name("VAR_KEYWORD"));
-  Ref result = check(PyList_New(0));
-  Ref items = parameter_items(signature);
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-    PyObject* param_name = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 0);
-    PyObject* param = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 1);
-    int skip = PySequence_Contains(ignored.get(), param_name);
-    if (skip < 0) throw PyError();
+  Ref ignored = getattr(self, "_ignore_params");
+  Ref Parameter = getattr(global_value(globals, "inspect"), "Parameter");
+  Ref empty = getattr(Parameter, "empty");
+  Ref var_positional = getattr(Parameter, "VAR_POSITIONAL");
+  Ref var_keyword = getattr(Parameter, "VAR_KEYWORD");
+  Ref result = list();
+  for (auto& [param_name, param] : items(getattr(signature, "parameters"))) {
     // The input model never offers self or cls, so they are never reported missing.
-    if (skip || name_is_one_of(param_name, {"self", "cls"})) continue;
-    Ref default_value = getattr(param, name("default"));
-    if (!equals(default_value.get(), empty.get())) continue;
-    Ref kind = getattr(param, name("kind"));
-    if (differs(kind.get(), var_positional.get()) && differs(kind.get(), var_keyword.get()))
-      check_rc(PyList_Append(result.get(), param_name));
+    if (contains(ignored, param_name) || name_is_one_of(param_name.get(), {"self", "cls"})) continue;
+    if (!eq(getattr(param, "default"), empty)) continue;
+    Ref kind = getattr(param, "kind");
+    if (ne(kind, var_positional) && ne(kind, var_keyword)) append(result, param_name);
   }
   return result;
 }
@@ -251,45 +191,30 @@ struct PreparedCall {
 // The steps `run` and `arun` share: convert, filter and check the arguments.
 PreparedCall prepare_call(PyObject* globals, PyObject* self, PyObject* kwargs) {
   PreparedCall out;
-  out.func = getattr(self, name("_func"));
+  out.func = getattr(self, "_func");
   Ref signature = signature_of(globals, out.func.get());
 
-  Ref preprocess = getattr(self, name("_preprocess_args"));
+  Ref preprocess = getattr(self, "_preprocess_args");
   Ref args_to_call = is_own_hook(preprocess.get(), self, g_preprocess_fn)
                          ? preprocess_args(globals, signature.get(), kwargs)
-                         : call(preprocess.get(), {kwargs});
+                         : call(preprocess, {kwargs});
 
-  Ref params = getattr(signature.get(), name("parameters"));
-  Ref filtered = new_dict();
-  Ref items = call_method(args_to_call.get(), name("items"));
-  Ref it = check(PyObject_GetIter(items.get()));
-  while (Ref pair = Ref::steal(PyIter_Next(it.get()))) {
-    Ref key = check(PySequence_GetItem(pair.get(), 0));
-    Ref value = check(PySequence_GetItem(pair.get(), 1));
-    int valid = PySequence_Contains(params.get(), key.get());
-    if (valid < 0) throw PyError();
-    if (valid) check_rc(PyDict_SetItem(filtered.get(), key.get(), value.get()));
-  }
-  if (PyErr_Occurred()) throw PyError();
+  Ref params = getattr(signature, "parameters");
+  Ref filtered = dict();
+  for (auto& [key, value] : items(args_to_call))
+    if (contains(params, key)) setitem(filtered, key, value);
 
-  Ref mandatory_hook = getattr(self, name("_get_mandatory_args"));
-  Ref mandatory = is_own_hook(mandatory_hook.get(), self, g_mandatory_fn) ? mandatory_args(globals, self, signature.get())
-                                                                           : call(mandatory_hook.get());
-  Ref missing = check(PyList_New(0));
-  Ref mit = check(PyObject_GetIter(mandatory.get()));
-  while (Ref arg_name = Ref::steal(PyIter_Next(mit.get()))) {
-    int has = PyDict_Contains(filtered.get(), arg_name.get());
-    if (has < 0) throw PyError();
-    if (!has) check_rc(PyList_Append(missing.get(), arg_name.get()));
-  }
-  if (PyErr_Occurred()) throw PyError();
-  if (PyList_GET_SIZE(missing.get()) > 0) {
-    Ref tool_name = getattr(self, name("name"));
-    Ref sep = str(", ");
-    Ref missing_str = check(PyUnicode_Join(sep.get(), missing.get()));
-    Ref message = fstring({str("Invoking `").get(), tool_name.get(),
-                               str("()` failed. Missing mandatory parameters: ").get(), missing_str.get()});
-    out.error = dict_of({{"error", message.get()}});
+  Ref mandatory_hook = getattr(self, "_get_mandatory_args");
+  Ref mandatory = is_own_hook(mandatory_hook.get(), self, g_mandatory_fn)
+                      ? mandatory_args(globals, self, signature.get())
+                      : call(mandatory_hook);
+  Ref missing = list();
+  for (Ref arg_name : iterate(mandatory))
+    if (!contains(filtered, arg_name)) append(missing, arg_name);
+  if (len(missing) > 0) {
+    Ref tool_name = getattr(self, "name");
+    Ref message = fstring({"Invoking `", tool_name, "()` failed. Missing mandatory parameters: ", join(", ", missing)});
+    out.error = dict({{"error", message}});
     return out;
   }
   out.kwargs = std::move(filtered);
@@ -297,12 +222,10 @@ PreparedCall prepare_call(PyObject* globals, PyObject* self, PyObject* kwargs) {
 }
 
 bool is_coroutine_function(PyObject* globals, PyObject* func) {
-  Ref inspect = g(globals, "inspect");
-  Ref check_fn = getattr(inspect.get(), name("iscoroutinefunction"));
-  if (truthy(call(check_fn.get(), {func}).get())) return true;
-  if (!PyCallable_Check(func)) return false;
-  Ref dunder_call = getattr(func, name("__call__"));
-  return truthy(call(check_fn.get(), {dunder_call.get()}).get());
+  Ref check_fn = getattr(global_value(globals, "inspect"), "iscoroutinefunction");
+  if (truthy(call(check_fn, {func}))) return true;
+  if (!is_callable(func)) return false;
+  return truthy(call(check_fn, {getattr(func, "__call__")}));
 }
 
 Task arun_body(Args a) {
@@ -310,11 +233,11 @@ Task arun_body(Args a) {
   PreparedCall prepared = prepare_call(globals, a[0], a[1]);
   if (prepared.error) co_return prepared.error;
   if (is_coroutine_function(globals, prepared.func.get())) {
-    Ref awaitable = call_kw(prepared.func.get(), prepared.kwargs.get());
+    Ref awaitable = call_kw(prepared.func, prepared.kwargs.get());
     Ref result = co_await std::move(awaitable);
     co_return result;
   }
-  co_return call_kw(prepared.func.get(), prepared.kwargs.get());
+  co_return call_kw(prepared.func, prepared.kwargs.get());
 }
 
 }  // namespace
@@ -327,117 +250,114 @@ TCT_MODULE("tarvo_connectors_tools.predefined.function_tool") {
   Ref BaseTool = module.from_import("tarvo_connectors_tools.tools", {"BaseTool"});
 
   // Annotations are stored as text, as under postponed evaluation.
-  auto text = [](const char* s) { return str(s); };
-
-  module.def(FunctionDef{"_get_type_annotation", "", "",
-                         "Unwrap Optional[T] (Union[T, None]) to T; return any other annotation unchanged.",
-                         Signature{{arg("annotation", text("type").get())}, text("type")}},
+  module.def(FunctionDef{.name = "_get_type_annotation",
+                         .doc = "Unwrap Optional[T] (Union[T, None]) to T; return any other annotation unchanged.",
+                         .sig = Signature{{arg("annotation", "type")}, str("type")}},
              [](Args& a) { return type_annotation(globals_of(a), a[0]); });
 
-  module.def(FunctionDef{"_create_schema_from_function", "", "",
-                         "Build the input model of a callable from its signature and the \"Args:\" section of "
-                         "its docstring.",
-                         Signature{{arg("func", text("Callable[..., Any]").get())}, text("type[BaseModel]")}},
+  module.def(FunctionDef{.name = "_create_schema_from_function",
+                         .doc = "Build the input model of a callable from its signature and the \"Args:\" section of "
+                                "its docstring.",
+                         .sig = Signature{{arg("func", "Callable[..., Any]")}, str("type[BaseModel]")}},
              [](Args& a) { return create_schema_from_function(globals_of(a), a[0]); });
 
   ClassBuilder b(module, "FunctionTool");
-  b.bases({BaseTool.get()});
+  b.bases({BaseTool});
   b.doc(
       "A tool that wraps any callable.\n\n"
       "Its name is the callable's name, its description the callable's docstring and its\n"
       "input model is derived from the signature and the docstring's \"Args:\" section.");
-  Ref str_text = text("str");
-  b.field("name", str_text.get(), str(""));
-  b.field("description", str_text.get(), str(""));
-  b.field("input_schema", text("type[BaseModel] | None").get(), Ref::none());
-  b.annotate("_func", text("Callable[..., Any]").get());
-  b.field("_ignore_params", text("list[str]").get(), list_of_str({"tool_context"}));
+  b.field("name", "str", str(""));
+  b.field("description", "str", str(""));
+  b.field("input_schema", "type[BaseModel] | None", Ref::none());
+  b.annotate("_func", "Callable[..., Any]");
+  b.field("_ignore_params", "list[str]", list({"tool_context"}));
 
-  Ref optional_str = text("str | None");
+  Ref optional_str = str("str | None");
   b.method(
       "__init__",
-      Signature{{arg("self"), arg("func", text("Callable[..., Any]").get()),
-                 kwonly_default("name", Ref::none(), optional_str.get()),
-                 kwonly_default("description", Ref::none(), optional_str.get())},
-                text("None")},
+      Signature{{arg("self"), arg("func", "Callable[..., Any]"), kwonly_default("name", Ref::none(), optional_str),
+                 kwonly_default("description", Ref::none(), optional_str)},
+                str("None")},
       [](Args& a) -> Ref {
         PyObject* globals = globals_of(a);
         PyObject *self = a[0], *func = a[1], *given_name = a[2], *given_description = a[3];
 
+        // The attributes are probed with hasattr() and then read again, as
+        // the conditions this mirrors do: the second read stays.
         Ref tool_name;
         if (truthy(given_name)) {
           tool_name = Ref::borrow(given_name);
-        } else if (getattr_opt(func, name("__name__"))) {
-          tool_name = getattr(func, name("__name__"));
-        } else if (Ref cls = getattr_opt(func, name("__class__"))) {
-          tool_name = getattr(cls.get(), name("__name__"));
+        } else if (getattr_opt(func, "__name__")) {
+          tool_name = getattr(func, "__name__");
+        } else if (Ref cls = getattr_opt(func, "__class__")) {
+          tool_name = getattr(cls, "__name__");
         } else {
           tool_name = str("function_tool");
         }
 
         Ref description;
         auto cleaned = [&](PyObject* owner) {
-          Ref inspect = g(globals, "inspect");
-          Ref doc = getattr(owner, name("__doc__"));
-          return call(getattr(inspect.get(), name("cleandoc")).get(), {doc.get()});
+          Ref inspect = global_value(globals, "inspect");
+          Ref doc = getattr(owner, "__doc__");
+          return call(getattr(inspect, "cleandoc"), {doc});
         };
         auto has_doc = [](PyObject* owner) {
-          return getattr_opt(owner, name("__doc__")) && truthy(getattr(owner, name("__doc__")).get());
+          return getattr_opt(owner, "__doc__") && truthy(getattr(owner, "__doc__"));
         };
         if (truthy(given_description)) {
           description = Ref::borrow(given_description);
         } else if (has_doc(func)) {
           description = cleaned(func);
-        } else if (PyCallable_Check(func) && has_doc(getattr(func, name("__call__")).get())) {
-          description = cleaned(getattr(func, name("__call__")).get());
+        } else if (is_callable(func) && has_doc(getattr(func, "__call__").get())) {
+          description = cleaned(getattr(func, "__call__").get());
         } else {
-          description = fstring({str("Executes the ").get(), tool_name.get(), str(" function.").get()});
+          description = fstring({"Executes the ", tool_name, " function."});
         }
 
-        setattr(self, name("name"), tool_name.get());
-        setattr(self, name("description"), description.get());
-        setattr(self, name("_func"), func);
-        Ref create = g(globals, "_create_schema_from_function");
-        setattr(self, name("input_schema"), call(create.get(), {func}).get());
+        setattr(self, "name", tool_name);
+        setattr(self, "description", description);
+        setattr(self, "_func", func);
+        Ref create = global_value(globals, "_create_schema_from_function");
+        setattr(self, "input_schema", call(create, {func}));
         return Ref::none();
       },
       "Wrap `func`; `name` and `description` replace the derived ones when given.");
 
-  Ref dict_any = text("dict[str, Any]");
+  Ref dict_any = str("dict[str, Any]");
   Py_XSETREF(g_preprocess_fn, b.method(
-                         "_preprocess_args",
-                         Signature{{arg("self"), arg("args", dict_any.get())}, dict_any},
-                         [](Args& a) -> Ref {
-                           PyObject* globals = globals_of(a);
-                           Ref func = getattr(a[0], name("_func"));
-                           Ref signature = signature_of(globals, func.get());
-                           return preprocess_args(globals, signature.get(), a[1]);
-                         },
-                         "Copy of `args` in which values for parameters typed with a pydantic model are "
-                         "converted into that model where it accepts them.")
-                                   .release());
-
-  Py_XSETREF(g_mandatory_fn, b.method(
-                        "_get_mandatory_args", Signature{{arg("self")}, text("list[str]")},
-                        [](Args& a) -> Ref {
-                          Ref func = getattr(a[0], name("_func"));
-                          Ref signature = signature_of(globals_of(a), func.get());
-                          return mandatory_args(globals_of(a), a[0], signature.get());
-                        },
-                        "Names of the callable's parameters that have no default.")
+                                   "_preprocess_args", Signature{{arg("self"), arg("args", dict_any)}, dict_any},
+                                   [](Args& a) -> Ref {
+                                     PyObject* globals = globals_of(a);
+                                     Ref func = getattr(a[0], "_func");
+                                     Ref signature = signature_of(globals, func.get());
+                                     return preprocess_args(globals, signature.get(), a[1]);
+                                   },
+                                   "Copy of `args` in which values for parameters typed with a pydantic model are "
+                                   "converted into that model where it accepts them.")
                                   .release());
 
-  Ref any_text = text("Any");
+  Py_XSETREF(g_mandatory_fn, b.method(
+                                  "_get_mandatory_args", Signature{{arg("self")}, str("list[str]")},
+                                  [](Args& a) -> Ref {
+                                    Ref func = getattr(a[0], "_func");
+                                    Ref signature = signature_of(globals_of(a), func.get());
+                                    return mandatory_args(globals_of(a), a[0], signature.get());
+                                  },
+                                  "Names of the callable's parameters that have no default.")
+                                 .release());
+
+  Ref any_text = str("Any");
   b.method(
-      "run", Signature{{arg("self"), var_kwargs("kwargs", any_text.get())}, any_text},
+      "run", Signature{{arg("self"), var_kwargs("kwargs", any_text)}, any_text},
       [](Args& a) -> Ref {
         PreparedCall prepared = prepare_call(globals_of(a), a[0], a[1]);
         if (prepared.error) return prepared.error;
-        return call_kw(prepared.func.get(), prepared.kwargs.get());
+        return call_kw(prepared.func, prepared.kwargs.get());
       },
       "Call the function with the keyword arguments that name its parameters.");
 
-  b.async_method("arun", Signature{{arg("self"), var_kwargs("kwargs", any_text.get())}, any_text}, arun_body,
+  b.async_method("arun", Signature{{arg("self"), var_kwargs("kwargs", any_text)}, any_text}, arun_body,
                  "Like `run`; a coroutine function is awaited, any other callable is called inline.");
 
   module.set("FunctionTool", b.build());

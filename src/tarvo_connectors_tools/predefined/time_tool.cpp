@@ -64,8 +64,9 @@ struct Offset {
 // regular-expression engine would (\d being any Unicode decimal digit): the
 // hours give up their second digit when that lets two minute digits follow.
 std::optional<Offset> match_offset(PyObject* text) {
-  // A bytes-like text reaches the text pattern, which refuses it.
-  if (!PyUnicode_Check(text) && PyObject_CheckBuffer(text))
+  // A bytes-like text reaches the text pattern, which refuses it. (The
+  // buffer protocol has no runtime helper: this is its only use.)
+  if (!is_str(text) && PyObject_CheckBuffer(text))
     raise(PyExc_TypeError, "cannot use a string pattern on a bytes-like object");
   const Chars ch(text, "expected string or bytes-like object");
   const Py_ssize_t n = ch.size();
@@ -104,23 +105,21 @@ std::optional<Offset> match_offset(PyObject* text) {
 
 Ref parse_timezone(PyObject* globals, PyObject* timezone_value) {
   if (timezone_value == Py_None) return Ref::none();
-  Ref stripped = call_method(timezone_value, name("strip"));
-  if (!truthy(stripped.get())) return Ref::none();
-  Ref upper = call_method(stripped.get(), name("upper"));
+  Ref stripped = call_method(timezone_value, "strip");
+  if (!truthy(stripped)) return Ref::none();
+  Ref upper = call_method(stripped, "upper");
   if (std::optional<Offset> offset = match_offset(upper.get())) {
     if (offset->hours > kMaxHoursOffset ||
         (offset->minutes != 0 && offset->minutes != 30 && offset->minutes != 45))
-      raise_message(PyExc_ValueError, fstring({str("Invalid timezone offset: ").get(), timezone_value}));
-    Ref hours = check(PyLong_FromLong(offset->hours)), minutes = check(PyLong_FromLong(offset->minutes));
-    Ref span = dict_of({{"hours", hours.get()}, {"minutes", minutes.get()}});
-    Ref delta = call_kw(g(globals, "timedelta").get(), span.get());
+      raise_message(PyExc_ValueError, fstring({"Invalid timezone offset: ", timezone_value}));
+    Ref delta = call(global_value(globals, "timedelta"), {}, {{"hours", offset->hours}, {"minutes", offset->minutes}});
+    // `-delta`: unary minus has no runtime helper (its only use).
     if (offset->negative) delta = check(PyNumber_Negative(delta.get()));
-    return call_global(globals, "timezone", delta.get());
+    return call_global(globals, "timezone", delta);
   }
-  Ref tz = g(globals, "tz");
-  Ref gettz = getattr(tz.get(), name("gettz"));
-  Ref zone = call(gettz.get(), {stripped.get()});
-  if (zone.is_none()) raise_message(PyExc_ValueError, fstring({str("Unknown timezone: ").get(), timezone_value}));
+  Ref gettz = getattr(global_value(globals, "tz"), "gettz");
+  Ref zone = call(gettz, {stripped});
+  if (zone.is_none()) raise_message(PyExc_ValueError, fstring({"Unknown timezone: ", timezone_value}));
   return zone;
 }
 
@@ -139,17 +138,15 @@ TCT_MODULE("tarvo_connectors_tools.predefined.time_tool") {
   module.set("FORMAT_STRING", format_string);
   module.set("DEFAULT_TIMEZONE", default_timezone);
 
-  PyObject* str_t = (PyObject*)&PyUnicode_Type;
+  PyObject* str_t = types::str;
   Ref optional_str = optional_of(str_t);
   Ref Field = module.attr("Field");
   auto field = [&](const Ref& default_value, const char* description) {
-    Ref d = str(description);
-    Ref kwargs = dict_of({{"default", default_value.get()}, {"description", d.get()}});
-    return call_kw(Field.get(), kwargs.get());
+    return call(Field, {}, {{"default", default_value}, {"description", description}});
   };
 
   ClassBuilder input(module, "TimeToolInput");
-  input.bases({BaseModel.get()});
+  input.bases({BaseModel});
   input.doc("Input schema for the TimeTool.");
   input.field("datetime_format", str_t, field(format_string, kFormatDescription));
   input.field("timezone", optional_str.get(), field(default_timezone, kTimezoneDescription));
@@ -158,32 +155,30 @@ TCT_MODULE("tarvo_connectors_tools.predefined.time_tool") {
 
   Ref tzinfo = module.attr("tzinfo");
   Ref optional_tzinfo = optional_of(tzinfo.get());
-  module.def(FunctionDef{"_parse_timezone", "", "",
-                         "Turn a zone text into a tzinfo: \"UTC\", a sign, hours and optional minutes give a fixed "
-                         "offset, anything else is looked up by name. None, empty or blank text gives None.",
-                         Signature{{arg("timezone_value", optional_str.get())}, optional_tzinfo}},
+  module.def(FunctionDef{.name = "_parse_timezone",
+                         .doc = "Turn a zone text into a tzinfo: \"UTC\", a sign, hours and optional minutes give a "
+                                "fixed offset, anything else is looked up by name. None, empty or blank text gives None.",
+                         .sig = Signature{{arg("timezone_value", optional_str)}, optional_tzinfo}},
              [](Args& a) { return parse_timezone(function_globals(a.fn), a[0]); });
 
   ClassBuilder b(module, "TimeTool");
-  b.bases({BaseTool.get()});
+  b.bases({BaseTool});
   b.doc("A tool that returns the current time in a given format and time zone.");
   b.field("name", str_t, str("time_tool"));
   b.field("description", str_t, str(kToolDescription));
-  Ref model_type = subscript((PyObject*)&PyType_Type, BaseModel.get());
-  b.field("input_schema", model_type.get(), TimeToolInput);
+  Ref model_type = subscript(types::type, BaseModel.get());
+  b.field("input_schema", model_type, TimeToolInput);
   b.method(
       "run",
       Signature{{arg("self"), arg_default("datetime_format", format_string, str_t),
-                 arg_default("timezone", default_timezone, optional_str.get())},
+                 arg_default("timezone", default_timezone, optional_str)},
                 Ref::borrow(str_t)},
       [](Args& a) -> Ref {
         PyObject* module_globals = function_globals(a.fn);
         Ref zone = call_global(module_globals, "_parse_timezone", a[2]);
-        Ref datetime = g(module_globals, "datetime");
-        Ref now_fn = getattr(datetime.get(), name("now"));
-        Ref kwargs = dict_of({{"tz", zone.get()}});
-        Ref now = call_kw(now_fn.get(), kwargs.get());
-        return call_method(now.get(), name("strftime"), {a[1]});
+        Ref now_fn = getattr(global_value(module_globals, "datetime"), "now");
+        Ref now = call(now_fn, {}, {{"tz", zone}});
+        return call_method(now, "strftime", {a[1]});
       },
       "The current time formatted with `datetime_format`, in `timezone` (the host's local time when None).");
   module.set("TimeTool", b.build());

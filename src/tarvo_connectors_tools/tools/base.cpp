@@ -13,13 +13,10 @@ namespace {
 // namespace at call time.
 bool overrides(const Args& a, PyObject* attr) {
   PyObject* globals = function_globals(a.fn);
-  PyObject* base = globals ? PyDict_GetItemWithError(globals, TCT_NAME("BaseTool")) : nullptr;
-  if (!base) {
-    if (PyErr_Occurred()) throw PyError();
-    raise(PyExc_NameError, "name 'BaseTool' is not defined");
-  }
-  Ref mine = class_attr((PyObject*)Py_TYPE(a[0]), attr);
-  Ref theirs = class_attr(base, attr);
+  Ref base = globals ? lookup(globals, TCT_NAME("BaseTool")) : Ref();
+  if (!base) raise(PyExc_NameError, "name 'BaseTool' is not defined");
+  Ref mine = class_attr(type_of(a[0]), attr);
+  Ref theirs = class_attr(base.get(), attr);
   return mine.get() != theirs.get();
 }
 
@@ -52,13 +49,13 @@ TCT_MODULE("tarvo_connectors_tools.tools.base") {
   Ref Any = module.from_import("typing", {"Any"});
   Ref BaseModel = module.from_import("pydantic", {"BaseModel"});
   PyObject* any = Any.get();
-  PyObject* str_t = (PyObject*)&PyUnicode_Type;
-  Ref model_type = subscript((PyObject*)&PyType_Type, BaseModel.get());
+  PyObject* str_t = types::str;
+  Ref model_type = subscript(types::type, BaseModel.get());
   Ref optional_model = optional_of(model_type.get());
   auto kw_sig = [&] { return Signature{{arg("self"), var_kwargs("kwargs", any)}, Ref::borrow(any)}; };
 
   ClassBuilder b(module, "BaseTool");
-  b.bases({ABC.get()});
+  b.bases({ABC});
   b.doc(
       "Base class of every tool.\n\n"
       "A tool supplies `name`, `description` and an input model (`input_schema`, or\n"
@@ -67,8 +64,8 @@ TCT_MODULE("tarvo_connectors_tools.tools.base") {
       "`_arun`.");
   b.annotate("name", str_t);
   b.annotate("description", str_t);
-  b.field("input_schema", optional_model.get(), Ref::none());
-  b.field("args_schema", optional_model.get(), Ref::none());
+  b.field("input_schema", optional_model, Ref::none());
+  b.field("args_schema", optional_model, Ref::none());
 
   b.method(
       "get_input_schema", Signature{{arg("self")}, model_type},
@@ -98,12 +95,12 @@ TCT_MODULE("tarvo_connectors_tools.tools.base") {
       "Synchronous execution in LangChain's style; override it or `run`.");
 
   b.method(
-      "_has_custom_run", Signature{{arg("self")}, Ref::borrow((PyObject*)&PyBool_Type)},
+      "_has_custom_run", Signature{{arg("self")}, Ref::borrow(types::bool_)},
       [](Args& a) { return Ref::boolean(overrides(a, TCT_NAME("_run"))); },
       "Whether the tool's class overrides `_run`.");
 
   b.method(
-      "_has_custom_arun", Signature{{arg("self")}, Ref::borrow((PyObject*)&PyBool_Type)},
+      "_has_custom_arun", Signature{{arg("self")}, Ref::borrow(types::bool_)},
       [](Args& a) { return Ref::boolean(overrides(a, TCT_NAME("_arun"))); },
       "Whether the tool's class overrides `_arun`.");
 

@@ -54,6 +54,28 @@ Task with_cleanup(Args a) {
   co_return result;
 }
 
+// `async with mgr as value: return await body(value)`
+Task await_body(Ref body, Ref value) {
+  Ref awaitable = call(body, {value});
+  Ref result = co_await std::move(awaitable);
+  co_return result;
+}
+
+Task async_with_probe(Args a) {
+  Ref body = Ref::borrow(a[1]);
+  Task block = async_with(Ref::borrow(a[0]), [body](Ref value) { return await_body(body, std::move(value)); });
+  Ref result = co_await std::move(block);
+  co_return result;
+}
+
+// A coroutine whose parameters could initialise an aggregate promise.
+Task second_of(Ref, Ref second) { co_return second; }
+
+Task await_second_of(Args a) {
+  Ref r = co_await second_of(Ref::borrow(a[0]), Ref::borrow(a[1]));
+  co_return r;
+}
+
 }  // namespace
 
 static int probe_exec(PyObject* m) {
@@ -91,6 +113,9 @@ static int probe_exec(PyObject* m) {
     mod.def_async(FunctionDef{"nested", "", "", "", Signature{{arg("awaitable")}}}, nested_outer);
     mod.def_async(FunctionDef{"in_thread", "", "", "", Signature{{arg("fn")}}}, in_thread);
     mod.def_async(FunctionDef{"with_cleanup", "", "", "", Signature{{arg("awaitable"), arg("cleanup")}}}, with_cleanup);
+
+    mod.def_async(FunctionDef{.name = "second_of", .sig = Signature{{arg("first"), arg("second")}}}, await_second_of);
+    mod.def_async(FunctionDef{.name = "async_with", .sig = Signature{{arg("mgr"), arg("body")}}}, async_with_probe);
 
     // redact(text, secrets)
     mod.def(FunctionDef{"redact", "", "", "", Signature{{arg("text"), arg("secrets")}}}, [](Args& a) -> Ref {
