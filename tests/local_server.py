@@ -13,6 +13,7 @@ class _Handler(BaseHTTPRequestHandler):
     """Answers by route:
 
     /status/<code>  that status with the body "not found"
+    /reflect/<code> that status with the request's headers as the body
     /text           a plain-text body
     /empty          an empty body
     /list           the JSON list [1, 2, 3]
@@ -31,7 +32,10 @@ class _Handler(BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         raw_body = self.rfile.read(length).decode()
         route = urlsplit(self.path).path
-        if route.startswith("/status/"):
+        if route.startswith("/reflect/"):
+            headers = json.dumps({k.lower(): v for k, v in self.headers.items()})
+            self._answer(int(route.rsplit("/", 1)[1]), headers, "application/json")
+        elif route.startswith("/status/"):
             self._answer(int(route.rsplit("/", 1)[1]), "not found", "text/plain")
         elif route == "/text":
             self._answer(200, "plain words", "text/plain")

@@ -513,3 +513,53 @@ def test_validation_errors_of_base_validate_input_pass_through():
     tool = FunctionTool(add)
     with pytest.raises(ValidationError):
         tool.validate_input(b=1)
+
+
+# ---------------------------------------------------------------- signatures of any shape
+
+
+class OddSignature(inspect.Signature):
+    """A signature whose parameter mapping yields the given items, pairs or not."""
+
+    def __init__(self, items):
+        super().__init__()
+        self._odd = items
+
+    @property
+    def parameters(self):
+        odd = self._odd
+
+        class Parameters(dict):
+            def items(self):
+                return iter(odd)
+
+        return Parameters()
+
+
+@pytest.mark.parametrize(
+    "item, error, message",
+    [
+        (5, TypeError, "^cannot unpack non-iterable int object$"),
+        (None, TypeError, "^cannot unpack non-iterable NoneType object$"),
+        ("abc", ValueError, r"^too many values to unpack \(expected 2\)$"),
+        (("a",), ValueError, r"^not enough values to unpack \(expected 2, got 1\)$"),
+        (("a", inspect.Parameter("a", inspect.Parameter.KEYWORD_ONLY), 3), ValueError, r"^too many values"),
+    ],
+)
+def test_parameters_that_are_not_pairs_fail_as_unpacking_does(item, error, message):
+    def f(a):
+        return a
+
+    tool = FunctionTool(f)
+    f.__signature__ = OddSignature([item])
+    calls = [
+        lambda: FunctionTool(f),
+        lambda: _create_schema_from_function(f),
+        lambda: tool._preprocess_args({}),
+        tool._get_mandatory_args,
+        lambda: tool.run(a=1),
+        lambda: asyncio.run(tool.arun(a=1)),
+    ]
+    for call in calls:
+        with pytest.raises(error, match=message):
+            call()
