@@ -19,6 +19,7 @@ import base64
 import inspect
 import math
 
+from hostile import BigRepr, Hostile, MappingWithFailingItems, OddSignature, TextSubclass  # noqa: F401 - shared
 from hypothesis import strategies as st
 
 # ---------------------------------------------------------------- texts
@@ -39,43 +40,6 @@ identifiers = st.from_regex(r"[A-Za-z_][A-Za-z0-9_]{0,12}", fullmatch=True)
 names = st.one_of(identifiers, texts)  # keyword and parameter names
 
 # ---------------------------------------------------------------- values
-
-
-class Hostile:
-    """An object whose protocols fail (text form, comparison, truth, iteration, numbers).
-
-    Its repr and hash work, so that Hypothesis can hold and report it.
-    """
-
-    def _fail(self, *args, **kwargs):
-        raise RuntimeError("hostile object")
-
-    __str__ = __format__ = __eq__ = __ne__ = __bool__ = __len__ = __iter__ = _fail
-    __getitem__ = __contains__ = __lt__ = __index__ = __int__ = __float__ = _fail
-    __hash__ = object.__hash__
-
-    def __repr__(self):
-        return "Hostile()"
-
-
-class TextSubclass(str):
-    def __str__(self):
-        return "changed by __str__"
-
-
-class MappingWithFailingItems(dict):
-    def items(self):
-        raise RuntimeError("items")
-
-    def get(self, *args):
-        raise RuntimeError("get")
-
-
-class BigRepr:
-    def __repr__(self):
-        return "r" * 100_000
-
-    __str__ = __repr__
 
 
 ODD_OBJECTS = [

@@ -7,7 +7,7 @@ from typing import Any, Optional
 from hypothesis import given
 from hypothesis import strategies as st
 from pydantic import BaseModel
-from strategies import ODD_OBJECTS, Hostile, identifiers, kwargs, outcome, texts, values
+from strategies import ODD_OBJECTS, Hostile, OddSignature, identifiers, kwargs, outcome, texts, values
 
 from tarvo_connectors_tools.predefined.function_tool import (
     FunctionTool,
@@ -45,30 +45,6 @@ def _signature(params, validate):
     return inspect.Signature(params, __validate_parameters__=False)
 
 
-class OddParameters(inspect.Signature):
-    """A signature whose parameter mapping yields whatever it was given."""
-
-    def __init__(self, items):
-        super().__init__()
-        self._items = items
-
-    @property
-    def parameters(self):
-        items = self._items
-
-        class Mapping(dict):
-            def items(self):
-                return iter(items)
-
-            def values(self):
-                return iter(items)
-
-            def __iter__(self):
-                return iter(items)
-
-        return Mapping()
-
-
 odd_items = st.lists(
     st.one_of(
         st.tuples(param_names, st.one_of(parameters, st.sampled_from(ODD_OBJECTS))),
@@ -81,7 +57,7 @@ odd_items = st.lists(
 )
 signatures = st.one_of(
     st.builds(_signature, st.lists(parameters, max_size=6), st.booleans()),
-    st.builds(OddParameters, odd_items),
+    st.builds(OddSignature, odd_items),
 )
 
 DOC_LINES = ["Args:", "ARGS:", "Arguments:", "Returns:", "Raises:", "Example:", "x: The x.", "  cont",
@@ -109,7 +85,7 @@ def make_function(signature, doc, name):
 
 
 def _parameters_of(signature):
-    if isinstance(signature, OddParameters):
+    if isinstance(signature, OddSignature):
         return []
     return list(signature.parameters.values())
 

@@ -3,6 +3,7 @@ import inspect
 from typing import Any, Optional, Union
 
 import pytest
+from hostile import OddSignature
 from pydantic import BaseModel, ValidationError
 
 from tarvo_connectors_tools.predefined import function_tool
@@ -516,24 +517,6 @@ def test_validation_errors_of_base_validate_input_pass_through():
 
 
 # ---------------------------------------------------------------- signatures of any shape
-
-
-class OddSignature(inspect.Signature):
-    """A signature whose parameter mapping yields the given items, pairs or not."""
-
-    def __init__(self, items):
-        super().__init__()
-        self._odd = items
-
-    @property
-    def parameters(self):
-        odd = self._odd
-
-        class Parameters(dict):
-            def items(self):
-                return iter(odd)
-
-        return Parameters()
 
 
 @pytest.mark.parametrize(
