@@ -55,6 +55,8 @@ struct Promise {
   }
   // Visits everything the frame's parameters and this promise hold.
   int traverse(visitproc visit, void* arg) const;
+  // (A constructor also keeps Promise from being an aggregate, which a
+  // coroutine `f(Ref a, Ref b)` would otherwise build as value = a, error = b.)
 
   // Coroutine frames are made and destroyed with the interpreter lock held;
   // freed frames are kept for reuse by frames of the same size.

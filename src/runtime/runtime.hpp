@@ -5,3 +5,4 @@
 #include "function.hpp"
 #include "module.hpp"
 #include "objects.hpp"
+#include "redact.hpp"

@@ -19,3 +19,19 @@ settings.register_profile(
     database=None,
 )
 settings.load_profile("fuzz")
+
+import faulthandler
+
+import pytest
+
+# A fuzz test that runs this long has hung: the watchdog thread prints every
+# thread's stack and ends the process (it works even while native code holds
+# the interpreter, where a signal would never be handled).
+HANG_SECONDS = float(os.environ.get("TCT_FUZZ_HANG_SECONDS", "300"))
+
+
+@pytest.fixture(autouse=True)
+def hang_watchdog():
+    faulthandler.dump_traceback_later(HANG_SECONDS, exit=True)
+    yield
+    faulthandler.cancel_dump_traceback_later()

@@ -3,6 +3,7 @@ import inspect
 from typing import Any, Optional, Union
 
 import pytest
+from hostile import OddSignature
 from pydantic import BaseModel, ValidationError
 
 from tarvo_connectors_tools.predefined import function_tool
@@ -513,3 +514,35 @@ def test_validation_errors_of_base_validate_input_pass_through():
     tool = FunctionTool(add)
     with pytest.raises(ValidationError):
         tool.validate_input(b=1)
+
+
+# ---------------------------------------------------------------- signatures of any shape
+
+
+@pytest.mark.parametrize(
+    "item, error, message",
+    [
+        (5, TypeError, "^cannot unpack non-iterable int object$"),
+        (None, TypeError, "^cannot unpack non-iterable NoneType object$"),
+        ("abc", ValueError, r"^too many values to unpack \(expected 2\)$"),
+        (("a",), ValueError, r"^not enough values to unpack \(expected 2, got 1\)$"),
+        (("a", inspect.Parameter("a", inspect.Parameter.KEYWORD_ONLY), 3), ValueError, r"^too many values"),
+    ],
+)
+def test_parameters_that_are_not_pairs_fail_as_unpacking_does(item, error, message):
+    def f(a):
+        return a
+
+    tool = FunctionTool(f)
+    f.__signature__ = OddSignature([item])
+    calls = [
+        lambda: FunctionTool(f),
+        lambda: _create_schema_from_function(f),
+        lambda: tool._preprocess_args({}),
+        tool._get_mandatory_args,
+        lambda: tool.run(a=1),
+        lambda: asyncio.run(tool.arun(a=1)),
+    ]
+    for call in calls:
+        with pytest.raises(error, match=message):
+            call()

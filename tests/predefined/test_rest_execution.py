@@ -322,3 +322,54 @@ def test_overridden_preparation_is_used(fakes):
     assert [(c.kwargs, c.requests) for c in fakes.clients] == [
         ({"verify": False}, [{"method": "GET", "url": "https://other.example/z"}])
     ] * 2
+
+
+# ---------------------------------------------------------------- secrets and cookies
+
+SECRET = "s3cr3t-tok"
+BASIC = base64.b64encode(f"ann:{SECRET}".encode()).decode()
+
+
+@both
+@pytest.mark.parametrize(
+    "auth, path",
+    [
+        # a token read from a file keeps its line break: the header is refused
+        ({"auth_type": "bearer", "token": SECRET + "\n"}, "/echo"),
+        ({"auth_type": "api_key", "token": SECRET + "\r\n"}, "/echo"),
+        ({"auth_type": "bearer", "token": SECRET + " "}, "/echo"),
+        # the server's error answer repeats what it was sent
+        ({"auth_type": "bearer", "token": SECRET}, "/reflect/401"),
+        ({"auth_type": "api_key", "token": SECRET, "api_key_header": "X-Key"}, "/reflect/403"),
+        ({"auth_type": "basic", "username": "ann", "password": SECRET}, "/reflect/401"),
+    ],
+)
+def test_error_results_show_no_configured_secret(server, mode, auth, path):
+    result = call(tool_for(server, path=path, auth_config=auth), mode)
+    assert list(result) == ["error"]
+    assert SECRET not in result["error"] and BASIC not in result["error"]
+    assert "***" in result["error"]
+
+
+@both
+def test_a_token_that_no_header_can_carry_is_an_error_result(server, mode):
+    tool = tool_for(server, auth_config={"auth_type": "bearer", "token": SECRET + "é"})
+    assert call(tool, mode) == {"error": "The configured token cannot be sent in a header: it is not ASCII text"}
+    with pytest.raises(ValueError) as info:
+        tool._prepare_auth_headers()
+    assert SECRET not in repr(info.value) and info.value.__context__ is None
+
+
+@both
+@pytest.mark.parametrize(
+    "value, sent",
+    [
+        ("a;b=c", "a%3Bb=c"),
+        ('x y"z,\\', "x%20y%22z%2C%5C"),
+        ("é\x00\x7f", "%C3%A9%00%7F"),
+        ("!#$%&'()*+-./09:<=>?@AZ[]^_`az{|}~", "!#$%&'()*+-./09:<=>?@AZ[]^_`az{|}~"),
+    ],
+)
+def test_cookie_values_are_encoded_outside_the_cookie_octets(server, mode, value, sent):
+    tool = tool_for(server, params=[("sid", "cookie")])
+    assert call(tool, mode, sid=value)["headers"]["cookie"] == "sid=" + sent

@@ -223,3 +223,21 @@ def test_class_declarations():
         "(operation: 'dict[str, Any]', endpoint: 'dict[str, Any]', *, "
         "auth_config: 'AuthConfig | dict[str, Any] | None' = None, **kwargs: 'Any') -> 'RestApiTool'"
     )
+
+
+@pytest.mark.parametrize(
+    "data",
+    [
+        {"auth_type": "bearer", "token": ["s3cr3t-tok"]},
+        {"auth_type": "basic", "username": "ann", "password": {"p": "s3cr3t-pw"}},
+        "s3cr3t-tok",
+    ],
+)
+def test_auth_validation_errors_show_no_secret(data):
+    builds = [AuthConfig.model_validate]
+    if isinstance(data, dict):  # the constructor validates mappings only
+        builds.append(lambda d: RestApiTool("t", "d", {"base_url": "http://127.0.0.1:9", "path": "/"}, auth_config=d))
+    for build in builds:
+        with pytest.raises(ValidationError) as info:
+            build(data)
+        assert "s3cr3t" not in str(info.value) and "s3cr3t" not in repr(info.value)

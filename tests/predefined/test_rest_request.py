@@ -219,14 +219,23 @@ def test_missing_path_argument():
 
 
 @pytest.mark.parametrize("value", ["", ".", ".."])
-def test_dot_segments_are_refused(value):
-    tool = make("/files/{name}/raw", [("name", "path")])
+@pytest.mark.parametrize("path", ["/files/{name}/raw", "/files/{name}", "/files/{name}?x=1", "/files/{name}#top"])
+def test_dot_segments_are_refused_where_the_value_is_a_whole_segment(path, value):
+    tool = make(path, [("name", "path")])
     with pytest.raises(ValueError) as info:
         tool._prepare_request({"name": value})
     assert str(info.value) == "Path parameter 'name' must not be empty, '.' or '..'"
     assert tool.run(name=value) == {"error": "Path parameter 'name' must not be empty, '.' or '..'"}
-    assert tool._prepare_request({"name": "..."})["url"] == BASE + "/files/.../raw"
-    assert tool._prepare_request({"name": "a/.."})["url"] == BASE + "/files/a%2F../raw"
+    assert tool._prepare_request({"name": "..."})["url"] == BASE + path.replace("{name}", "...")
+    assert tool._prepare_request({"name": "a/.."})["url"] == BASE + path.replace("{name}", "a%2F..")
+
+
+@pytest.mark.parametrize("value", ["", ".", ".."])
+@pytest.mark.parametrize("path", ["/files/v{name}", "/files/{name}.json", "/files/{name}{other}", "/{{{name}"])
+def test_dot_values_inside_a_segment_are_ordinary_text(path, value):
+    tool = make(path, [("name", "path"), ("other", "path")])
+    url = tool._prepare_request({"name": value, "other": "o"})["url"]
+    assert url == BASE + path.format(name=value, other="o")
 
 
 @pytest.mark.parametrize(

@@ -221,3 +221,26 @@ def test_arun_is_run_inline():
 
 def test_parse_timezone_returns_tzinfo():
     assert isinstance(_parse_timezone("UTC+1"), tzinfo)
+
+
+@pytest.mark.parametrize(
+    "zone",
+    [
+        "/usr/share/zoneinfo/UTC",
+        "/etc/localtime",
+        "  /usr/share/zoneinfo/Asia/Jakarta ",
+        "../../../../usr/share/zoneinfo/UTC",
+        "Asia/../UTC",
+        "Asia/..",
+        "..",
+        "right/../../zoneinfo/UTC",
+    ],
+)
+def test_paths_are_unknown_zones(zone):
+    # Read as files they would let a caller probe which files exist.
+    with pytest.raises(ValueError) as info:
+        _parse_timezone(zone)
+    assert str(info.value) == "Unknown timezone: " + zone and info.value.__context__ is None
+    with pytest.raises(ValueError, match="^Unknown timezone: "):
+        TimeTool().run(timezone=zone)
+    assert _parse_timezone("Asia/Jakarta") is not None  # names with a slash stay zones

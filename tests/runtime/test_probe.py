@@ -241,3 +241,22 @@ def test_exception_classes_dataclasses_and_plain_awaitables():
 
 async def _await(aw):
     return await aw
+
+
+@pytest.mark.parametrize(
+    "text, secrets, expected",
+    [
+        ("token abc in abc", ["abc"], "token *** in ***"),
+        # quoted with escapes, as a repr of the text or of its bytes shows it
+        ("Illegal header value b'Bearer tok\\n'", ["tok\n"], "Illegal header value b'Bearer ***'"),
+        ("value 'p\\xe9'", ["pé"], "value '***'"),
+        ("value b'p\\xc3\\xa9'", ["pé"], "value b'***'"),
+        # the longer secret first, so that no piece of it stays
+        ("abcdef", ["abc", "abcdef"], "***"),
+        # nothing to hide: empty or missing secrets, or secrets that are not text
+        ("abc", ["", None, 5, b"abc"], "abc"),
+        ("\ud800x", ["\ud800"], "***x"),
+    ],
+)
+def test_redact_hides_each_secret_as_it_stands_and_as_quoted(text, secrets, expected):
+    assert probe.redact(text, secrets) == expected

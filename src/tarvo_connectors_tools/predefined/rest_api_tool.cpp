@@ -77,14 +77,23 @@ Ref create_schema_from_parameters(PyObject* globals, PyObject* parameters, PyObj
 }
 
 // ------------------------------------------------------------------ request preparation
-// Percent-encodes the UTF-8 form of `text`, leaving letters, digits and "-._~".
-Ref percent_encode(PyObject* text) {
+// Letters, digits and "-._~": what a path value keeps as it is.
+bool unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+// RFC 6265's cookie-octet: printable ASCII but for '"', ',', ';' and '\'. A
+// cookie value keeps these, so no value can end its cookie and start another.
+bool cookie_octet(unsigned char c) { return c > 0x20 && c < 0x7f && c != '"' && c != ',' && c != ';' && c != '\\'; }
+
+// Percent-encodes every byte of the UTF-8 form of `text` that `keep` refuses.
+Ref percent_encode(PyObject* text, bool (*keep)(unsigned char) = unreserved) {
   static const char* hex = "0123456789ABCDEF";
   std::string raw = utf8(text), out;
   out.reserve(raw.size() * 3);
   for (unsigned char c : raw) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
+    if (keep(c)) {
       out.push_back((char)c);
     } else {
       out.push_back('%');
@@ -101,9 +110,10 @@ Ref percent_encode(PyObject* text) {
 }
 
 // Fills each `{name}` of the path template with the encoded path argument of
-// exactly that name ("{{" and "}}" stand for literal braces). A value that is
-// empty, "." or ".." is refused: as a path segment it would address another
-// resource.
+// exactly that name ("{{" and "}}" stand for literal braces). Where the
+// placeholder is a whole path segment ("/users/{id}"), a value that is empty,
+// "." or ".." is refused: the URL would address another resource. Inside a
+// segment ("/files/v{ver}") such values are ordinary text.
 Ref fill_path(PyObject* path_template, PyObject* encoded) {
   const Chars ch(path_template, "the path template must be text");
   const Py_ssize_t n = ch.size();
@@ -140,7 +150,9 @@ Ref fill_path(PyObject* path_template, PyObject* encoded) {
     Ref placeholder = ch.piece(i + 1, close);
     Ref value = lookup(encoded, placeholder);
     if (!value) missing_path_parameter(placeholder.get());
-    if (len(value) == 0 || str_equals(value.get(), ".") || str_equals(value.get(), ".."))
+    const bool whole_segment = i > 0 && ch[i - 1] == '/' &&
+                               (close + 1 == n || ch[close + 1] == '/' || ch[close + 1] == '?' || ch[close + 1] == '#');
+    if (whole_segment && (len(value) == 0 || str_equals(value.get(), ".") || str_equals(value.get(), "..")))
       raise(PyExc_ValueError, "Path parameter " + utf8(repr(placeholder).get()) + " must not be empty, '.' or '..'");
     append(pieces, value);
     start = i = close + 1;
@@ -164,6 +176,31 @@ void require_same_origin(PyObject* globals, PyObject* base_url, PyObject* url) {
   }
 }
 
+// base64 of "username:password" in UTF-8, the credential of Basic auth.
+Ref basic_credential(PyObject* username, PyObject* password) {
+  Ref credentials = fstring({username, ":", password});
+  Ref raw;
+  bool unencodable = false;
+  try {
+    raw = call_method(credentials, "encode");
+  } catch (const PyError& e) {
+    if (!e.matches(PyExc_UnicodeError)) throw;
+    unencodable = true;
+  }
+  // Raised outside the handler: the encoding error, which quotes the
+  // password, must not become its context.
+  if (unencodable) raise(PyExc_ValueError, "The configured user name and password cannot be encoded as UTF-8");
+  return call_method(call(import_attr("base64", "b64encode"), {raw}), "decode");
+}
+
+// A token goes into a header as it is; one that is not ASCII can never be
+// sent (the HTTP client's encoding error would quote it).
+Ref header_token(PyObject* token) {
+  if (PyUnicode_Check(token) && !PyUnicode_IS_ASCII(token))
+    raise(PyExc_ValueError, "The configured token cannot be sent in a header: it is not ASCII text");
+  return Ref::borrow(token);
+}
+
 Ref prepare_auth_headers(PyObject* self) {
   Ref headers = dict();
   Ref auth = getattr(self, "_auth_config");
@@ -171,29 +208,49 @@ Ref prepare_auth_headers(PyObject* self) {
   if (same_or_eq(auth_type, "bearer")) {
     Ref token = getattr(auth, "token");
     if (truthy(token)) {
-      setitem(headers, "Authorization", fstring({"Bearer ", token}));
+      setitem(headers, "Authorization", fstring({"Bearer ", header_token(token.get())}));
       return headers;
     }
   }
   if (same_or_eq(auth_type, "api_key")) {
     Ref token = getattr(auth, "token");
     if (truthy(token)) {
-      setitem(headers, getattr(auth, "api_key_header"), token);
+      setitem(headers, getattr(auth, "api_key_header"), header_token(token.get()));
       return headers;
     }
   }
   if (same_or_eq(auth_type, "basic")) {
     Ref username = getattr(auth, "username");
     Ref password = getattr(auth, "password");
-    if (!username.is_none() && !password.is_none()) {
-      Ref credentials = fstring({username, ":", password});
-      Ref raw = call_method(credentials, "encode");
-      Ref encoded = call(import_attr("base64", "b64encode"), {raw});
-      setitem(headers, "Authorization", fstring({"Basic ", call_method(encoded, "decode")}));
-    }
+    if (!username.is_none() && !password.is_none())
+      setitem(headers, "Authorization", fstring({"Basic ", basic_credential(username.get(), password.get())}));
   }
   return headers;
 }
+
+// What no error text may show: the token (bearer token or API key), the
+// password and the Basic credential, as currently configured.
+std::vector<Ref> configured_secrets(PyObject* self) {
+  std::vector<Ref> secrets;
+  Ref auth = getattr_or(self, "_auth_config", Py_None);
+  if (auth.is_none()) return secrets;
+  Ref token = getattr_or(auth, "token", Py_None);
+  Ref username = getattr_or(auth, "username", Py_None);
+  Ref password = getattr_or(auth, "password", Py_None);
+  secrets.push_back(token);
+  secrets.push_back(password);
+  if (PyUnicode_Check(username.get()) && PyUnicode_Check(password.get())) {
+    try {
+      secrets.push_back(basic_credential(username.get(), password.get()));
+    } catch (const PyError&) {
+      // not encodable: never sent, so never quoted
+    }
+  }
+  return secrets;
+}
+
+// {"error": text}, with every configured secret in the text replaced by "***".
+Ref error_result(PyObject* self, Arg text) { return dict({{"error", redact(text.get(), configured_secrets(self))}}); }
 
 struct Locations {
   Ref path = dict(), query = dict(), header = dict(), body = dict(), cookie = dict();
@@ -219,7 +276,7 @@ void place_argument(PyObject* globals, Locations& out, PyObject* params, PyObjec
     } else if (same_or_eq(location, BODY)) {
       setitem(out.body, api_name, value);
     } else if (same_or_eq(location, COOKIE)) {
-      setitem(out.cookie, api_name, to_str(value));
+      setitem(out.cookie, api_name, percent_encode(to_str(value).get(), cookie_octet));
     }
   }
 }
@@ -297,10 +354,10 @@ Ref decode(PyObject* response) {
 
 // The results of a failed preparation, an error status and a transport
 // failure; any other exception is raised again.
-Ref preparation_failure(const PyError& e) {
+Ref preparation_failure(PyObject* self, const PyError& e) {
   if (!e.matches(PyExc_ValueError)) throw e;
   Handling h(e);
-  return dict({{"error", to_str(e.exc())}});
+  return error_result(self, to_str(e.exc()));
 }
 
 Ref request_failure(PyObject* globals, PyObject* self, const PyError& e) {
@@ -311,10 +368,9 @@ Ref request_failure(PyObject* globals, PyObject* self, const PyError& e) {
     Ref tool_name = getattr(self, "name");
     // `e.response` is read again, as the message's own expression does.
     Ref status = getattr(getattr(e.exc(), "response"), "status_code");
-    return dict({{"error", fstring({"Tool ", tool_name, " execution failed. Status Code: ", status, ", ", body})}});
+    return error_result(self, fstring({"Tool ", tool_name, " execution failed. Status Code: ", status, ", ", body}));
   }
-  if (e.matches(getattr(httpx, "RequestError").get()))
-    return dict({{"error", fstring({"Request failed: ", e.exc()})}});
+  if (e.matches(getattr(httpx, "RequestError").get())) return error_result(self, fstring({"Request failed: ", e.exc()}));
   throw e;
 }
 
@@ -323,7 +379,7 @@ Ref run(PyObject* globals, PyObject* self, PyObject* kwargs) {
   try {
     request = call_method(self, "_prepare_request", {kwargs});
   } catch (const PyError& e) {
-    return preparation_failure(e);
+    return preparation_failure(self, e);
   }
   try {
     Ref options = take_client_options(request.get());
@@ -359,7 +415,7 @@ Task arun_body(Args a) {
   } catch (const PyError& e) {
     failure = e;
   }
-  if (failure) co_return preparation_failure(*failure);
+  if (failure) co_return preparation_failure(self, *failure);
 
   Ref result;
   try {
@@ -515,6 +571,8 @@ TCT_MODULE("tarvo_connectors_tools.predefined.rest_api_tool") {
     };
     ClassBuilder b(module, "AuthConfig");
     b.bases({BaseModel});
+    // Nor do they show in validation errors, which quote the input otherwise.
+    b.attr("model_config", dict({{"hide_input_in_errors", true}}));
     b.field("auth_type", "Literal[\"none\", \"bearer\", \"api_key\", \"basic\"]",
             described("Type of authentication", "none"));
     b.field("token", "str | None", secret("Bearer token or API key"));

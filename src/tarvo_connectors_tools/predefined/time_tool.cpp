@@ -103,6 +103,23 @@ std::optional<Offset> match_offset(PyObject* text) {
   }
 }
 
+// Whether the zone lookup would read `text` as a path of its own: absolute,
+// or climbing out of the zone folder through a ".." segment (after the one
+// leading ":" the lookup drops). Such a text is an unknown zone, or a caller
+// could probe which files exist on the machine.
+bool names_a_file(PyObject* text) {
+  if (!PyUnicode_Check(text)) return false;
+  const Chars ch(text, "zone");
+  Py_ssize_t i = ch.size() > 0 && ch[0] == ':' ? 1 : 0;
+  if (i < ch.size() && ch[i] == '/') return true;
+  for (Py_ssize_t start = i; i <= ch.size(); ++i) {
+    if (i < ch.size() && ch[i] != '/') continue;
+    if (i - start == 2 && ch[start] == '.' && ch[start + 1] == '.') return true;
+    start = i + 1;
+  }
+  return false;
+}
+
 Ref parse_timezone(PyObject* globals, PyObject* timezone_value) {
   if (timezone_value == Py_None) return Ref::none();
   Ref stripped = call_method(timezone_value, "strip");
@@ -117,8 +134,7 @@ Ref parse_timezone(PyObject* globals, PyObject* timezone_value) {
     if (offset->negative) delta = check(PyNumber_Negative(delta.get()));
     return call_global(globals, "timezone", delta);
   }
-  Ref gettz = getattr(global_value(globals, "tz"), "gettz");
-  Ref zone = call(gettz, {stripped});
+  Ref zone = names_a_file(stripped.get()) ? Ref::none() : call(getattr(global_value(globals, "tz"), "gettz"), {stripped});
   if (zone.is_none()) raise_message(PyExc_ValueError, fstring({"Unknown timezone: ", timezone_value}));
   return zone;
 }

@@ -117,6 +117,13 @@ static int probe_exec(PyObject* m) {
     mod.def_async(FunctionDef{.name = "second_of", .sig = Signature{{arg("first"), arg("second")}}}, await_second_of);
     mod.def_async(FunctionDef{.name = "async_with", .sig = Signature{{arg("mgr"), arg("body")}}}, async_with_probe);
 
+    // redact(text, secrets)
+    mod.def(FunctionDef{"redact", "", "", "", Signature{{arg("text"), arg("secrets")}}}, [](Args& a) -> Ref {
+      std::vector<Ref> secrets;
+      for (Ref s : iterate(a[1])) secrets.push_back(s);
+      return redact(a[0], secrets);
+    });
+
     // Raising helpers: call fn(); on an exception e, raise ValueError("wrapped") per mode.
     mod.def(FunctionDef{"wrap", "", "", "", Signature{{arg("fn"), arg("mode")}}}, [](Args& a) -> Ref {
       try {
