@@ -256,16 +256,58 @@ Ref call(Arg callable, std::initializer_list<Arg> args, PyObject* kwargs) {
   return check(PyObject_VectorcallDict(c, st.args(), st.n, kwargs));
 }
 
+namespace {
+// The tuple of keyword names of a call with keyword literals. A call site
+// passes the same texts every time, so the tuple is kept by the texts'
+// addresses (a few per slot), each hit confirmed by content as name() does.
+Ref keyword_names(std::initializer_list<Kw> kwargs) {
+  constexpr size_t kMaxKept = 4, kSlots = 128;
+  const size_t n = kwargs.size();
+  struct Slot {
+    const char* texts[kMaxKept];
+    size_t n;
+    PyObject* names;  // strong reference, kept for the process
+  };
+  static Slot slots[kSlots];
+  auto fresh = [&] {
+    Ref names = check(PyTuple_New((Py_ssize_t)n));
+    Py_ssize_t i = 0;
+    for (const Kw& k : kwargs) PyTuple_SET_ITEM(names.get(), i++, Py_NewRef(name(k.name)));
+    return names;
+  };
+  if (n == 0 || n > kMaxKept) return fresh();
+  std::uintptr_t h = 0;
+  for (const Kw& k : kwargs) h = h * 31 + reinterpret_cast<std::uintptr_t>(k.name);
+  Slot& slot = slots[(h * 0x9E3779B97F4A7C15ull) >> 57];
+  if (slot.names && slot.n == n) {
+    bool same = true;
+    size_t i = 0;
+    for (const Kw& k : kwargs) {
+      PyObject* kept = PyTuple_GET_ITEM(slot.names, (Py_ssize_t)i);
+      if (slot.texts[i] != k.name || !PyUnicode_IS_COMPACT_ASCII(kept) ||
+          std::strcmp(static_cast<const char*>(PyUnicode_DATA(kept)), k.name) != 0) {
+        same = false;
+        break;
+      }
+      ++i;
+    }
+    if (same) return Ref::borrow(slot.names);
+  }
+  Ref names = fresh();
+  Py_XSETREF(slot.names, Py_NewRef(names.get()));
+  slot.n = n;
+  size_t i = 0;
+  for (const Kw& k : kwargs) slot.texts[i++] = k.name;
+  return names;
+}
+}  // namespace
+
 Ref call(Arg callable, std::initializer_list<Arg> args, std::initializer_list<Kw> kwargs) {
   PyObject* c = callable.get();
   Stack st(args.size() + kwargs.size());
   for (const Arg& a : args) st.push(a.get());
-  Ref names = check(PyTuple_New((Py_ssize_t)kwargs.size()));
-  Py_ssize_t i = 0;
-  for (const Kw& k : kwargs) {
-    PyTuple_SET_ITEM(names.get(), i++, Py_NewRef(name(k.name)));
-    st.push(k.value.get());
-  }
+  for (const Kw& k : kwargs) st.push(k.value.get());
+  Ref names = keyword_names(kwargs);
   return check(PyObject_Vectorcall(c, st.args(), args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, names.get()));
 }
 

@@ -120,6 +120,9 @@ bool names_a_file(PyObject* text) {
   return false;
 }
 
+// The module's own _parse_timezone (a strong reference kept for the process).
+PyObject* g_parse_timezone_fn = nullptr;
+
 Ref parse_timezone(PyObject* globals, PyObject* timezone_value) {
   if (timezone_value == Py_None) return Ref::none();
   Ref stripped = call_method(timezone_value, "strip");
@@ -171,11 +174,13 @@ TCT_MODULE("tarvo_connectors_tools.predefined.time_tool") {
 
   Ref tzinfo = module.attr("tzinfo");
   Ref optional_tzinfo = optional_of(tzinfo.get());
-  module.def(FunctionDef{.name = "_parse_timezone",
-                         .doc = "Turn a zone text into a tzinfo: \"UTC\", a sign, hours and optional minutes give a "
-                                "fixed offset, anything else is looked up by name. None, empty or blank text gives None.",
-                         .sig = Signature{{arg("timezone_value", optional_str)}, optional_tzinfo}},
-             [](Args& a) { return parse_timezone(function_globals(a.fn), a[0]); });
+  Ref parse_fn = module.def(
+      FunctionDef{.name = "_parse_timezone",
+                  .doc = "Turn a zone text into a tzinfo: \"UTC\", a sign, hours and optional minutes give a "
+                         "fixed offset, anything else is looked up by name. None, empty or blank text gives None.",
+                  .sig = Signature{{arg("timezone_value", optional_str)}, optional_tzinfo}},
+      [](Args& a) { return parse_timezone(function_globals(a.fn), a[0]); });
+  Py_XSETREF(g_parse_timezone_fn, parse_fn.release());
 
   ClassBuilder b(module, "TimeTool");
   b.bases({BaseTool});
@@ -191,7 +196,9 @@ TCT_MODULE("tarvo_connectors_tools.predefined.time_tool") {
                 Ref::borrow(str_t)},
       [](Args& a) -> Ref {
         PyObject* module_globals = function_globals(a.fn);
-        Ref zone = call_global(module_globals, "_parse_timezone", a[2]);
+        // `_parse_timezone` is read at call time; the module's own runs directly.
+        Ref parse = global_value(module_globals, "_parse_timezone");
+        Ref zone = parse.get() == g_parse_timezone_fn ? parse_timezone(module_globals, a[2]) : call(parse, {a[2]});
         Ref now_fn = getattr(global_value(module_globals, "datetime"), "now");
         Ref now = call(now_fn, {}, {{"tz", zone}});
         return call_method(now, "strftime", {a[1]});
