@@ -16,7 +16,9 @@ Python below:
   python-dateutil for a named zone).
 - `RestApiTool._prepare_request` for a tool with a path, a query, a header and
   a body parameter and bearer authentication; both sides check that the
-  filled URL stays on the base URL's origin by parsing both with httpx.
+  filled URL stays on the base URL's origin the same way: the base URL is
+  parsed with httpx (fixed work), the request URL only when its path could
+  change the origin.
 """
 
 import inspect
@@ -159,6 +161,12 @@ def _prepare_auth_headers(tool):
     return headers
 
 
+# A placeholder that is a whole path segment (after "/", before the end, "/", "?" or "#").
+WHOLE_SEGMENT = re.compile(r"(?<=/)\{([^{}]*)\}(?=$|[/?#])")
+# RFC 6265's cookie-octets that are not unreserved: a cookie value keeps them.
+COOKIE_SAFE = "".join(chr(c) for c in range(0x21, 0x7F) if chr(c) not in '",;\\')
+
+
 def py_prepare_request(tool, kwargs):
     """RestApiTool._prepare_request in plain Python, same-origin check included."""
     endpoint = tool._endpoint
@@ -182,20 +190,30 @@ def py_prepare_request(tool, kwargs):
             elif location == ParameterLocation.BODY:
                 body_args[param.name] = value
             elif location == ParameterLocation.COOKIE:
-                cookie_args[param.name] = str(value)
+                cookie_args[param.name] = quote(str(value), safe=COOKIE_SAFE)
     base_url = endpoint.base_url.rstrip("/")
     encoded = {k: quote(str(v), safe="") for k, v in path_args.items()}
-    for placeholder, text in encoded.items():
-        if text in ("", ".", ".."):
-            raise ValueError(f"Path parameter {placeholder!r} must not be empty, '.' or '..'")
     try:
         path = endpoint.path.format(**encoded)
     except KeyError as e:
         raise ValueError(f"Missing required path parameter: {e}") from e
+    for match in WHOLE_SEGMENT.finditer(endpoint.path):
+        if encoded[match[1]] in ("", ".", ".."):
+            raise ValueError(f"Path parameter {match[1]!r} must not be empty, '.' or '..'")
     url = base_url + path
-    base, target = httpx.URL(base_url), httpx.URL(url)
-    if (base.scheme, base.host, base.port) != (target.scheme, target.host, target.port):
-        raise ValueError(f"Request URL '{url}' leaves the origin of the base URL '{base_url}'")
+    base = httpx.URL(base_url)
+    # A path that begins a path ("/", not "//") without control characters
+    # keeps the base's scheme, host and port: only then is the URL not parsed.
+    keeps_origin = (
+        path.startswith("/")
+        and not path.startswith("//")
+        and len(url) <= 65536
+        and not any(c < " " or c == "\x7f" for c in path)
+    )
+    if not keeps_origin:
+        target = httpx.URL(url)
+        if (base.scheme, base.host, base.port) != (target.scheme, target.host, target.port):
+            raise ValueError(f"Request URL '{url}' leaves the origin of the base URL '{base_url}'")
     headers = tool._default_headers.copy()
     headers.update(header_args)
     headers.update(_prepare_auth_headers(tool))
@@ -265,11 +283,10 @@ def main():
     # ------------------------------------------------ REST request preparation
     rest = rest_tool()
     assert rest._prepare_request(REST_ARGS) == py_prepare_request(rest, REST_ARGS)
-    url = py_prepare_request(rest, REST_ARGS)["url"]
-    t = Table("REST request preparation (fixed work: httpx's parse of the base URL and the request URL)")
+    t = Table("REST request preparation (fixed work: httpx's parse of the base URL)")
     t.compare("RestApiTool._prepare_request, 4 parameters", lambda: rest._prepare_request(REST_ARGS),
               lambda: py_prepare_request(rest, REST_ARGS),
-              fixed=lambda: (httpx.URL("https://api.example.com/v1"), httpx.URL(url)), fixed_label="2 x httpx.URL:")
+              fixed=lambda: httpx.URL("https://api.example.com/v1"), fixed_label="httpx.URL(base):")
 
 
 if __name__ == "__main__":

@@ -245,6 +245,8 @@ def test_dot_values_inside_a_segment_are_ordinary_text(path, value):
         ("https://api.example.com:8443", "{port}", "0"),
         (BASE, "@evil.example/{x}", "y"),
         (BASE, "{x}", "evil"),
+        # A path that starts an authority where the base has none.
+        ("https:", "//evil.example/{x}", "y"),
     ],
 )
 def test_urls_that_leave_the_base_origin_are_refused(base, path, value, monkeypatch):

@@ -85,6 +85,9 @@ bool unreserved(unsigned char c) {
 
 // RFC 6265's cookie-octet: printable ASCII but for '"', ',', ';' and '\'. A
 // cookie value keeps these, so no value can end its cookie and start another.
+// The longest URL text the HTTP client's parser accepts.
+constexpr Py_ssize_t kMaxUrlLength = 65536;
+
 bool cookie_octet(unsigned char c) { return c > 0x20 && c < 0x7f && c != '"' && c != ',' && c != ';' && c != '\\'; }
 
 // Percent-encodes every byte of the UTF-8 form of `text` that `keep` refuses.
@@ -161,11 +164,26 @@ Ref fill_path(PyObject* path_template, PyObject* encoded) {
   return join("", pieces);
 }
 
+// Whether `base_url + path` has the scheme, host and port of `base_url` by
+// its very text: the path begins a path ("/", not "//", which would start an
+// authority where the base has none) and holds no character the URL parser
+// refuses, so the authority part, which ends at the first "/", "?" or "#",
+// is the base's own in both. The base is still parsed (and so checked).
+bool keeps_origin_by_text(PyObject* url, PyObject* path) {
+  const Chars p(path, "path");
+  if (p.size() == 0 || p[0] != '/' || (p.size() > 1 && p[1] == '/')) return false;
+  if (len(url) > kMaxUrlLength) return false;
+  for (Py_ssize_t i = 0; i < p.size(); ++i)
+    if (p[i] < 0x20 || p[i] == 0x7f) return false;
+  return true;
+}
+
 // Refuses a URL whose scheme, host or port differ from the base URL's, so
 // that path values can never steer the request to another server.
-void require_same_origin(PyObject* globals, PyObject* base_url, PyObject* url) {
+void require_same_origin(PyObject* globals, PyObject* base_url, PyObject* url, PyObject* path) {
   Ref URL = getattr(global_value(globals, "httpx"), "URL");
   Ref base = call(URL, {base_url});
+  if (keeps_origin_by_text(url, path)) return;
   Ref target = call(URL, {url});
   for (const char* part : {"scheme", "host", "port"}) {
     Ref mine = getattr(base, part);
@@ -302,7 +320,7 @@ Ref prepare_request(PyObject* globals, PyObject* self, PyObject* kwargs) {
   for (auto& [key, value] : items(placed.path)) setitem(encoded, key, percent_encode(to_str(value).get()));
   Ref path = fill_path(getattr(endpoint, "path").get(), encoded.get());
   Ref url = fstring({base_url, path});
-  require_same_origin(globals, base_url.get(), url.get());
+  require_same_origin(globals, base_url.get(), url.get(), path.get());
 
   Ref headers = call_method(getattr(self, "_default_headers"), "copy");
   call_method(headers, "update", {placed.header});
