@@ -209,6 +209,11 @@ bool class_supplies_function(PyObject* o, PyObject* attr) {
   return found && PyFunction_Check(found);
 }
 
+bool plain_instance_attribute(PyObject* o, PyObject* attr) {
+  PyTypeObject* tp = Py_TYPE(o);
+  return tp->tp_getattro == PyObject_GenericGetAttr && _PyType_Lookup(tp, attr) == nullptr;
+}
+
 Ref class_attr(PyObject* cls, PyObject* attr) {
   // The usual case answered from the type's method cache: an attribute of
   // the class (not of its metaclass) that is a plain function or has no

@@ -168,6 +168,9 @@ void setattr(Arg o, PyObject* attr, Arg v);
 // attribute lookup finds a plain Python function on o's class (then the
 // fetch could only make a bound method, and no code of o's runs).
 bool class_supplies_function(PyObject* o, PyObject* attr);
+// Whether reading `o.<attr>` runs no code: the usual attribute lookup and
+// nothing of that name on o's class (so only o's own attributes answer).
+bool plain_instance_attribute(PyObject* o, PyObject* attr);
 // `cls.<attr>` for a class: the same object the attribute access gives.
 Ref class_attr(PyObject* cls, PyObject* attr);
 bool truthy(Arg o);

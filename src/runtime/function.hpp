@@ -140,7 +140,7 @@ struct Args {
 
   Args() = default;
   Args(const Args& o) : fn(o.fn), values(o.values), pending_kwargs(o.pending_kwargs) {
-    if (o.kept_.empty()) {
+    if (o.kept_n_ == 0) {
       raw = o.raw;
       raw_nargs = o.raw_nargs;
       raw_kwnames = o.raw_kwnames;
@@ -155,7 +155,13 @@ struct Args {
         raw_nargs(o.raw_nargs),
         raw_kwnames(std::exchange(o.raw_kwnames, nullptr)),
         pending_kwargs(std::exchange(o.pending_kwargs, -1)),
-        kept_(std::move(o.kept_)) {}
+        kept_heap_(std::move(o.kept_heap_)),
+        kept_n_(std::exchange(o.kept_n_, 0)) {
+    if (kept_n_ > 0 && kept_n_ <= kKeptInline) {
+      for (size_t i = 0; i < kept_n_; ++i) kept_inline_[i] = o.kept_inline_[i];
+      raw = kept_inline_;
+    }
+  }
   Args& operator=(const Args&) = delete;
   Args& operator=(Args&&) = delete;
   ~Args() { release_kept(); }
@@ -165,11 +171,16 @@ struct Args {
   // on as the caller passed them.
   void keep_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     release_kept();
-    Py_ssize_t n = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
-    kept_.reserve((size_t)n + 1);
-    for (Py_ssize_t i = 0; i < n; ++i) kept_.push_back(Py_NewRef(args[i]));
-    kept_.push_back(Py_XNewRef(kwnames));  // the names last
-    raw = kept_.data();
+    const size_t n = (size_t)(nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0)) + 1;  // the names last
+    PyObject** kept = kept_inline_;
+    if (n > kKeptInline) {
+      kept_heap_.resize(n);
+      kept = kept_heap_.data();
+    }
+    for (size_t i = 0; i + 1 < n; ++i) kept[i] = Py_NewRef(args[i]);
+    kept[n - 1] = Py_XNewRef(kwnames);
+    kept_n_ = n;
+    raw = kept;
     raw_nargs = nargs;
     raw_kwnames = kwnames;
   }
@@ -182,16 +193,23 @@ struct Args {
   // Visits the bound values (tp_traverse protocol).
   int traverse(visitproc visit, void* arg) const {
     for (size_t i = 0; i < values.size(); ++i) Py_VISIT(values[i].get());
-    for (PyObject* o : kept_) Py_VISIT(o);
+    for (size_t i = 0; i < kept_n_; ++i) Py_VISIT(kept_data()[i]);
     return 0;
   }
 
  private:
-  std::vector<PyObject*> kept_;  // strong references, when the vector is kept
+  // The kept vector (strong references): inline when small, which `raw`
+  // then points into (re-pointed on moves).
+  static constexpr size_t kKeptInline = 6;
+  PyObject* kept_inline_[kKeptInline];
+  std::vector<PyObject*> kept_heap_;
+  size_t kept_n_ = 0;
 
+  PyObject* const* kept_data() const { return kept_n_ <= kKeptInline ? kept_inline_ : kept_heap_.data(); }
   void release_kept() {
-    for (PyObject* o : kept_) Py_XDECREF(o);
-    kept_.clear();
+    for (size_t i = 0; i < kept_n_; ++i) Py_XDECREF(kept_data()[i]);
+    kept_heap_.clear();
+    kept_n_ = 0;
   }
   void build_pending_kwargs() const;
 };

@@ -18,7 +18,7 @@ namespace {
 // The wrapped LangChain object, read afresh for every probe and every call.
 // (Each probe and each call reads `self._lc_tool` again, as the Python
 // expressions `hasattr(self._lc_tool, ...)` and `self._lc_tool.<m>(...)` do.)
-Ref lc_tool(PyObject* self) { return getattr(self, "_lc_tool"); }
+Ref lc_tool(PyObject* self) { return getattr(self, TCT_NAME("_lc_tool")); }
 
 bool lc_has(PyObject* self, const char* attr) { return hasattr(lc_tool(self), attr); }
 
@@ -45,11 +45,26 @@ Ref call_lc_invoke(PyObject* self, const char* method, PyObject* kwargs) {
 
 Ref call_own_run(PyObject* self, PyObject* kwargs) { return call_kw(getattr(self, "run"), kwargs); }
 
+// `hasattr(self._lc_tool, m) and self._lc_tool.<m>(arg)`, the usual first
+// probe. Both expressions read `self._lc_tool`; when neither the reads nor the
+// probe can run code (an ordinary instance attribute, a method that a plain
+// function of the LangChain tool's class supplies), the second read would
+// give the object of the first, which is used again.
+std::optional<Ref> call_if_present(PyObject* self, PyObject* method, PyObject* arg) {
+  Ref lc = lc_tool(self);
+  if (class_supplies_function(lc.get(), method)) {
+    if (!plain_instance_attribute(self, TCT_NAME("_lc_tool"))) lc = lc_tool(self);
+    return call_method(lc, method, {arg});
+  }
+  if (!getattr_opt(lc, method)) return std::nullopt;
+  return call_method(lc_tool(self), method, {arg});
+}
+
 // ------------------------------------------------------------ ConvertedTool
 Ref converted_run(Args& a) {
   PyObject* self = a[0];
   PyObject* kwargs = a[1];
-  if (lc_has(self, "invoke")) return call_lc_invoke(self, "invoke", kwargs);
+  if (std::optional<Ref> r = call_if_present(self, TCT_NAME("invoke"), kwargs)) return std::move(*r);
   if (lc_has(self, "_run")) return call_lc_hook(self, "_run", kwargs);
   if (lc_has_truthy(self, "func"))
     return call_lc_hook(self, "func", kwargs);
@@ -60,10 +75,8 @@ Ref converted_run(Args& a) {
 Task converted_arun(Args a) {
   PyObject* self = a[0];
   PyObject* kwargs = a[1];
-  if (lc_has(self, "ainvoke")) {
-    Ref awaitable = call_lc_invoke(self, "ainvoke", kwargs);
-    co_return co_await std::move(awaitable);
-  }
+  if (std::optional<Ref> awaitable = call_if_present(self, TCT_NAME("ainvoke"), kwargs))
+    co_return co_await std::move(*awaitable);
   if (lc_has(self, "_arun")) {
     Ref awaitable = call_lc_hook(self, "_arun", kwargs);
     co_return co_await std::move(awaitable);
