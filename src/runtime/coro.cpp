@@ -94,11 +94,12 @@ PySendResult throw_into(PyObject* inner, PyObject* exc, PyObject** res) {
 void destroy_frame(CoroObject* c) {
   if (c->h) {
     auto h = std::exchange(c->h, {});
-    // Destructors of the frame's locals may call into Python.
-    PyObject* saved = PyErr_GetRaisedException();
+    // Destructors of the frame's locals may call into Python: a pending
+    // error is put aside meanwhile, and one they leave is reported.
+    PyObject* saved = PyErr_Occurred() ? PyErr_GetRaisedException() : nullptr;
     h.destroy();
     if (PyErr_Occurred()) PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(c));
-    PyErr_SetRaisedException(saved);
+    if (saved) PyErr_SetRaisedException(saved);
   }
 }
 
@@ -308,6 +309,7 @@ PyObject* coro_await(PyObject* self) { return Py_NewRef(self); }
 
 void coro_finalize(PyObject* self) {
   CoroObject* c = as_coro(self);
+  if (c->state == CState::Done || c->state == CState::Running) return;  // nothing to finish
   PyObject* saved = PyErr_GetRaisedException();
   if (c->state == CState::Created) {
     if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited", c->qualname) < 0)
