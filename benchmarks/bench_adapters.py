@@ -7,8 +7,9 @@ Python below, step for step as the package states it:
    trivial `invoke` / `ainvoke` (fixed work: that call made directly; peer:
    a real LangChain StructuredTool invoked directly, which does far more);
 2. building the converted class (`from_langchain_tool`, `from_brenlo_tool`),
-   with and without an argument model (fixed work without one: pydantic's
-   `create_model` of the empty model);
+   with and without an argument model (fixed work: the metaclass making the
+   class from a ready namespace and the instance, and without an argument
+   model pydantic's `create_model` of the empty model);
 3. the conversions to the frameworks (`to_langchain_tool`, `to_adk_function`,
    `to_brenlo_tool`; fixed work: the framework's own constructor, and for ADK
    the model's JSON-schema export as well);
@@ -331,14 +332,42 @@ def bench_building():
         return x
 
     tool = OrderTool()
+
+    # The class statement's own work, which both sides do alike: the
+    # metaclass making the class from a ready namespace, and the instance.
+    def method(self, **kwargs):
+        return kwargs
+
+    def init(self, wrapped):
+        self._lc_tool = wrapped
+
+    async def amethod(self, **kwargs):
+        return kwargs
+
+    def class_statement():
+        namespace = {
+            "__module__": __name__,
+            "__qualname__": "from_langchain_tool.<locals>.ConvertedTool",
+            "__annotations__": {"name": str, "description": str},
+            "name": with_schema.name,
+            "description": with_schema.description,
+            "input_schema": Args,
+            "__init__": init,
+            "run": method,
+            "arun": amethod,
+        }
+        return type(BaseTool)("ConvertedTool", (BaseTool,), namespace)(with_schema).name
+
     t = Table("Conversions (fixed work: the framework's or pydantic's own part)")
     t.compare("from_langchain_tool(lc), lc with args_schema", lambda: from_langchain_tool(with_schema).name,
               lambda: py_from_langchain_tool(with_schema).name,
+              fixed=class_statement, fixed_label="class + instance:",
               peer=lambda: StructuredTool.from_function(echo), peer_label="StructuredTool.from_function")
     t.compare("from_langchain_tool(lc), lc without args_schema", lambda: from_langchain_tool(without_schema).name,
               lambda: py_from_langchain_tool(without_schema).name,
               fixed=lambda: create_model("EmptyInput", __base__=BaseModel), fixed_label="create_model:")
-    t.compare("from_brenlo_tool(b)", lambda: from_brenlo_tool(b_tool).name, lambda: py_from_brenlo_tool(b_tool).name)
+    t.compare("from_brenlo_tool(b)", lambda: from_brenlo_tool(b_tool).name, lambda: py_from_brenlo_tool(b_tool).name,
+              fixed=class_statement, fixed_label="class + instance:")
 
     def same_structured(a, b):
         return (a.name, a.description, a.args_schema, a.func, a.coroutine) == (

@@ -220,8 +220,8 @@ ClassBuilder& ClassBuilder::decorate(const char* nm, PyObject* decorator) {
 
 namespace {
 bool is_pydantic_model_metaclass(PyObject* meta) {
-  PyObject* modules = PySys_GetObject("modules");  // borrowed
-  PyObject* pyd = modules && PyDict_Check(modules) ? PyDict_GetItemWithError(modules, name("pydantic")) : nullptr;
+  PyObject* modules = PyImport_GetModuleDict();  // borrowed: the modules the import system knows
+  PyObject* pyd = PyDict_GetItemWithError(modules, name("pydantic"));
   if (!pyd) {
     if (PyErr_Occurred()) throw PyError();
     return false;  // no model can exist before pydantic is loaded
@@ -274,13 +274,13 @@ std::pair<Ref, Ref> prepare_class(PyObject* nm, PyObject* bases, PyObject* expli
 
 Ref ClassBuilder::build() {
   Ref kwds = check(PyDict_Copy(class_kwargs_.get()));
-  Ref nm = str(name_);
+  Ref nm = Ref::borrow(name(name_.c_str()));
   auto [meta_ref, ns_ref] = prepare_class(nm.get(), bases_.get(), meta_.get(), kwds.get());
   PyObject* meta = meta_ref.get();
   PyObject* ns = ns_ref.get();
   PyObject* kw = kwds.get();
   auto put = [&](const char* k, PyObject* v) { check_rc(PyObject_SetItem(ns, name(k), v)); };
-  put("__module__", str(module_).get());
+  put("__module__", name(module_.c_str()));
   put("__qualname__", str(qualname_).get());
   if (doc_) put("__doc__", doc_.get());
   if (PyDict_GET_SIZE(annotations_.get()) > 0) put("__annotations__", annotations_.get());
