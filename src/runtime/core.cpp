@@ -124,8 +124,8 @@ PyObject* name(const char* s) {
     const char* text;
     PyObject* name;
   };
-  static Slot recent[256];
-  Slot& slot = recent[(reinterpret_cast<std::uintptr_t>(s) * 0x9E3779B97F4A7C15ull) >> 56];
+  static Slot recent[1024];
+  Slot& slot = recent[(reinterpret_cast<std::uintptr_t>(s) * 0x9E3779B97F4A7C15ull) >> 54];
   if (slot.text == s && PyUnicode_IS_COMPACT_ASCII(slot.name) &&
       std::strcmp(static_cast<const char*>(PyUnicode_DATA(slot.name)), s) == 0)
     return slot.name;
