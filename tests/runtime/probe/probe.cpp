@@ -114,6 +114,52 @@ static int probe_exec(PyObject* m) {
     mod.def_async(FunctionDef{"in_thread", "", "", "", Signature{{arg("fn")}}}, in_thread);
     mod.def_async(FunctionDef{"with_cleanup", "", "", "", Signature{{arg("awaitable"), arg("cleanup")}}}, with_cleanup);
 
+    // The vocabulary, each helper as a function of the same name.
+    // iterate(obj, fn): for x in obj: fn(x)   (returns the items seen)
+    mod.def(FunctionDef{.name = "iterate", .sig = Signature{{arg("iterable"), arg("fn")}}}, [](Args& a) -> Ref {
+      Ref seen = list();
+      for (Ref x : iterate(a[0])) {
+        call(a[1], {x});
+        append(seen, x);
+      }
+      return seen;
+    });
+    // items(mapping, fn): for k, v in mapping.items(): fn(k, v)   (returns the pairs seen)
+    mod.def(FunctionDef{.name = "items", .sig = Signature{{arg("mapping"), arg("fn")}}}, [](Args& a) -> Ref {
+      Ref seen = list();
+      for (auto& [k, v] : items(a[0])) {
+        call(a[1], {k, v});
+        append(seen, tuple({k, v}));
+      }
+      return seen;
+    });
+    mod.def(FunctionDef{.name = "eq", .sig = Signature{{arg("a"), arg("b")}}},
+            [](Args& a) { return Ref::boolean(eq(a[0], a[1])); });
+    mod.def(FunctionDef{.name = "ne", .sig = Signature{{arg("a"), arg("b")}}},
+            [](Args& a) { return Ref::boolean(ne(a[0], a[1])); });
+    mod.def(FunctionDef{.name = "same_or_eq", .sig = Signature{{arg("a"), arg("b")}}},
+            [](Args& a) { return Ref::boolean(same_or_eq(a[0], a[1])); });
+    mod.def(FunctionDef{.name = "contains", .sig = Signature{{arg("container"), arg("item")}}},
+            [](Args& a) { return Ref::boolean(contains(a[0], a[1])); });
+    mod.def(FunctionDef{.name = "str_equals", .sig = Signature{{arg("o"), arg("text")}}},
+            [](Args& a) { return Ref::boolean(str_equals(a[0], utf8(a[1]))); });
+    // lookup(mapping, key): (True, value) when present, (False, None) when missing
+    mod.def(FunctionDef{.name = "lookup", .sig = Signature{{arg("mapping"), arg("key")}}}, [](Args& a) -> Ref {
+      Ref v = lookup(a[0], a[1]);
+      return v ? tuple({true, v}) : tuple({false, Py_None});
+    });
+    // Literal arguments: f("text", 3, 2.5, True, None, obj, flag=False, n=-7, name="kw")
+    mod.def(FunctionDef{.name = "call_literals", .sig = Signature{{arg("f"), arg("obj")}}}, [](Args& a) {
+      return call(a[0], {"text", 3, 2.5, true, Py_None, a[1]}, {{"flag", false}, {"n", -7}, {"name", "kw"}});
+    });
+    // obj.method("text", 3): the method looked up as the interpreter does
+    mod.def(FunctionDef{.name = "call_method_literals", .sig = Signature{{arg("obj"), arg("method")}}},
+            [](Args& a) { return call_method(a[0], a[1], {"text", 3}); });
+    // f"<{a}|{b}>", list and dict builders with literals
+    mod.def(FunctionDef{.name = "builders", .sig = Signature{{arg("a"), arg("b")}}}, [](Args& a) {
+      return tuple({fstring({"<", a[0], "|", a[1], ">"}), list({"x", 1, a[0]}), dict({{"k", a[1]}, {1, 2.0}}),
+                    slice(a[0], 1, Py_None)});
+    });
     mod.def_async(FunctionDef{.name = "second_of", .sig = Signature{{arg("first"), arg("second")}}}, await_second_of);
     mod.def_async(FunctionDef{.name = "async_with", .sig = Signature{{arg("mgr"), arg("body")}}}, async_with_probe);
 
