@@ -153,20 +153,6 @@ Ref dereference_defs(PyObject* schema) {
   return inliner.resolve(schema);
 }
 
-// ------------------------------------------------------------ converted tool
-Task converted_arun(Args a, Ref inspect) {
-  PyObject* self = a[0];
-  Ref iscoroutinefunction = getattr(inspect, "iscoroutinefunction");
-  Ref fn = getattr(self, "_func");
-  bool is_coroutine = truthy(call(iscoroutinefunction, {fn}));
-  fn = getattr(self, "_func");  // read again: the call below names `self._func` anew
-  if (is_coroutine) {
-    Ref awaitable = call_kw(fn, a[1]);
-    co_return co_await std::move(awaitable);
-  }
-  co_return call_kw(fn, a[1]);
-}
-
 }  // namespace
 
 TCT_MODULE("tarvo_connectors_tools.adapters.adk") {
@@ -235,7 +221,14 @@ TCT_MODULE("tarvo_connectors_tools.adapters.adk") {
                                               tool_name, description, input_schema);
         define_init(b, "fn", "_func", callable_any.get());
         auto run = [](Args& m) -> Ref { return call_kw(getattr(m[0], "_func"), m[1]); };
-        auto arun = [inspect](Args m) { return converted_arun(std::move(m), inspect); };
+        auto is_coroutine = [inspect](PyObject* self) {
+          Ref iscoroutinefunction = getattr(inspect, "iscoroutinefunction");
+          Ref fn = getattr(self, "_func");
+          return truthy(call(iscoroutinefunction, {fn}));
+        };
+        auto arun = [is_coroutine](Args m) {
+          return arun_awaiting_if_async(std::move(m), is_coroutine, [](PyObject* self) { return getattr(self, "_func"); });
+        };
         return finish_converted_tool(b, any, run, arun, func);
       });
 

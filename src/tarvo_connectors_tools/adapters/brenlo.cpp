@@ -36,13 +36,11 @@ Ref converted_run(Args& a) {
 }
 
 Task converted_arun(Args a) {
-  PyObject* self = a[0];
-  require_func(self);
-  if (brenlo_is_async(self)) {
-    Ref awaitable = call_func(self, a[1]);
-    co_return co_await std::move(awaitable);
-  }
-  co_return call_func(self, a[1]);
+  auto is_async = [](PyObject* self) {
+    require_func(self);
+    return brenlo_is_async(self);
+  };
+  return arun_awaiting_if_async(std::move(a), is_async, brenlo_func);
 }
 
 // Whether the tool's class (or one between it and BaseTool) defines its own
