@@ -221,6 +221,8 @@ TCT_MODULE("tarvo_connectors_tools.adapters.adk") {
                                               tool_name, description, input_schema);
         define_init(b, "fn", "_func", callable_any.get());
         auto run = [](Args& m) -> Ref { return call_kw(getattr(m[0], "_func"), m[1]); };
+        // `self._func` is read by the test and again for the call (deliberate:
+        // the Python reads it twice).
         auto is_coroutine = [inspect](PyObject* self) {
           Ref iscoroutinefunction = getattr(inspect, "iscoroutinefunction");
           Ref fn = getattr(self, "_func");
@@ -284,8 +286,9 @@ TCT_MODULE("tarvo_connectors_tools.adapters.adk") {
           Ref sig = call_method(inspect, "signature", {a[2]});
           Ref Parameter = getattr(inspect, "Parameter");
           for (auto& [param_name, param] : items(getattr(sig, "parameters"))) {
-            // `param.annotation`, `param.default` and `Parameter.empty` are read
-            // once per use, as the conditional expressions this mirrors read them.
+            // Deliberate repeated reads: `param.annotation`, `param.default` and
+            // `Parameter.empty` are read once per use, as the conditional
+            // expressions this mirrors read them. Keep them.
             Ref annotation = getattr(param, "annotation");
             Ref field_type = ne(annotation, getattr(Parameter, "empty")) ? getattr(param, "annotation")
                                                                           : load_global(a.fn, name("Any"));

@@ -11,7 +11,8 @@ using namespace tct::adapters;
 
 namespace {
 
-// The wrapped tool's function and flag, read afresh on every use.
+// The wrapped tool's function and flag. Deliberate repeated reads: they are
+// read afresh on every use (the check, the flag, the call), as in Python.
 Ref brenlo_func(PyObject* self) { return getattr(getattr(self, "_b_tool"), "func"); }
 
 bool brenlo_is_async(PyObject* self) { return truthy(getattr(getattr(self, "_b_tool"), "is_async")); }
@@ -47,8 +48,8 @@ Task converted_arun(Args a) {
 // coroutine function `arun`.
 bool has_own_async_arun(const Args& a, PyObject* tool, PyObject* BaseTool) {
   Ref iscoroutinefunction = getattr(load_global(a.fn, name("asyncio")), "iscoroutinefunction");
-  // `tool.arun` is read anew for each test, as the condition this mirrors
-  // reads it (a bound method is a new object each time).
+  // Deliberate repeated reads: `tool.arun` is read anew for each test, as the
+  // condition this mirrors reads it (a bound method is a new object each time).
   if (!truthy(call(iscoroutinefunction, {getattr(tool, "arun")}))) return false;
   if (!getattr_opt(getattr(tool, "arun"), "__func__")) return false;
   Ref own = getattr(getattr(tool, "arun"), "__func__");

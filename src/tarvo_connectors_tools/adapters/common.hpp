@@ -73,7 +73,8 @@ inline Ref finish_converted_tool(ClassBuilder& b, PyObject* any, SyncImpl run, A
 //         if <is_async(self)>:
 //             return await <function(self)>(**kwargs)
 //         return <function(self)>(**kwargs)
-// The function is read anew after the test, as the Python reads it.
+// The function is read anew after the test, as the Python reads it
+// (deliberate: keep the second read).
 using ToolTest = std::function<bool(PyObject* self)>;
 using ToolFunction = Ref (*)(PyObject* self);
 inline Task arun_awaiting_if_async(Args a, ToolTest is_async, ToolFunction function) {

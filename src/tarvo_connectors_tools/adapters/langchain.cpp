@@ -16,8 +16,9 @@ using namespace tct::adapters;
 namespace {
 
 // The wrapped LangChain object, read afresh for every probe and every call.
-// (Each probe and each call reads `self._lc_tool` again, as the Python
-// expressions `hasattr(self._lc_tool, ...)` and `self._lc_tool.<m>(...)` do.)
+// Deliberate repeated reads: each probe and each call reads `self._lc_tool`
+// again, as the Python expressions `hasattr(self._lc_tool, ...)` and
+// `self._lc_tool.<m>(...)` do. Keep them.
 Ref lc_tool(PyObject* self) { return getattr(self, "_lc_tool"); }
 
 bool lc_has(PyObject* self, const char* attr) { return hasattr(lc_tool(self), attr); }
