@@ -77,8 +77,8 @@ class Inliner {
   int depth_ = 0;
   const int max_depth_;
 
-  static PyObject* ref_key() { return name("$ref"); }
-  static PyObject* ref_prefix() { return name("#/$defs/"); }
+  static PyObject* ref_key() { return TCT_NAME("$ref"); }
+  static PyObject* ref_prefix() { return TCT_NAME("#/$defs/"); }
 
   // [resolve(item) for item in value]
   Ref resolve_list(PyObject* value) {
@@ -118,9 +118,13 @@ class Inliner {
     return out;
   }
 
+  // A scan of an exact dict's keys that runs no Python code, so it walks the
+  // dict directly without taking references (the hot path; items() would).
   static bool keys_are_text(PyObject* d) {
-    for (auto& [key, item] : items(d))
-      if (!is_exact_str(key.get())) return false;
+    Py_ssize_t pos = 0;
+    PyObject *key, *item;
+    while (PyDict_Next(d, &pos, &key, &item))
+      if (!is_exact_str(key)) return false;
     return true;
   }
 
