@@ -615,5 +615,6 @@ void set_function_globals(PyObject* fn, PyObject* globals) {
 }
 
 Ref load_global(PyObject* fn, PyObject* nm) { return global_value(function_globals(fn), nm); }
+Ref load_global(PyObject* fn, const char* nm) { return load_global(fn, name(nm)); }
 
 }  // namespace tct::rt

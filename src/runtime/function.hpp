@@ -112,6 +112,7 @@ void set_function_globals(PyObject* fn, PyObject* globals);
 // A global name as code of `fn` reads it when it runs: the defining module's
 // namespace, then the builtins; NameError as the interpreter raises it.
 Ref load_global(PyObject* fn, PyObject* name);
+Ref load_global(PyObject* fn, const char* name);
 
 PyTypeObject* function_type();
 
