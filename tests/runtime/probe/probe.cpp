@@ -100,6 +100,8 @@ static int probe_exec(PyObject* m) {
         std::string mode = utf8(a[1]);
         if (mode == "from") raise_from(PyExc_ValueError, "wrapped", e);
         if (mode == "from_none") raise_from_none(PyExc_ValueError, "wrapped", e);
+        if (mode == "from_object") raise_from(call(PyExc_ValueError, {"wrapped"}), e);
+        if (mode == "from_none_object") raise_from_none(call(PyExc_ValueError, {"wrapped"}), e);
         if (mode == "context") raise_in_context(PyExc_ValueError, "wrapped", e);
         if (mode == "handling") {
           Handling h(e);
