@@ -58,6 +58,7 @@ def main() -> None:
     print("Asia/Tokyo, ISO date:", asyncio.run(time_tool.arun(datetime_format="%Y-%m-%d", timezone="Asia/Tokyo")))
 
     frameworks(tool)
+    email_example()
 
 
 def frameworks(tool: BaseTool) -> None:
@@ -73,6 +74,25 @@ def frameworks(tool: BaseTool) -> None:
     declaration, func = to_adk_function(tool)
     print("declaration:", declaration.name, sorted(declaration.parameters.properties))
     print("call:", func(a=7, b=8))
+
+
+def email_example() -> None:
+    print("== an e-mail through a lent connectors client and a local fake service")
+    from email_service import ExampleConnectorsClient, FakeConnectorsService, provide_client_library
+
+    from tarvo_connectors_tools.shared.email import SendEmailTool
+
+    if provide_client_library():
+        print("(the connectors client library is not installed: the example's own client stands in)")
+    with FakeConnectorsService() as service:
+        client = ExampleConnectorsClient(service.url)  # lent: the tool never closes it
+        with SendEmailTool(service.url, "user-token", "gmail", connector=client) as tool:
+            print("description:", tool.description)
+            result = tool.run(to=["ada@example.com"], subject="Weekly report", body_html="<p>All green.</p>")
+            print("result:", result)
+        sent = service.requests[0]
+        print("the service got:", sent["connector"], sent["action"], sent["authorization"], sorted(sent["params"]))
+        client.close()
 
 
 if __name__ == "__main__":
