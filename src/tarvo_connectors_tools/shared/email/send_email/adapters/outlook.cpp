@@ -65,9 +65,8 @@ Ref refused(PyObject* fn, PyObject* email) {
   return error_result(fn, text.get());
 }
 
-// `self._executor(CREATE_DRAFT_ACTION, {"body": self._graph_message(email)})`
-// with the message built before the chain; `connect_and_build` receives the
-// action and parameters.
+// `{"body": self._graph_message(email)}`: the draft action's parameters,
+// built before its request chain.
 Ref draft_params(PyObject* self, PyObject* email) {
   Ref message = call_method(self, TCT_NAME("_graph_message"), {email});
   return dict({{"body", message}});
@@ -79,9 +78,9 @@ Ref send_params(PyObject* draft_id) {
 }
 
 struct Draft {
-  Ref result;    // set when the send ends after the draft step
-  Ref id;        // the draft's id otherwise
-  Ref body;      // the draft answer's body
+  Ref result;  // set when the send ends after the draft step
+  Ref id;      // the draft's id otherwise
+  Ref body;    // the draft answer's body
 };
 
 // Steps 3 to 5: the draft answer judged.
