@@ -479,8 +479,7 @@ TCT_MODULE("tarvo_connectors_tools.skills.validation") {
                            arg_default("allow_blank", Ref::boolean(true), bool_t)},
                           Py_None),
                 [](Args& a) -> Ref {
-                  Ref parent = call((PyObject*)&PySuper_Type, {function_owner(a.fn), a[0]});
-                  call_method(parent.get(), TCT_NAME("__init__"), {a[1], a[2]});
+                  call_method(super_of(a).get(), TCT_NAME("__init__"), {a[1], a[2]});
                   setattr(a[0], TCT_NAME("max_length"), a[3]);
                   setattr(a[0], TCT_NAME("allow_blank"), a[4]);
                   return Ref::none();
@@ -504,8 +503,7 @@ TCT_MODULE("tarvo_connectors_tools.skills.validation") {
   name_rule.method("__init__",
                    self_only({arg("field", str_t), arg_default("required", Ref::boolean(false), bool_t)}, Py_None),
                    [](Args& a) -> Ref {
-                     Ref parent = call((PyObject*)&PySuper_Type, {function_owner(a.fn), a[0]});
-                     Ref init = getattr(parent.get(), TCT_NAME("__init__"));
+                     Ref init = getattr(super_of(a).get(), TCT_NAME("__init__"));
                      Ref limit = global("_NAME_MAX_LENGTH");
                      call(init.get(), {a[1], a[2]}, {{"max_length", limit}, {"allow_blank", false}});
                      return Ref::none();
