@@ -109,7 +109,7 @@ def test_diagnostics_and_warnings(root, caplog):
         (f"{root}/c-invalid", "SKILL.md frontmatter field 'name' must be lowercase"),
         (f"{root}/d-undecodable", "SKILL.md is not valid UTF-8"),
         (f"{root}/e-unreadable",
-         f"failed to read SKILL.md: [Errno 5] Input/output error: '{root}/e-unreadable/SKILL.md'"),
+         "failed to read SKILL.md: [Errno 5] Input/output error"),  # a read error names no file
     ]
     assert [(d.directory, d.error) for d in diagnostics] == expected
     assert [(r.name, r.levelno, r.getMessage(), r.args) for r in caplog.records] == [

@@ -203,11 +203,13 @@ void validate_field(PyObject* self, bool dispatch, Rule rule, PyObject* frontmat
 }
 
 // ------------------------------------------------------------------ reading
-// The whole file as bytes, read with the GIL released; an OSError naming
-// `filename` as opening the path would.
+// The whole file as bytes, read with the GIL released. Failures are the
+// OSErrors that opening and reading the path object raise: opening (a
+// directory included) names the file, reading does not.
 std::string read_file(const char* fs_path, PyObject* filename) {
   std::string data;
   int err = 0;
+  bool named = true;
   Py_BEGIN_ALLOW_THREADS
   int fd = open(fs_path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -216,6 +218,7 @@ std::string read_file(const char* fs_path, PyObject* filename) {
     struct stat st;
     if (fstat(fd, &st) != 0) {
       err = errno;
+      named = false;
     } else if (S_ISDIR(st.st_mode)) {
       err = EISDIR;
     } else {
@@ -229,6 +232,7 @@ std::string read_file(const char* fs_path, PyObject* filename) {
           break;
         } else if (errno != EINTR) {
           err = errno;
+          named = false;
           break;
         }
       }
@@ -238,7 +242,10 @@ std::string read_file(const char* fs_path, PyObject* filename) {
   Py_END_ALLOW_THREADS
   if (err) {
     errno = err;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename);
+    if (named)
+      PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename);
+    else
+      PyErr_SetFromErrno(PyExc_OSError);
     throw PyError();
   }
   return data;
