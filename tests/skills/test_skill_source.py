@@ -346,8 +346,6 @@ SKILL_FILES = {
 
 
 def test_copy_layout(temp_root, targets):
-    source = LocalSource(files=SKILL_FILES)
-
     class Timed(LocalSource):
         async def _internal_fetch(self, source, temp_dir_path, **kwargs):
             folder = await super()._internal_fetch(source, temp_dir_path, **kwargs)
