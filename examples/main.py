@@ -1,12 +1,14 @@
 """The package's main roads, offline: a tool written once and run every way."""
 
 import asyncio
+from pathlib import Path
 
 from pydantic import BaseModel, Field
 
 from tarvo_connectors_tools import BaseTool
 from tarvo_connectors_tools.adapters import from_langchain_tool, to_adk_function, to_langchain_tool
 from tarvo_connectors_tools.predefined import FunctionTool, TimeTool
+from tarvo_connectors_tools.skills.catalog import build_skill_catalog
 
 
 class AddInput(BaseModel):
@@ -59,6 +61,7 @@ def main() -> None:
 
     frameworks(tool)
     email_example()
+    skills_catalogue()
 
 
 def frameworks(tool: BaseTool) -> None:
@@ -93,6 +96,12 @@ def email_example() -> None:
         sent = service.requests[0]
         print("the service got:", sent["connector"], sent["action"], sent["authorization"], sorted(sent["params"]))
         client.close()
+def skills_catalogue() -> None:
+    print("== the catalogue of the example skills")
+    xml, diagnostics = build_skill_catalog(Path(__file__).parent / "skills")
+    print(xml)
+    for diagnostic in diagnostics:
+        print("left out:", Path(diagnostic.directory).name, "-", diagnostic.error)
 
 
 if __name__ == "__main__":

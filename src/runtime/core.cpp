@@ -72,6 +72,10 @@ void raise_from(PyObject* type, std::string_view msg, const PyError& cause) {
   raise_from(new_exception(type, msg), cause);
 }
 
+void raise_from(PyObject* type, const Ref& message, const PyError& cause) {
+  raise_from(check(PyObject_CallOneArg(type, message.get())), cause);
+}
+
 void raise_from_none(Ref exc, const PyError& ctx) {
   PyException_SetCause(exc.get(), nullptr);
   check_rc(PyObject_SetAttrString(exc.get(), "__suppress_context__", Py_True));
@@ -81,6 +85,10 @@ void raise_from_none(Ref exc, const PyError& ctx) {
 
 void raise_from_none(PyObject* type, std::string_view msg, const PyError& ctx) {
   raise_from_none(new_exception(type, msg), ctx);
+}
+
+void raise_from_none(PyObject* type, const Ref& message, const PyError& ctx) {
+  raise_from_none(check(PyObject_CallOneArg(type, message.get())), ctx);
 }
 
 void raise_in_context(PyObject* type, std::string_view msg, const PyError& ctx) {
