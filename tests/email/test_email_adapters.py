@@ -405,3 +405,29 @@ def test_masking_keeps_everything_else():
     assert with_token == without == SendEmailResult(status="error", error="{'error': 'quota exceeded', 'meta': {'n': 1}}")
     masked = GmailEmailAdapter(RecordingClient(RuntimeError(f"bad {TOKEN} here")), token=TOKEN).send(email())
     assert masked.error == "bad *** here"
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize(
+    "adapter, token, message, answers, error",
+    [
+        # a mask made of the token's own characters would form the token again
+        (GmailEmailAdapter, "*", email(), [RuntimeError("a*b")], "a+++b"),
+        (GmailEmailAdapter, "***", email(), [RuntimeError("a***")], "a+++"),
+        (GmailEmailAdapter, "*+", email(), [RuntimeError("**+")], "*,,,"),
+        (OutlookEmailAdapter, "*", email(), [RuntimeError("x*")], "x+++; a draft may be left in Drafts"),
+        # the token inside one of the adapters' own texts
+        (GmailEmailAdapter, "id", email(), [(envelope({}), 200)], "send succeeded without a message ***"),
+        (
+            OutlookEmailAdapter,
+            "yet",
+            email(attachments=[attachment()]),
+            [],
+            "attachments are not supported by the outlook adapter ***",
+        ),
+    ],
+)
+def test_unusual_tokens_never_survive_in_error_texts(mode, adapter, token, message, answers, error):
+    result = send(adapter(RecordingClient(*answers), token=token), message, mode)
+    assert result == SendEmailResult(status="error", error=error)
+    assert token not in result.error

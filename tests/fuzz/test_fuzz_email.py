@@ -213,3 +213,26 @@ def test_tool_call_arguments(args, provider, asynchronous):
         assert result.error == "attachments are not supported by the outlook adapter yet"
     else:
         assert result == SendEmailResult(status="sent", message_id="m")
+
+
+# ------------------------------------------------------------------ any token
+# Tokens and answers over a small alphabet, so that the token often sits inside
+# the answer, inside the adapters' own texts, or across the joins between them.
+small_text = st.text(alphabet="*+,.;ad y", max_size=40)
+small_answers = st.one_of(
+    st.tuples(st.one_of(small_text, st.dictionaries(small_text, small_text, max_size=3)),
+              st.sampled_from([200, 201, 400, 500])),
+    st.tuples(st.just({"data": {"id": "d"}}), st.just(201)),
+    st.builds(RuntimeError, small_text),
+)
+
+
+@given(token=st.text(alphabet="*+,.;ad y", min_size=1, max_size=4), provider=st.sampled_from(["gmail", "outlook"]),
+       first=small_answers, second=small_answers, attach=st.booleans(), asynchronous=st.booleans())
+def test_no_token_survives_in_an_error_text(token, provider, first, second, attach, asynchronous):
+    tool = SendEmailTool("http://127.0.0.1:9", token, provider, connector=Client([first, second]))
+    args = {"to": ["a@example.com"], "subject": "s", "body_html": "b"}
+    if attach:
+        args["attachments"] = [{"filename": "f", "content_base64": "aGk=", "mime_type": "text/plain"}]
+    result = asyncio.run(tool.arun(**args)) if asynchronous else tool.run(**args)
+    assert result.error is None or token not in result.error

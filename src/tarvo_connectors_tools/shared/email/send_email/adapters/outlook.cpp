@@ -57,12 +57,14 @@ Ref failure(PyObject* fn, PyObject* self, PyObject* secret, PyObject* draft_id, 
 
 Ref is_success(PyObject* fn, PyObject* status) { return call(global(fn, "is_success").get(), {status}); }
 
-// Step 1: an e-mail with attachments is refused before any request.
-Ref refused(PyObject* fn, PyObject* email) {
+// Step 1: an e-mail with attachments is refused before any request (the
+// token kept out of that text too, should it be part of it).
+Ref refused(PyObject* fn, PyObject* self, PyObject* email) {
   Ref attachments = getattr(email, TCT_NAME("attachments"));
   if (!truthy(attachments.get())) return {};
   Ref text = global(fn, "ATTACHMENTS_UNSUPPORTED_ERROR");
-  return error_result(fn, text.get());
+  Ref secret = secret_of(self);
+  return without_secret(fn, secret.get(), error_result(fn, text.get()));
 }
 
 // `{"body": self._graph_message(email)}`: the draft action's parameters,
@@ -125,7 +127,7 @@ Ref executor(PyObject* fn, PyObject* self, PyObject* action, PyObject* params) {
 }
 
 Ref send(PyObject* fn, PyObject* self, PyObject* email) {
-  if (Ref result = refused(fn, email)) return result;
+  if (Ref result = refused(fn, self, email)) return result;
   Ref params = draft_params(self, email);
   Ref draft_action = global(fn, "CREATE_DRAFT_ACTION");
   Ref draft_executor = call_method(self, TCT_NAME("_executor"), {draft_action, params});
@@ -145,7 +147,7 @@ Task aexecutor_body(Args a) {
 
 Task asend_body(Args a) {
   PyObject *fn = a.fn, *self = a[0], *email = a[1];
-  if (Ref result = refused(fn, email)) co_return result;
+  if (Ref result = refused(fn, self, email)) co_return result;
   Ref params = draft_params(self, email);
   Ref draft_action = global(fn, "CREATE_DRAFT_ACTION");
   Ref building = call_method(self, TCT_NAME("_aexecutor"), {draft_action, params});

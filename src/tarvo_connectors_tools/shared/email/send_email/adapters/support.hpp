@@ -124,10 +124,21 @@ inline Ref secret_of(PyObject* adapter) {
   return token;
 }
 
-// `text.replace(secret, "***")` when the text holds the secret, else the text.
+// Three of the first character from "*" on that the secret does not hold
+// ("***" for any ordinary token): a mask that shares no character with the
+// secret can never form it again together with the text around it.
+inline Ref mask_for(PyObject* secret) {
+  for (Py_UCS4 c = '*';; ++c) {
+    if (PyUnicode_FindChar(secret, c, 0, PyUnicode_GET_LENGTH(secret), 1) != -1) continue;
+    Ref one = check(PyUnicode_FromOrdinal(static_cast<int>(c)));
+    return check(PySequence_Repeat(one.get(), 3));
+  }
+}
+
+// `text.replace(secret, mask)` when the text holds the secret, else the text.
 inline Ref scrub_text(PyObject* text, PyObject* secret) {
   if (!contains(text, secret)) return Ref::borrow(text);
-  Ref mask = str("***");
+  Ref mask = mask_for(secret);
   return check(PyUnicode_Replace(text, secret, mask.get(), -1));
 }
 
