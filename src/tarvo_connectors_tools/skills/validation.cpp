@@ -54,7 +54,7 @@ void remember_class(Rule rule, PyObject* cls) {
   for (size_t i = 0; i < kDispatchedCount; ++i) g_dispatched[i] = name(kDispatched[i]);
   KnownClass& k = g_known[(int)rule];
   Py_XSETREF(k.type, (PyTypeObject*)Py_NewRef(cls));
-  for (size_t i = 0; i < kDispatchedCount; ++i) k.resolved[i] = _PyType_Lookup(k.type, g_dispatched[i]);
+  for (size_t i = 0; i < kDispatchedCount; ++i) k.resolved[i] = internals::type_lookup(k.type, g_dispatched[i]);
 }
 
 // The rule to run directly for `v`, or false when `v` must be called.
@@ -63,7 +63,7 @@ bool known_rule(PyObject* v, Rule* rule) {
     const KnownClass& k = g_known[r];
     if (Py_TYPE(v) != k.type) continue;
     for (size_t i = 0; i < kDispatchedCount; ++i)
-      if (_PyType_Lookup(k.type, g_dispatched[i]) != k.resolved[i]) return false;
+      if (internals::type_lookup(k.type, g_dispatched[i]) != k.resolved[i]) return false;
     *rule = (Rule)r;
     return true;
   }
