@@ -64,19 +64,33 @@ void raise_object(Ref exc) {
 
 void raise(PyObject* type, std::string_view msg) { raise_object(new_exception(type, msg)); }
 
-void raise_from(PyObject* type, std::string_view msg, const PyError& cause) {
-  Ref e = new_exception(type, msg);
-  PyException_SetCause(e.get(), Py_NewRef(cause.exc()));  // sets __suppress_context__ too
+void raise_from(Ref exc, const PyError& cause) {
+  PyException_SetCause(exc.get(), Py_NewRef(cause.exc()));  // sets __suppress_context__ too
   Handling h(cause);
-  raise_object(std::move(e));
+  raise_object(std::move(exc));
+}
+
+void raise_from(PyObject* type, std::string_view msg, const PyError& cause) {
+  raise_from(new_exception(type, msg), cause);
+}
+
+void raise_from(PyObject* type, const Ref& message, const PyError& cause) {
+  raise_from(check(PyObject_CallOneArg(type, message.get())), cause);
+}
+
+void raise_from_none(Ref exc, const PyError& ctx) {
+  PyException_SetCause(exc.get(), nullptr);
+  check_rc(PyObject_SetAttrString(exc.get(), "__suppress_context__", Py_True));
+  Handling h(ctx);
+  raise_object(std::move(exc));
 }
 
 void raise_from_none(PyObject* type, std::string_view msg, const PyError& ctx) {
-  Ref e = new_exception(type, msg);
-  PyException_SetCause(e.get(), nullptr);
-  check_rc(PyObject_SetAttrString(e.get(), "__suppress_context__", Py_True));
-  Handling h(ctx);
-  raise_object(std::move(e));
+  raise_from_none(new_exception(type, msg), ctx);
+}
+
+void raise_from_none(PyObject* type, const Ref& message, const PyError& ctx) {
+  raise_from_none(check(PyObject_CallOneArg(type, message.get())), ctx);
 }
 
 void raise_in_context(PyObject* type, std::string_view msg, const PyError& ctx) {
@@ -90,12 +104,11 @@ void raise_in_context(PyObject* type, std::string_view msg, const PyError& ctx) 
 // topmost exception found below it) leaves the stack as it was.
 Handling::Handling(PyObject* exc) noexcept {
   if (!exc) return;
-  item_ = PyThreadState_Get()->exc_info;
-  prev_ = item_->exc_value;
-  item_->exc_value = Py_NewRef(exc);
+  item_ = internals::top_exc_state();
+  prev_ = internals::exchange_handled(item_, Py_NewRef(exc));
 }
 Handling::~Handling() {
-  if (item_) Py_XSETREF(item_->exc_value, prev_);
+  if (item_) Py_XDECREF(internals::exchange_handled(item_, prev_));
 }
 
 PyObject* set_error_from_current_exception() noexcept {
@@ -205,13 +218,13 @@ void setattr(Arg o, PyObject* attr, Arg v) { check_rc(PyObject_SetAttr(o.get(), 
 bool class_supplies_function(PyObject* o, PyObject* attr) {
   PyTypeObject* tp = Py_TYPE(o);
   if (tp->tp_getattro != PyObject_GenericGetAttr) return false;
-  PyObject* found = _PyType_Lookup(tp, attr);  // borrowed, from the type's method cache
+  PyObject* found = internals::type_lookup(tp, attr);  // borrowed, from the type's method cache
   return found && PyFunction_Check(found);
 }
 
 bool plain_instance_attribute(PyObject* o, PyObject* attr) {
   PyTypeObject* tp = Py_TYPE(o);
-  return tp->tp_getattro == PyObject_GenericGetAttr && _PyType_Lookup(tp, attr) == nullptr;
+  return tp->tp_getattro == PyObject_GenericGetAttr && internals::type_lookup(tp, attr) == nullptr;
 }
 
 Ref class_attr(PyObject* cls, PyObject* attr) {
@@ -219,8 +232,8 @@ Ref class_attr(PyObject* cls, PyObject* attr) {
   // the class (not of its metaclass) that is a plain function or has no
   // __get__. Everything else goes through the full attribute protocol.
   if (PyType_Check(cls) &&
-      _PyType_Lookup(Py_TYPE(cls), attr) == nullptr) {
-    PyObject* v = _PyType_Lookup((PyTypeObject*)cls, attr);
+      internals::type_lookup(Py_TYPE(cls), attr) == nullptr) {
+    PyObject* v = internals::type_lookup((PyTypeObject*)cls, attr);
     if (v) {
       descrgetfunc get = Py_TYPE(v)->tp_descr_get;
       if (!get) return Ref::borrow(v);
@@ -398,7 +411,7 @@ Ref create_model_from(PyObject* globals, PyObject* create_model, PyObject* model
 // ====================================================================== with
 Ref lookup_special(PyObject* obj, PyObject* n) {
   PyTypeObject* tp = Py_TYPE(obj);
-  PyObject* attr = _PyType_Lookup(tp, n);  // borrowed
+  PyObject* attr = internals::type_lookup(tp, n);  // borrowed
   if (!attr) {
     if (PyErr_Occurred()) throw PyError();
     return Ref();

@@ -119,7 +119,8 @@ class Inliner {
     return out;
   }
 
-  // For an exact dict: whether every key is an exact text (no code runs).
+  // A scan of an exact dict's keys that runs no Python code, so it walks the
+  // dict directly without taking references (the hot path; items() would).
   static bool keys_are_text(PyObject* d) {
     Py_ssize_t pos = 0;
     PyObject *key, *item;
@@ -202,20 +203,6 @@ Ref dereference_defs(PyObject* schema) {
   return inliner.resolve(schema);
 }
 
-// ------------------------------------------------------------ converted tool
-Task converted_arun(Args a, Ref inspect) {
-  PyObject* self = a[0];
-  Ref iscoroutinefunction = getattr(inspect, "iscoroutinefunction");
-  Ref fn = getattr(self, "_func");
-  bool is_coroutine = truthy(call(iscoroutinefunction, {fn}));
-  fn = getattr(self, "_func");  // read again: the call below names `self._func` anew
-  if (is_coroutine) {
-    Ref awaitable = call_kw(fn, a[1]);
-    co_return co_await std::move(awaitable);
-  }
-  co_return call_kw(fn, a[1]);
-}
-
 }  // namespace
 
 TCT_MODULE("tarvo_connectors_tools.adapters.adk") {
@@ -250,7 +237,7 @@ TCT_MODULE("tarvo_connectors_tools.adapters.adk") {
         Ref description = getattr(tool, "description");
         Ref model = call_method(tool, "get_input_schema");
         Ref schema = call_method(model, "model_json_schema");
-        Ref parameters = call(load_global(a.fn, name("_dereference_defs")), {schema});
+        Ref parameters = call(load_global(a.fn, "_dereference_defs"), {schema});
         Ref declaration =
             call(FunctionDeclaration, {}, {{"name", tool_name}, {"description", description}, {"parameters", parameters}});
         return tuple({declaration, getattr(tool, "run")});
@@ -277,7 +264,7 @@ TCT_MODULE("tarvo_connectors_tools.adapters.adk") {
         if (!truthy(description)) description = str("");
         Ref source = getattr(declaration, "parameters_json_schema");
         if (!truthy(source)) source = getattr(declaration, "parameters");
-        Ref build_input_schema = load_global(a.fn, name("_build_input_schema"));
+        Ref build_input_schema = load_global(a.fn, "_build_input_schema");
         Ref input_schema = call(build_input_schema, {source, tool_name, func});
 
         ClassBuilder b = converted_tool_class(a, "from_adk_function.<locals>.ConvertedTool", SDKBaseTool.get(),
@@ -286,7 +273,17 @@ TCT_MODULE("tarvo_connectors_tools.adapters.adk") {
         // kept methods serve while that is the module they were made with.
         auto methods_with = [any, callable_any](const Ref& insp) {
           auto run = [](Args& m) -> Ref { return call_kw(getattr(m[0], "_func"), m[1]); };
-          auto arun = [insp](Args m) { return converted_arun(std::move(m), insp); };
+          // `self._func` is read by the test and again for the call (deliberate:
+          // the Python reads it twice).
+          auto is_coroutine = [insp](PyObject* self) {
+            Ref iscoroutinefunction = getattr(insp, "iscoroutinefunction");
+            Ref fn = getattr(self, "_func");
+            return truthy(call(iscoroutinefunction, {fn}));
+          };
+          auto arun = [is_coroutine](Args m) {
+            return arun_awaiting_if_async(std::move(m), is_coroutine,
+                                          [](PyObject* self) { return getattr(self, "_func"); });
+          };
           return converted_tool_methods("fn", "_func", callable_any.get(), Ref(), any, run, arun);
         };
         static const ConvertedToolMethods& kept = *new ConvertedToolMethods(methods_with(inspect));
@@ -303,7 +300,7 @@ TCT_MODULE("tarvo_connectors_tools.adapters.adk") {
         Ref out = list();
         for (Ref item : iterate(a[0])) {
           std::vector<Ref> pair = unpack(item.get(), 2);
-          Ref convert = load_global(a.fn, name("from_adk_function"));
+          Ref convert = load_global(a.fn, "from_adk_function");
           append(out, call(convert, {pair[0], pair[1]}));
         }
         return out;
@@ -320,7 +317,7 @@ TCT_MODULE("tarvo_connectors_tools.adapters.adk") {
                                  {"array", types::list},
                                  {"object", types::dict}});
                Ref lowered = call_method(a[0], "lower");
-               return get(table, lowered, load_global(a.fn, name("Any")));
+               return get(table, lowered, load_global(a.fn, "Any"));
              });
 
   module.def(
@@ -336,22 +333,23 @@ TCT_MODULE("tarvo_connectors_tools.adapters.adk") {
         Ref create_model = import_attr("pydantic", "create_model");
         Ref fields = dict();
         if (truthy(params_schema) && is_dict(params_schema)) {
-          Ref properties = get(params_schema, name("properties"), dict());
-          Ref required = get(params_schema, name("required"), list());
+          Ref properties = get(params_schema, "properties", dict());
+          Ref required = get(params_schema, "required", list());
           for (auto& [prop_name, prop_schema] : items(properties)) {
-            Ref json_type = get(prop_schema, name("type"), name("string"));
-            Ref field_type = call(load_global(a.fn, name("_json_schema_type_to_python")), {json_type});
+            Ref json_type = get(prop_schema, "type", "string");
+            Ref field_type = call(load_global(a.fn, "_json_schema_type_to_python"), {json_type});
             setitem(fields, prop_name, tuple({field_type, contains(required, prop_name) ? Py_Ellipsis : Py_None}));
           }
         } else {
           Ref sig = call_method(inspect, "signature", {a[2]});
           Ref Parameter = getattr(inspect, "Parameter");
           for (auto& [param_name, param] : items(getattr(sig, "parameters"))) {
-            // `param.annotation`, `param.default` and `Parameter.empty` are read
-            // once per use, as the conditional expressions this mirrors read them.
+            // Deliberate repeated reads: `param.annotation`, `param.default` and
+            // `Parameter.empty` are read once per use, as the conditional
+            // expressions this mirrors read them. Keep them.
             Ref annotation = getattr(param, "annotation");
             Ref field_type = ne(annotation, getattr(Parameter, "empty")) ? getattr(param, "annotation")
-                                                                          : load_global(a.fn, name("Any"));
+                                                                          : load_global(a.fn, "Any");
             Ref default_value = getattr(param, "default");
             Ref field_default = eq(default_value, getattr(Parameter, "empty")) ? Ref::borrow(Py_Ellipsis)
                                                                                 : getattr(param, "default");

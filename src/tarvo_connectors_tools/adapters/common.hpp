@@ -1,6 +1,7 @@
 // Pieces shared by the framework adapters: list forms, the converted-tool
 // class made on every conversion, and input models built at run time.
 #pragma once
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -15,13 +16,13 @@ using namespace tct::rt;
 inline Ref map_global(const Args& a, const char* f, PyObject* iterable) {
   Iteration elements = iterate(iterable);
   Ref out = list();
-  for (Ref item : elements) append(out, call(load_global(a.fn, name(f)), {item}));
+  for (Ref item : elements) append(out, call(load_global(a.fn, f), {item}));
   return out;
 }
 
 // The name of the module whose function is running (the `__name__` a class
 // statement inside it records as `__module__`).
-inline std::string calling_module(const Args& a) { return utf8(load_global(a.fn, name("__name__")).get()); }
+inline std::string calling_module(const Args& a) { return utf8(load_global(a.fn, "__name__").get()); }
 
 // A class statement executed inside the running function: `<fn>.<locals>.<name>`.
 inline ClassBuilder local_class(const Args& a, const char* cls_name, std::string qualname) {
@@ -94,6 +95,23 @@ inline Ref finish_converted_tool(ClassBuilder& b, const ConvertedToolMethods& me
   b.method_like("run", methods.run.get());
   b.method_like("arun", methods.arun.get());
   return call(b.build(), {wrapped});
+}
+
+// The `arun` of a converted tool around a function that may need awaiting:
+//     async def arun(self, **kwargs):
+//         if <is_async(self)>:
+//             return await <function(self)>(**kwargs)
+//         return <function(self)>(**kwargs)
+// The function is read anew after the test, as the Python reads it
+// (deliberate: keep the second read).
+using ToolTest = std::function<bool(PyObject* self)>;
+using ToolFunction = Ref (*)(PyObject* self);
+inline Task arun_awaiting_if_async(Args a, ToolTest is_async, ToolFunction function) {
+  PyObject* self = a[0];
+  bool awaits = is_async(self);
+  Ref result = call_kw(function(self), a[1]);
+  if (awaits) result = co_await std::move(result);
+  co_return result;
 }
 
 // `create_model(model_name, __base__=base, **fields)` called from the running

@@ -16,8 +16,10 @@ using namespace tct::adapters;
 namespace {
 
 // The wrapped LangChain object, read afresh for every probe and every call.
-// (Each probe and each call reads `self._lc_tool` again, as the Python
-// expressions `hasattr(self._lc_tool, ...)` and `self._lc_tool.<m>(...)` do.)
+// Deliberate repeated reads: each probe and each call reads `self._lc_tool`
+// again, as the Python expressions `hasattr(self._lc_tool, ...)` and
+// `self._lc_tool.<m>(...)` do. Keep them (call_if_present below shares a read
+// only where no code can tell).
 Ref lc_tool(PyObject* self) { return getattr(self, TCT_NAME("_lc_tool")); }
 
 bool lc_has(PyObject* self, const char* attr) { return hasattr(lc_tool(self), attr); }
@@ -38,18 +40,13 @@ Ref call_lc_hook_with_config(PyObject* self, const char* hook, PyObject* kwargs)
   return call_kw(fn, merged.get());
 }
 
-// `self._lc_tool.invoke(kwargs)` / `self._lc_tool.ainvoke(kwargs)`
-Ref call_lc_invoke(PyObject* self, const char* method, PyObject* kwargs) {
-  return call_method(lc_tool(self), method, {kwargs});
-}
-
 Ref call_own_run(PyObject* self, PyObject* kwargs) { return call_kw(getattr(self, "run"), kwargs); }
 
-// `hasattr(self._lc_tool, m) and self._lc_tool.<m>(arg)`, the usual first
-// probe. Both expressions read `self._lc_tool`; when neither the reads nor the
-// probe can run code (an ordinary instance attribute, a method that a plain
-// function of the LangChain tool's class supplies), the second read would
-// give the object of the first, which is used again.
+// `hasattr(self._lc_tool, m)` and, when true, `self._lc_tool.<m>(arg)`: the
+// first probe of every call. When neither the reads nor the probe can run
+// code (`_lc_tool` an ordinary instance attribute, `m` supplied by a plain
+// function of the LangChain object's class), the second read would give the
+// object of the first, which is used again.
 std::optional<Ref> call_if_present(PyObject* self, PyObject* method, PyObject* arg) {
   Ref lc = lc_tool(self);
   if (class_supplies_function(lc.get(), method)) {
@@ -60,40 +57,20 @@ std::optional<Ref> call_if_present(PyObject* self, PyObject* method, PyObject* a
   return call_method(lc_tool(self), method, {arg});
 }
 
-// ------------------------------------------------------------ ConvertedTool
-Ref converted_run(Args& a) {
+// ------------------------------------------------------------ run and arun
+// The converted tool (from_langchain_tool) and LangChainToolWrapper forward a
+// call the same way: the LangChain object's `invoke` (`ainvoke`) when it has
+// one, else its `_run` (`_arun`). They differ in what follows: the wrapper
+// retries `_run` with `config={}` after a TypeError, and the converted tool
+// falls back on the object's `func` (`coroutine`).
+enum class Forwarder { Converted, Wrapper };
+
+Ref forward_run(Args& a, Forwarder kind) {
   PyObject* self = a[0];
   PyObject* kwargs = a[1];
   if (std::optional<Ref> r = call_if_present(self, TCT_NAME("invoke"), kwargs)) return std::move(*r);
-  if (lc_has(self, "_run")) return call_lc_hook(self, "_run", kwargs);
-  if (lc_has_truthy(self, "func"))
-    return call_lc_hook(self, "func", kwargs);
-  Ref tool_name = getattr(self, "name");
-  raise_formatted(PyExc_NotImplementedError, "LangChain tool '", tool_name.get(), "' has no callable method");
-}
-
-Task converted_arun(Args a) {
-  PyObject* self = a[0];
-  PyObject* kwargs = a[1];
-  if (std::optional<Ref> awaitable = call_if_present(self, TCT_NAME("ainvoke"), kwargs))
-    co_return co_await std::move(*awaitable);
-  if (lc_has(self, "_arun")) {
-    Ref awaitable = call_lc_hook(self, "_arun", kwargs);
-    co_return co_await std::move(awaitable);
-  }
-  if (lc_has_truthy(self, "coroutine")) {
-    Ref awaitable = call_lc_hook(self, "coroutine", kwargs);
-    co_return co_await std::move(awaitable);
-  }
-  co_return call_own_run(self, kwargs);
-}
-
-// ------------------------------------------------------------ LangChainToolWrapper
-Ref wrapper_run(Args& a) {
-  PyObject* self = a[0];
-  PyObject* kwargs = a[1];
-  if (lc_has(self, "invoke")) return call_lc_invoke(self, "invoke", kwargs);
   if (lc_has(self, "_run")) {
+    if (kind == Forwarder::Converted) return call_lc_hook(self, "_run", kwargs);
     try {
       return call_lc_hook(self, "_run", kwargs);
     } catch (const PyError& e) {
@@ -103,16 +80,17 @@ Ref wrapper_run(Args& a) {
       return call_lc_hook_with_config(self, "_run", kwargs);
     }
   }
-  raise(PyExc_NotImplementedError, "LangChain tool has no _run or invoke method");
+  if (kind == Forwarder::Wrapper) raise(PyExc_NotImplementedError, "LangChain tool has no _run or invoke method");
+  if (lc_has_truthy(self, "func")) return call_lc_hook(self, "func", kwargs);
+  Ref tool_name = getattr(self, "name");
+  raise_formatted(PyExc_NotImplementedError, "LangChain tool '", tool_name.get(), "' has no callable method");
 }
 
-Task wrapper_arun(Args a) {
+Task forward_arun(Args a, Forwarder kind) {
   PyObject* self = a[0];
   PyObject* kwargs = a[1];
-  if (lc_has(self, "ainvoke")) {
-    Ref awaitable = call_lc_invoke(self, "ainvoke", kwargs);
-    co_return co_await std::move(awaitable);
-  }
+  if (std::optional<Ref> awaitable = call_if_present(self, TCT_NAME("ainvoke"), kwargs))
+    co_return co_await std::move(*awaitable);
   if (lc_has(self, "_arun")) {
     std::optional<PyError> first;
     try {
@@ -120,7 +98,7 @@ Task wrapper_arun(Args a) {
       Ref result = co_await std::move(awaitable);
       co_return result;
     } catch (const PyError& e) {
-      if (!e.matches(PyExc_TypeError)) throw;
+      if (kind == Forwarder::Converted || !e.matches(PyExc_TypeError)) throw;
       first = e;
     }
     // The retry runs as inside `except TypeError:` of the first attempt.
@@ -131,6 +109,10 @@ Task wrapper_arun(Args a) {
     }
     AwaitHandling retry{std::move(awaitable), first->ref()};
     co_return co_await std::move(retry);
+  }
+  if (kind == Forwarder::Converted && lc_has_truthy(self, "coroutine")) {
+    Ref awaitable = call_lc_hook(self, "coroutine", kwargs);
+    co_return co_await std::move(awaitable);
   }
   co_return call_own_run(self, kwargs);
 }
@@ -185,8 +167,9 @@ TCT_MODULE("tarvo_connectors_tools.adapters.langchain") {
         Ref description = getattr(lc, "description");
         ClassBuilder b = converted_tool_class(a, "from_langchain_tool.<locals>.ConvertedTool", BaseTool.get(),
                                               tool_name, description, schema);
-        static const ConvertedToolMethods& methods =
-            *new ConvertedToolMethods(converted_tool_methods("lc_tool", "_lc_tool", nullptr, Ref(), any, converted_run, converted_arun));
+        static const ConvertedToolMethods& methods = *new ConvertedToolMethods(converted_tool_methods(
+            "lc_tool", "_lc_tool", nullptr, Ref(), any, [](Args& m) { return forward_run(m, Forwarder::Converted); },
+            [](Args m) { return forward_arun(std::move(m), Forwarder::Converted); }));
         return finish_converted_tool(b, methods, lc);
       });
 
@@ -209,7 +192,9 @@ TCT_MODULE("tarvo_connectors_tools.adapters.langchain") {
     setattr(self, "input_schema", schema ? schema.get() : Py_None);
     return Ref::none();
   });
-  w.method("run", Signature{{arg("self"), var_kwargs("kwargs", any)}, Ref::borrow(any)}, wrapper_run);
-  w.async_method("arun", Signature{{arg("self"), var_kwargs("kwargs", any)}, Ref::borrow(any)}, wrapper_arun);
+  w.method("run", Signature{{arg("self"), var_kwargs("kwargs", any)}, Ref::borrow(any)},
+           [](Args& m) { return forward_run(m, Forwarder::Wrapper); });
+  w.async_method("arun", Signature{{arg("self"), var_kwargs("kwargs", any)}, Ref::borrow(any)},
+                 [](Args m) { return forward_arun(std::move(m), Forwarder::Wrapper); });
   module.set("LangChainToolWrapper", w.build());
 }
