@@ -162,6 +162,7 @@ Task converted_arun(Args a, Ref inspect) {
   fn = getattr(self, "_func");  // read again: the call below names `self._func` anew
   if (is_coroutine) {
     Ref awaitable = call_kw(fn, a[1]);
+    fn.reset();  // held across the await, the collector could not see it
     co_return co_await std::move(awaitable);
   }
   co_return call_kw(fn, a[1]);
