@@ -1,8 +1,21 @@
-# Shared by the scripts: finds CPython 3.13 and prepares the project's venv.
-# Sourced, not run. Honors PYTHON (an interpreter) and VENV (a folder).
+# Shared by the scripts: finds CPython 3.13, prepares the project's venv and
+# builds the package into it. Sourced, not run. Honors PYTHON (an
+# interpreter) and VENV (a folder).
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 VENV=${VENV:-$ROOT/.venv}
+mkdir -p "$ROOT/build"
+
+# pip stays quiet: no version check, no root-user or script-location notes.
+# (pip reads the variable of a "--no-..." flag inverted: 0 turns the note off.)
+export PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_ROOT_USER_ACTION=ignore PIP_NO_WARN_SCRIPT_LOCATION=0
+
+# Every CMake option of the project, given explicitly for each build so that
+# no build inherits another's choices through a CMake cache. The test build
+# adds the test-only probe module; the package others use never has it.
+TEST_OPTIONS=(TCT_BUILD_PROBE=ON TCT_WERROR=ON TCT_SANITIZE=OFF)
+RELEASE_OPTIONS=(TCT_BUILD_PROBE=OFF TCT_WERROR=OFF TCT_SANITIZE=OFF)
+SANITIZE_OPTIONS=(TCT_BUILD_PROBE=ON TCT_WERROR=OFF TCT_SANITIZE=ON)
 
 find_python() {
   if [ -n "${PYTHON:-}" ]; then echo "$PYTHON"; return; fi
@@ -19,15 +32,34 @@ find_python() {
   exit 1
 }
 
-# Creates the venv (once) and installs the build tools and the given extras.
+# `pip ARGS...` in the venv, quiet. Everything pip prints (the machine's
+# configuration warnings included) goes to a log shown only when pip fails.
+pip_quiet() {
+  local log="$ROOT/build/pip.log"
+  if ! "$PY" -m pip "$@" -q --no-warn-script-location >"$log" 2>&1; then
+    cat "$log" >&2
+    echo "pip $1 failed (output above, also in $log)" >&2
+    exit 1
+  fi
+}
+
+# Creates the venv (once) and installs the build tools and the package's
+# dependencies with the given extras, again only when pyproject.toml or a
+# script changed since the last time (a stamp in the venv keeps the hash).
 prepare_venv() {
   local extras=${1:-}
+  echo "== venv ($VENV)"
   if [ ! -x "$VENV/bin/python" ]; then
     "$(find_python)" -m venv "$VENV"
   fi
   PY="$VENV/bin/python"
-  "$PY" -m pip install -q --disable-pip-version-check -U pip
-  "$PY" -m pip install -q --disable-pip-version-check "scikit-build-core>=0.10" cmake ninja
+  local stamp="$VENV/.tct-setup-${extras:-none}"
+  local key
+  key=$(cat "$ROOT/pyproject.toml" "$ROOT"/scripts/*.sh | sha256sum | cut -d' ' -f1)
+  if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$key" ]; then return; fi
+  rm -f "$stamp"
+  pip_quiet install -U pip
+  pip_quiet install "scikit-build-core>=0.10" cmake ninja
   if [ -n "$extras" ]; then
     # The package's own dependencies and extras, without building it yet.
     "$PY" - "$ROOT/pyproject.toml" "$extras" > "$ROOT/build/requirements.txt" <<'PYEOF'
@@ -38,17 +70,19 @@ for extra in filter(None, sys.argv[2].split(",")):
     reqs += data["optional-dependencies"][extra]
 print("\n".join(reqs))
 PYEOF
-    "$PY" -m pip install -q --disable-pip-version-check -r "$ROOT/build/requirements.txt"
+    pip_quiet install -r "$ROOT/build/requirements.txt"
   fi
+  echo "$key" > "$stamp"
 }
 
-# Builds the package from source (incremental build folder) and installs it:
-# build_package BUILD_DIR [CMAKE_VAR=VALUE ...]
+# Builds the package from source (incremental: each kind of build keeps its
+# own folder) and installs it into the venv, replacing what was there:
+# build_package BUILD_DIR OPTION=VALUE...
 build_package() {
-  local build_dir=${1:-build/release}
-  shift || true
+  local build_dir=$1
+  shift
+  echo "== build ($build_dir: $*)"
   local defines=()
   for d in "$@"; do defines+=(-C "cmake.define.$d"); done
-  "$PY" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
-    -C build-dir="$build_dir" "${defines[@]}" "$ROOT"
+  pip_quiet install --no-build-isolation --no-deps -C build-dir="$build_dir" "${defines[@]}" "$ROOT"
 }

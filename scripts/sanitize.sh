@@ -6,9 +6,9 @@ VENV=${VENV:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/.venv-asan}
 export SKBUILD_INSTALL_STRIP=false
 . "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 cd "$ROOT"
-mkdir -p build
 prepare_venv test
-build_package build/asan TCT_SANITIZE=ON TCT_BUILD_PROBE=ON
+build_package build/asan "${SANITIZE_OPTIONS[@]}"
+echo "== tests (sanitizers)"
 ASAN_RT=$(g++ -print-file-name=libasan.so)
 UBSAN_RT=$(g++ -print-file-name=libubsan.so)
 # Every finding is fatal. LeakSanitizer checks the package's own allocations:

@@ -88,12 +88,11 @@ void raise_in_context(PyObject* type, std::string_view msg, const PyError& ctx) 
 // topmost exception found below it) leaves the stack as it was.
 Handling::Handling(PyObject* exc) noexcept {
   if (!exc) return;
-  item_ = PyThreadState_Get()->exc_info;
-  prev_ = item_->exc_value;
-  item_->exc_value = Py_NewRef(exc);
+  item_ = internals::top_exc_state();
+  prev_ = internals::exchange_handled(item_, Py_NewRef(exc));
 }
 Handling::~Handling() {
-  if (item_) Py_XSETREF(item_->exc_value, prev_);
+  if (item_) Py_XDECREF(internals::exchange_handled(item_, prev_));
 }
 
 PyObject* set_error_from_current_exception() noexcept {
@@ -180,8 +179,8 @@ Ref class_attr(PyObject* cls, PyObject* attr) {
   // the class (not of its metaclass) that is a plain function or has no
   // __get__. Everything else goes through the full attribute protocol.
   if (PyType_Check(cls) &&
-      _PyType_Lookup(Py_TYPE(cls), attr) == nullptr) {
-    PyObject* v = _PyType_Lookup((PyTypeObject*)cls, attr);
+      internals::type_lookup(Py_TYPE(cls), attr) == nullptr) {
+    PyObject* v = internals::type_lookup((PyTypeObject*)cls, attr);
     if (v) {
       descrgetfunc get = Py_TYPE(v)->tp_descr_get;
       if (!get) return Ref::borrow(v);
@@ -317,7 +316,7 @@ Ref create_model_from(PyObject* globals, PyObject* create_model, PyObject* model
 // ====================================================================== with
 Ref lookup_special(PyObject* obj, PyObject* n) {
   PyTypeObject* tp = Py_TYPE(obj);
-  PyObject* attr = _PyType_Lookup(tp, n);  // borrowed
+  PyObject* attr = internals::type_lookup(tp, n);  // borrowed
   if (!attr) {
     if (PyErr_Occurred()) throw PyError();
     return Ref();

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "internals.hpp"
+
 namespace tct::rt {
 
 // ------------------------------------------------------------------ references
@@ -90,8 +92,8 @@ Ref new_exception(PyObject* type, std::string_view msg);
 // raise()/raise_object(), get it as their __context__. Never keep one alive
 // across a co_await.
 class Handling {
-  _PyErr_StackItem* item_ = nullptr;  // the thread's top exception-state entry
-  PyObject* prev_ = nullptr;          // what that entry held before
+  internals::ExcStateEntry* item_ = nullptr;  // the thread's top exception-state entry
+  PyObject* prev_ = nullptr;                  // what that entry held before
 
  public:
   explicit Handling(const PyError& e) noexcept : Handling(e.exc()) {}

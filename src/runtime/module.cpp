@@ -100,22 +100,25 @@ void Module::set_all(std::initializer_list<const char*> names) { set("__all__", 
 
 void Module::adopt(PyObject* fn) const { set_function_globals(fn, dict_); }
 
-Ref Module::def(FunctionDef d, SyncImpl impl) {
+FunctionDef Module::owned(FunctionDef d) const {
   if (d.module.empty()) d.module = name_;
-  std::string n = d.name;
-  Ref f = make_function(std::move(d), std::move(impl));
+  return d;
+}
+
+Ref Module::bind(const std::string& n, Ref f) {
   adopt(f.get());
   set(n.c_str(), f);
   return f;
 }
 
-Ref Module::def_async(FunctionDef d, AsyncImpl impl) {
-  if (d.module.empty()) d.module = name_;
+Ref Module::def(FunctionDef d, SyncImpl impl) {
   std::string n = d.name;
-  Ref f = make_async_function(std::move(d), std::move(impl));
-  adopt(f.get());
-  set(n.c_str(), f);
-  return f;
+  return bind(n, make_function(owned(std::move(d)), std::move(impl)));
+}
+
+Ref Module::def_async(FunctionDef d, AsyncImpl impl) {
+  std::string n = d.name;
+  return bind(n, make_async_function(owned(std::move(d)), std::move(impl)));
 }
 
 // ====================================================================== ClassBuilder
@@ -166,44 +169,38 @@ ClassBuilder& ClassBuilder::field(const char* nm, Arg annotation, Ref value) {
 }
 
 FunctionDef ClassBuilder::fdef(const char* nm, Signature sig, const char* doc) const {
-  return FunctionDef{nm, qualname_ + "." + nm, module_, doc ? doc : "", std::move(sig)};
+  return FunctionDef{.name = nm,
+                     .qualname = qualname_ + "." + nm,
+                     .module = module_,
+                     .doc = doc ? doc : "",
+                     .sig = std::move(sig)};
+}
+
+Ref ClassBuilder::add_function(const char* nm, Ref f, Ref bound) {
+  set_function_globals(f.get(), globals_);
+  functions_.push_back(f);
+  attr(nm, bound ? std::move(bound) : f);
+  return f;
 }
 
 Ref ClassBuilder::method(const char* nm, Signature sig, SyncImpl impl, const char* doc) {
-  Ref f = make_function(fdef(nm, std::move(sig), doc), std::move(impl));
-  set_function_globals(f.get(), globals_);
-  functions_.push_back(f);
-  attr(nm, f);
-  return f;
+  return add_function(nm, make_function(fdef(nm, std::move(sig), doc), std::move(impl)));
 }
 Ref ClassBuilder::async_method(const char* nm, Signature sig, AsyncImpl impl, const char* doc) {
-  Ref f = make_async_function(fdef(nm, std::move(sig), doc), std::move(impl));
-  set_function_globals(f.get(), globals_);
-  functions_.push_back(f);
-  attr(nm, f);
-  return f;
+  return add_function(nm, make_async_function(fdef(nm, std::move(sig), doc), std::move(impl)));
 }
 Ref ClassBuilder::classmethod(const char* nm, Signature sig, SyncImpl impl, const char* doc) {
   Ref f = make_function(fdef(nm, std::move(sig), doc), std::move(impl));
-  set_function_globals(f.get(), globals_);
-  functions_.push_back(f);
-  attr(nm, check(PyClassMethod_New(f.get())));
-  return f;
+  return add_function(nm, f, check(PyClassMethod_New(f.get())));
 }
 Ref ClassBuilder::staticmethod(const char* nm, Signature sig, SyncImpl impl, const char* doc) {
   Ref f = make_function(fdef(nm, std::move(sig), doc), std::move(impl));
-  set_function_globals(f.get(), globals_);
-  functions_.push_back(f);
-  attr(nm, check(PyStaticMethod_New(f.get())));
-  return f;
+  return add_function(nm, f, check(PyStaticMethod_New(f.get())));
 }
 Ref ClassBuilder::property(const char* nm, SyncImpl getter, const char* doc, PyObject* return_annotation) {
   Signature sig{{arg("self")}, Ref::borrow(return_annotation)};
   Ref f = make_function(fdef(nm, std::move(sig), doc), std::move(getter));
-  set_function_globals(f.get(), globals_);
-  functions_.push_back(f);
-  attr(nm, call((PyObject*)&PyProperty_Type, {f.get()}));
-  return f;
+  return add_function(nm, f, call(reinterpret_cast<PyObject*>(&PyProperty_Type), {f}));
 }
 ClassBuilder& ClassBuilder::decorate(const char* nm, PyObject* decorator) {
   PyObject* cur = PyDict_GetItemString(ns_.get(), nm);

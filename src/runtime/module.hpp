@@ -37,6 +37,10 @@ class Module {
   Ref def_async(FunctionDef d, AsyncImpl impl);
   // Fills in module and globals of a function made elsewhere.
   void adopt(PyObject* fn) const;
+
+ private:
+  FunctionDef owned(FunctionDef d) const;     // the module named when none is
+  Ref bind(const std::string& n, Ref f);      // adopted and bound under `n`
 };
 
 // Body of a module: runs when the module is first imported.
@@ -95,6 +99,10 @@ class ClassBuilder {
 
  private:
   FunctionDef fdef(const char* name, Signature sig, const char* doc) const;
+  // Gives a method its module namespace and owner, and binds `bound` (a
+  // classmethod, staticmethod or property around it) or else the function
+  // itself under `name`.
+  Ref add_function(const char* name, Ref f, Ref bound = Ref());
 };
 
 // Typing helpers used across modules.

@@ -150,23 +150,17 @@ ItemIteration::ItemIteration(Arg mapping) : src_(Ref::borrow(mapping.get())) {
 }
 
 ItemIteration::iterator::iterator(ItemIteration* owner) : owner_(owner), done_(false) {
-  if (!owner_->it_) size_ = PyDict_GET_SIZE(owner_->src_.get());
-  advance();
+  if (owner_->it_) {
+    advance_items();
+  } else {
+    size_ = PyDict_GET_SIZE(owner_->src_.get());
+    advance_dict();
+  }
 }
 
-void ItemIteration::iterator::advance() {
-  if (!owner_->it_) {
-    PyObject* d = owner_->src_.get();
-    if (PyDict_GET_SIZE(d) != size_) raise(PyExc_RuntimeError, "dictionary changed size during iteration");
-    PyObject *k, *v;
-    if (!PyDict_Next(d, &pos_, &k, &v)) {
-      done_ = true;
-      cur_ = {};
-      return;
-    }
-    cur_ = {Ref::borrow(k), Ref::borrow(v)};
-    return;
-  }
+void ItemIteration::iterator::size_changed() { raise(PyExc_RuntimeError, "dictionary changed size during iteration"); }
+
+void ItemIteration::iterator::advance_items() {
   Ref pair = Ref::steal(PyIter_Next(owner_->it_.get()));
   if (!pair) {
     if (PyErr_Occurred()) throw PyError();

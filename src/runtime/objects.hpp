@@ -182,13 +182,28 @@ class ItemIteration {
     explicit iterator(ItemIteration* owner);
     const std::pair<Ref, Ref>& operator*() const { return cur_; }
     iterator& operator++() {
-      advance();
+      if (owner_->it_) advance_items();
+      else advance_dict();
       return *this;
     }
     bool operator!=(const iterator& o) const noexcept { return done_ != o.done_; }
 
    private:
-    void advance();
+    // An exact dict, walked directly (inline: the hot case).
+    void advance_dict() {
+      PyObject* d = owner_->src_.get();
+      if (PyDict_GET_SIZE(d) != size_) size_changed();
+      PyObject *k, *v;
+      if (!PyDict_Next(d, &pos_, &k, &v)) {
+        done_ = true;
+        cur_ = {};
+        return;
+      }
+      cur_.first = Ref::borrow(k);
+      cur_.second = Ref::borrow(v);
+    }
+    [[noreturn]] static void size_changed();
+    void advance_items();  // anything else, through `items()`
   };
   iterator begin() { return iterator(this); }
   iterator end() { return iterator(); }

@@ -77,8 +77,8 @@ class Inliner {
   int depth_ = 0;
   const int max_depth_;
 
-  static PyObject* ref_key() { return name("$ref"); }
-  static PyObject* ref_prefix() { return name("#/$defs/"); }
+  static PyObject* ref_key() { return TCT_NAME("$ref"); }
+  static PyObject* ref_prefix() { return TCT_NAME("#/$defs/"); }
 
   // [resolve(item) for item in value]
   Ref resolve_list(PyObject* value) {
@@ -118,9 +118,13 @@ class Inliner {
     return out;
   }
 
+  // A scan of an exact dict's keys that runs no Python code, so it walks the
+  // dict directly without taking references (the hot path; items() would).
   static bool keys_are_text(PyObject* d) {
-    for (auto& [key, item] : items(d))
-      if (!is_exact_str(key.get())) return false;
+    Py_ssize_t pos = 0;
+    PyObject *key, *item;
+    while (PyDict_Next(d, &pos, &key, &item))
+      if (!is_exact_str(key)) return false;
     return true;
   }
 
@@ -151,21 +155,6 @@ Ref dereference_defs(PyObject* schema) {
   Ref defs = call_method(schema, "pop", {name("$defs"), dict()});
   Inliner inliner(defs.get());
   return inliner.resolve(schema);
-}
-
-// ------------------------------------------------------------ converted tool
-Task converted_arun(Args a, Ref inspect) {
-  PyObject* self = a[0];
-  Ref iscoroutinefunction = getattr(inspect, "iscoroutinefunction");
-  Ref fn = getattr(self, "_func");
-  bool is_coroutine = truthy(call(iscoroutinefunction, {fn}));
-  fn = getattr(self, "_func");  // read again: the call below names `self._func` anew
-  if (is_coroutine) {
-    Ref awaitable = call_kw(fn, a[1]);
-    fn.reset();  // held across the await, the collector could not see it
-    co_return co_await std::move(awaitable);
-  }
-  co_return call_kw(fn, a[1]);
 }
 
 }  // namespace
@@ -236,7 +225,16 @@ TCT_MODULE("tarvo_connectors_tools.adapters.adk") {
                                               tool_name, description, input_schema);
         define_init(b, "fn", "_func", callable_any.get());
         auto run = [](Args& m) -> Ref { return call_kw(getattr(m[0], "_func"), m[1]); };
-        auto arun = [inspect](Args m) { return converted_arun(std::move(m), inspect); };
+        // `self._func` is read by the test and again for the call (deliberate:
+        // the Python reads it twice).
+        auto is_coroutine = [inspect](PyObject* self) {
+          Ref iscoroutinefunction = getattr(inspect, "iscoroutinefunction");
+          Ref fn = getattr(self, "_func");
+          return truthy(call(iscoroutinefunction, {fn}));
+        };
+        auto arun = [is_coroutine](Args m) {
+          return arun_awaiting_if_async(std::move(m), is_coroutine, [](PyObject* self) { return getattr(self, "_func"); });
+        };
         return finish_converted_tool(b, any, run, arun, func);
       });
 
@@ -292,8 +290,9 @@ TCT_MODULE("tarvo_connectors_tools.adapters.adk") {
           Ref sig = call_method(inspect, "signature", {a[2]});
           Ref Parameter = getattr(inspect, "Parameter");
           for (auto& [param_name, param] : items(getattr(sig, "parameters"))) {
-            // `param.annotation`, `param.default` and `Parameter.empty` are read
-            // once per use, as the conditional expressions this mirrors read them.
+            // Deliberate repeated reads: `param.annotation`, `param.default` and
+            // `Parameter.empty` are read once per use, as the conditional
+            // expressions this mirrors read them. Keep them.
             Ref annotation = getattr(param, "annotation");
             Ref field_type = ne(annotation, getattr(Parameter, "empty")) ? getattr(param, "annotation")
                                                                           : load_global(a.fn, name("Any"));

@@ -11,7 +11,8 @@ using namespace tct::adapters;
 
 namespace {
 
-// The wrapped tool's function and flag, read afresh on every use.
+// The wrapped tool's function and flag. Deliberate repeated reads: they are
+// read afresh on every use (the check, the flag, the call), as in Python.
 Ref brenlo_func(PyObject* self) { return getattr(getattr(self, "_b_tool"), "func"); }
 
 bool brenlo_is_async(PyObject* self) { return truthy(getattr(getattr(self, "_b_tool"), "is_async")); }
@@ -36,21 +37,19 @@ Ref converted_run(Args& a) {
 }
 
 Task converted_arun(Args a) {
-  PyObject* self = a[0];
-  require_func(self);
-  if (brenlo_is_async(self)) {
-    Ref awaitable = call_func(self, a[1]);
-    co_return co_await std::move(awaitable);
-  }
-  co_return call_func(self, a[1]);
+  auto is_async = [](PyObject* self) {
+    require_func(self);
+    return brenlo_is_async(self);
+  };
+  return arun_awaiting_if_async(std::move(a), is_async, brenlo_func);
 }
 
 // Whether the tool's class (or one between it and BaseTool) defines its own
 // coroutine function `arun`.
 bool has_own_async_arun(const Args& a, PyObject* tool, PyObject* BaseTool) {
   Ref iscoroutinefunction = getattr(load_global(a.fn, name("asyncio")), "iscoroutinefunction");
-  // `tool.arun` is read anew for each test, as the condition this mirrors
-  // reads it (a bound method is a new object each time).
+  // Deliberate repeated reads: `tool.arun` is read anew for each test, as the
+  // condition this mirrors reads it (a bound method is a new object each time).
   if (!truthy(call(iscoroutinefunction, {getattr(tool, "arun")}))) return false;
   if (!getattr_opt(getattr(tool, "arun"), "__func__")) return false;
   Ref own = getattr(getattr(tool, "arun"), "__func__");

@@ -1,6 +1,7 @@
 // Pieces shared by the framework adapters: list forms, the converted-tool
 // class made on every conversion, and input models built at run time.
 #pragma once
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -65,6 +66,23 @@ inline Ref finish_converted_tool(ClassBuilder& b, PyObject* any, SyncImpl run, A
   b.method("run", Signature{{arg("self"), var_kwargs("kwargs", any)}, Ref::borrow(any)}, std::move(run));
   b.async_method("arun", Signature{{arg("self"), var_kwargs("kwargs", any)}, Ref::borrow(any)}, std::move(arun));
   return call(b.build(), {wrapped});
+}
+
+// The `arun` of a converted tool around a function that may need awaiting:
+//     async def arun(self, **kwargs):
+//         if <is_async(self)>:
+//             return await <function(self)>(**kwargs)
+//         return <function(self)>(**kwargs)
+// The function is read anew after the test, as the Python reads it
+// (deliberate: keep the second read).
+using ToolTest = std::function<bool(PyObject* self)>;
+using ToolFunction = Ref (*)(PyObject* self);
+inline Task arun_awaiting_if_async(Args a, ToolTest is_async, ToolFunction function) {
+  PyObject* self = a[0];
+  bool awaits = is_async(self);
+  Ref result = call_kw(function(self), a[1]);
+  if (awaits) result = co_await std::move(result);
+  co_return result;
 }
 
 // `create_model(model_name, __base__=base, **fields)` called from the running

@@ -16,8 +16,9 @@ using namespace tct::adapters;
 namespace {
 
 // The wrapped LangChain object, read afresh for every probe and every call.
-// (Each probe and each call reads `self._lc_tool` again, as the Python
-// expressions `hasattr(self._lc_tool, ...)` and `self._lc_tool.<m>(...)` do.)
+// Deliberate repeated reads: each probe and each call reads `self._lc_tool`
+// again, as the Python expressions `hasattr(self._lc_tool, ...)` and
+// `self._lc_tool.<m>(...)` do. Keep them.
 Ref lc_tool(PyObject* self) { return getattr(self, "_lc_tool"); }
 
 bool lc_has(PyObject* self, const char* attr) { return hasattr(lc_tool(self), attr); }
@@ -45,42 +46,20 @@ Ref call_lc_invoke(PyObject* self, const char* method, PyObject* kwargs) {
 
 Ref call_own_run(PyObject* self, PyObject* kwargs) { return call_kw(getattr(self, "run"), kwargs); }
 
-// ------------------------------------------------------------ ConvertedTool
-Ref converted_run(Args& a) {
-  PyObject* self = a[0];
-  PyObject* kwargs = a[1];
-  if (lc_has(self, "invoke")) return call_lc_invoke(self, "invoke", kwargs);
-  if (lc_has(self, "_run")) return call_lc_hook(self, "_run", kwargs);
-  if (lc_has_truthy(self, "func"))
-    return call_lc_hook(self, "func", kwargs);
-  Ref tool_name = getattr(self, "name");
-  raise_formatted(PyExc_NotImplementedError, "LangChain tool '", tool_name.get(), "' has no callable method");
-}
+// ------------------------------------------------------------ run and arun
+// The converted tool (from_langchain_tool) and LangChainToolWrapper forward a
+// call the same way: the LangChain object's `invoke` (`ainvoke`) when it has
+// one, else its `_run` (`_arun`). They differ in what follows: the wrapper
+// retries `_run` with `config={}` after a TypeError, and the converted tool
+// falls back on the object's `func` (`coroutine`).
+enum class Forwarder { Converted, Wrapper };
 
-Task converted_arun(Args a) {
-  PyObject* self = a[0];
-  PyObject* kwargs = a[1];
-  if (lc_has(self, "ainvoke")) {
-    Ref awaitable = call_lc_invoke(self, "ainvoke", kwargs);
-    co_return co_await std::move(awaitable);
-  }
-  if (lc_has(self, "_arun")) {
-    Ref awaitable = call_lc_hook(self, "_arun", kwargs);
-    co_return co_await std::move(awaitable);
-  }
-  if (lc_has_truthy(self, "coroutine")) {
-    Ref awaitable = call_lc_hook(self, "coroutine", kwargs);
-    co_return co_await std::move(awaitable);
-  }
-  co_return call_own_run(self, kwargs);
-}
-
-// ------------------------------------------------------------ LangChainToolWrapper
-Ref wrapper_run(Args& a) {
+Ref forward_run(Args& a, Forwarder kind) {
   PyObject* self = a[0];
   PyObject* kwargs = a[1];
   if (lc_has(self, "invoke")) return call_lc_invoke(self, "invoke", kwargs);
   if (lc_has(self, "_run")) {
+    if (kind == Forwarder::Converted) return call_lc_hook(self, "_run", kwargs);
     try {
       return call_lc_hook(self, "_run", kwargs);
     } catch (const PyError& e) {
@@ -90,10 +69,13 @@ Ref wrapper_run(Args& a) {
       return call_lc_hook_with_config(self, "_run", kwargs);
     }
   }
-  raise(PyExc_NotImplementedError, "LangChain tool has no _run or invoke method");
+  if (kind == Forwarder::Wrapper) raise(PyExc_NotImplementedError, "LangChain tool has no _run or invoke method");
+  if (lc_has_truthy(self, "func")) return call_lc_hook(self, "func", kwargs);
+  Ref tool_name = getattr(self, "name");
+  raise_formatted(PyExc_NotImplementedError, "LangChain tool '", tool_name.get(), "' has no callable method");
 }
 
-Task wrapper_arun(Args a) {
+Task forward_arun(Args a, Forwarder kind) {
   PyObject* self = a[0];
   PyObject* kwargs = a[1];
   if (lc_has(self, "ainvoke")) {
@@ -107,7 +89,7 @@ Task wrapper_arun(Args a) {
       Ref result = co_await std::move(awaitable);
       co_return result;
     } catch (const PyError& e) {
-      if (!e.matches(PyExc_TypeError)) throw;
+      if (kind == Forwarder::Converted || !e.matches(PyExc_TypeError)) throw;
       first = e;
     }
     // The retry runs as inside `except TypeError:` of the first attempt.
@@ -118,6 +100,10 @@ Task wrapper_arun(Args a) {
     }
     AwaitHandling retry{std::move(awaitable), first->ref()};
     co_return co_await std::move(retry);
+  }
+  if (kind == Forwarder::Converted && lc_has_truthy(self, "coroutine")) {
+    Ref awaitable = call_lc_hook(self, "coroutine", kwargs);
+    co_return co_await std::move(awaitable);
   }
   co_return call_own_run(self, kwargs);
 }
@@ -173,7 +159,9 @@ TCT_MODULE("tarvo_connectors_tools.adapters.langchain") {
         ClassBuilder b = converted_tool_class(a, "from_langchain_tool.<locals>.ConvertedTool", BaseTool.get(),
                                               tool_name, description, schema);
         define_init(b, "lc_tool", "_lc_tool", nullptr);
-        return finish_converted_tool(b, any, converted_run, converted_arun, lc);
+        return finish_converted_tool(
+            b, any, [](Args& m) { return forward_run(m, Forwarder::Converted); },
+            [](Args m) { return forward_arun(std::move(m), Forwarder::Converted); }, lc);
       });
 
   module.def(FunctionDef{.name = "from_langchain_tools",
@@ -195,7 +183,9 @@ TCT_MODULE("tarvo_connectors_tools.adapters.langchain") {
     setattr(self, "input_schema", schema ? schema.get() : Py_None);
     return Ref::none();
   });
-  w.method("run", Signature{{arg("self"), var_kwargs("kwargs", any)}, Ref::borrow(any)}, wrapper_run);
-  w.async_method("arun", Signature{{arg("self"), var_kwargs("kwargs", any)}, Ref::borrow(any)}, wrapper_arun);
+  w.method("run", Signature{{arg("self"), var_kwargs("kwargs", any)}, Ref::borrow(any)},
+           [](Args& m) { return forward_run(m, Forwarder::Wrapper); });
+  w.async_method("arun", Signature{{arg("self"), var_kwargs("kwargs", any)}, Ref::borrow(any)},
+                 [](Args m) { return forward_arun(std::move(m), Forwarder::Wrapper); });
   module.set("LangChainToolWrapper", w.build());
 }

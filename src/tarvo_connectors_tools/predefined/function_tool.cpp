@@ -94,7 +94,8 @@ Ref parse_param_descriptions(PyObject* globals, PyObject* func) {
   Ref doc = getattr(func, "__doc__");
   if (!truthy(doc)) return dict();
   Ref cleandoc = getattr(global_value(globals, "inspect"), "cleandoc");
-  // `func.__doc__` is read a second time, as the expression that cleans it does.
+  // Deliberate repeated read: `func.__doc__` is read again by the expression
+  // that cleans it, as in Python. Keep it.
   Ref cleaned = call(cleandoc, {getattr(func, "__doc__")});
   ArgsSectionParser parser;
   for (Ref line : iterate(call_method(cleaned, "split", {"\n"}))) parser.line(line.get());
@@ -284,8 +285,9 @@ TCT_MODULE("tarvo_connectors_tools.predefined.function_tool") {
         PyObject* globals = globals_of(a);
         PyObject *self = a[0], *func = a[1], *given_name = a[2], *given_description = a[3];
 
-        // The attributes are probed with hasattr() and then read again, as
-        // the conditions this mirrors do: the second read stays.
+        // Deliberate repeated reads: `__name__`, `__doc__` and `__call__` are
+        // probed with hasattr() and then read again, as the Python conditions
+        // do (a property may answer differently each time). Keep both reads.
         Ref tool_name;
         if (truthy(given_name)) {
           tool_name = Ref::borrow(given_name);

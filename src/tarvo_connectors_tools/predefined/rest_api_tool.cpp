@@ -59,7 +59,8 @@ Ref create_schema_from_parameters(PyObject* globals, PyObject* parameters, PyObj
       definition = tuple({python_type, declared});
     } else {
       Ref optional = optional_of(python_type.get());
-      // `param.default` is read again here: the required test above read it too.
+      // Deliberate repeated read: `param.default` was read by the required
+      // test above and is read again here, as in Python. Keep it.
       Ref default_value = getattr(param, "default");
       Ref description = getattr(param, "description");
       Ref declared = field_info(globals, description, default_value.get());
@@ -366,7 +367,8 @@ Ref request_failure(PyObject* globals, PyObject* self, const PyError& e) {
   if (e.matches(getattr(httpx, "HTTPStatusError").get())) {
     Ref body = getattr(getattr(e.exc(), "response"), "text");
     Ref tool_name = getattr(self, "name");
-    // `e.response` is read again, as the message's own expression does.
+    // Deliberate repeated read: `e.response` is read again by the message's
+    // own expression, as in Python. Keep it.
     Ref status = getattr(getattr(e.exc(), "response"), "status_code");
     return error_result(self, fstring({"Tool ", tool_name, " execution failed. Status Code: ", status, ", ", body}));
   }
@@ -435,8 +437,8 @@ Task arun_body(Args a) {
 Ref openapi_parameter(PyObject* globals, PyObject* entry) {
   Ref ApiParameter = global_value(globals, "ApiParameter");
   Ref ParameterLocation = global_value(globals, "ParameterLocation");
-  // `entry.get(...)` runs once per use, as in the keyword arguments it mirrors:
-  // "name" and "schema" are read twice on purpose.
+  // Deliberate repeated reads: `entry.get(...)` runs once per use, as in the
+  // keyword arguments it mirrors, so "name" and "schema" are read twice. Keep them.
   Ref api_name = get(entry, "name", "");
   Ref py_name = call_global(globals, "_python_safe_name", get(entry, "name", ""));
   Ref location = call(ParameterLocation, {get(entry, "in", "query")});
@@ -471,7 +473,8 @@ void append_body_parameters(PyObject* globals, PyObject* operation, PyObject* pa
   Ref BODY = getattr(global_value(globals, "ParameterLocation"), "BODY");
   Ref properties = get(schema, "properties", dict());
   for (auto& [prop_name, prop_schema] : items(properties)) {
-    // `schema.get("required", [])` is asked again for every property.
+    // Deliberate repeated read: `schema.get("required", [])` is asked again for
+    // every property, as in Python. Keep it inside the loop.
     bool required = contains(get(schema, "required", list()), prop_name);
     Ref kwargs = dict({{"name", prop_name},
                        {"py_name", call_global(globals, "_python_safe_name", prop_name)},

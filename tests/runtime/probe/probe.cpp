@@ -83,37 +83,86 @@ static int probe_exec(PyObject* m) {
     Module mod(m);
     Ref Any = import_attr("typing", "Any");
     PyObject* int_t = (PyObject*)&PyLong_Type;
-    PyObject* str_t = (PyObject*)&PyUnicode_Type;
-    auto one = [] { return Ref::steal(PyLong_FromLong(1)); };
+    PyObject* str_t = types::str;
+    auto one = [] { return integer(1); };
+    auto posonly = [](const char* n, PyObject* annotation = nullptr) {
+      return Param{n, Kind::PositionalOnly, Ref(), Ref::borrow(annotation)};
+    };
 
     // def every(a, b: int, /, c, d: str = 'x', *args, e, f: int = 1, **kwargs) -> Any
-    mod.def(FunctionDef{"every", "", "", "Every kind of parameter.",
-                        Signature{{Param{"a", Kind::PositionalOnly, Ref(), Ref()},
-                                   Param{"b", Kind::PositionalOnly, Ref(), Ref::borrow(int_t)}, arg("c"),
-                                   arg_default("d", str("x"), str_t), var_args("args"), kwonly("e"),
-                                   kwonly_default("f", one(), int_t), var_kwargs("kwargs")},
-                                  Any}},
+    mod.def(FunctionDef{.name = "every",
+                        .doc = "Every kind of parameter.",
+                        .sig = Signature{{posonly("a"), posonly("b", int_t), arg("c"), arg_default("d", str("x"), str_t),
+                                          var_args("args"), kwonly("e"), kwonly_default("f", one(), int_t),
+                                          var_kwargs("kwargs")},
+                                         Any}},
             bound_args);
     // def plain(a, b=1, *, c) -> no annotations
-    mod.def(FunctionDef{"plain", "", "", "", Signature{{arg("a"), arg_default("b", one()), kwonly("c")}}}, bound_args);
+    mod.def(FunctionDef{.name = "plain", .sig = Signature{{arg("a"), arg_default("b", one()), kwonly("c")}}},
+            bound_args);
     // def posonly_kw(a, /, **kwargs)
-    mod.def(FunctionDef{"posonly_kw", "", "", "",
-                        Signature{{Param{"a", Kind::PositionalOnly, Ref(), Ref()}, var_kwargs("kwargs")}}},
-            bound_args);
+    mod.def(FunctionDef{.name = "posonly_kw", .sig = Signature{{posonly("a"), var_kwargs("kwargs")}}}, bound_args);
     // def many(a, b, c, d)
-    mod.def(FunctionDef{"many", "", "", "", Signature{{arg("a"), arg("b"), arg("c"), arg("d")}}}, bound_args);
+    mod.def(FunctionDef{.name = "many", .sig = Signature{{arg("a"), arg("b"), arg("c"), arg("d")}}}, bound_args);
     // def kwonly_many(*, x, y, z)
-    mod.def(FunctionDef{"kwonly_many", "", "", "", Signature{{kwonly("x"), kwonly("y"), kwonly("z")}}}, bound_args);
+    mod.def(FunctionDef{.name = "kwonly_many", .sig = Signature{{kwonly("x"), kwonly("y"), kwonly("z")}}},
+            bound_args);
     // def seven(a, b, c, d, e, f, g)  (beyond the inline argument storage)
-    mod.def(FunctionDef{"seven", "", "", "",
-                        Signature{{arg("a"), arg("b"), arg("c"), arg("d"), arg("e"), arg("f"), arg("g")}}},
+    mod.def(FunctionDef{.name = "seven",
+                        .sig = Signature{{arg("a"), arg("b"), arg("c"), arg("d"), arg("e"), arg("f"), arg("g")}}},
             bound_args);
 
-    mod.def_async(FunctionDef{"await_it", "", "", "", Signature{{arg("awaitable")}}}, await_it);
-    mod.def_async(FunctionDef{"nested", "", "", "", Signature{{arg("awaitable")}}}, nested_outer);
-    mod.def_async(FunctionDef{"in_thread", "", "", "", Signature{{arg("fn")}}}, in_thread);
-    mod.def_async(FunctionDef{"with_cleanup", "", "", "", Signature{{arg("awaitable"), arg("cleanup")}}}, with_cleanup);
+    mod.def_async(FunctionDef{.name = "await_it", .sig = Signature{{arg("awaitable")}}}, await_it);
+    mod.def_async(FunctionDef{.name = "nested", .sig = Signature{{arg("awaitable")}}}, nested_outer);
+    mod.def_async(FunctionDef{.name = "in_thread", .sig = Signature{{arg("fn")}}}, in_thread);
+    mod.def_async(FunctionDef{.name = "with_cleanup", .sig = Signature{{arg("awaitable"), arg("cleanup")}}}, with_cleanup);
 
+    // The vocabulary, each helper as a function of the same name.
+    // iterate(obj, fn): for x in obj: fn(x)   (returns the items seen)
+    mod.def(FunctionDef{.name = "iterate", .sig = Signature{{arg("iterable"), arg("fn")}}}, [](Args& a) -> Ref {
+      Ref seen = list();
+      for (Ref x : iterate(a[0])) {
+        call(a[1], {x});
+        append(seen, x);
+      }
+      return seen;
+    });
+    // items(mapping, fn): for k, v in mapping.items(): fn(k, v)   (returns the pairs seen)
+    mod.def(FunctionDef{.name = "items", .sig = Signature{{arg("mapping"), arg("fn")}}}, [](Args& a) -> Ref {
+      Ref seen = list();
+      for (auto& [k, v] : items(a[0])) {
+        call(a[1], {k, v});
+        append(seen, tuple({k, v}));
+      }
+      return seen;
+    });
+    mod.def(FunctionDef{.name = "eq", .sig = Signature{{arg("a"), arg("b")}}},
+            [](Args& a) { return Ref::boolean(eq(a[0], a[1])); });
+    mod.def(FunctionDef{.name = "ne", .sig = Signature{{arg("a"), arg("b")}}},
+            [](Args& a) { return Ref::boolean(ne(a[0], a[1])); });
+    mod.def(FunctionDef{.name = "same_or_eq", .sig = Signature{{arg("a"), arg("b")}}},
+            [](Args& a) { return Ref::boolean(same_or_eq(a[0], a[1])); });
+    mod.def(FunctionDef{.name = "contains", .sig = Signature{{arg("container"), arg("item")}}},
+            [](Args& a) { return Ref::boolean(contains(a[0], a[1])); });
+    mod.def(FunctionDef{.name = "str_equals", .sig = Signature{{arg("o"), arg("text")}}},
+            [](Args& a) { return Ref::boolean(str_equals(a[0], utf8(a[1]))); });
+    // lookup(mapping, key): (True, value) when present, (False, None) when missing
+    mod.def(FunctionDef{.name = "lookup", .sig = Signature{{arg("mapping"), arg("key")}}}, [](Args& a) -> Ref {
+      Ref v = lookup(a[0], a[1]);
+      return v ? tuple({true, v}) : tuple({false, Py_None});
+    });
+    // Literal arguments: f("text", 3, 2.5, True, None, obj, flag=False, n=-7, name="kw")
+    mod.def(FunctionDef{.name = "call_literals", .sig = Signature{{arg("f"), arg("obj")}}}, [](Args& a) {
+      return call(a[0], {"text", 3, 2.5, true, Py_None, a[1]}, {{"flag", false}, {"n", -7}, {"name", "kw"}});
+    });
+    // obj.method("text", 3): the method looked up as the interpreter does
+    mod.def(FunctionDef{.name = "call_method_literals", .sig = Signature{{arg("obj"), arg("method")}}},
+            [](Args& a) { return call_method(a[0], a[1], {"text", 3}); });
+    // f"<{a}|{b}>", list and dict builders with literals
+    mod.def(FunctionDef{.name = "builders", .sig = Signature{{arg("a"), arg("b")}}}, [](Args& a) {
+      return tuple({fstring({"<", a[0], "|", a[1], ">"}), list({"x", 1, a[0]}), dict({{"k", a[1]}, {1, 2.0}}),
+                    slice(a[0], 1, Py_None)});
+    });
     mod.def_async(FunctionDef{.name = "second_of", .sig = Signature{{arg("first"), arg("second")}}}, await_second_of);
     mod.def_async(FunctionDef{.name = "async_with", .sig = Signature{{arg("mgr"), arg("body")}}}, async_with_probe);
 
@@ -125,7 +174,7 @@ static int probe_exec(PyObject* m) {
     });
 
     // Raising helpers: call fn(); on an exception e, raise ValueError("wrapped") per mode.
-    mod.def(FunctionDef{"wrap", "", "", "", Signature{{arg("fn"), arg("mode")}}}, [](Args& a) -> Ref {
+    mod.def(FunctionDef{.name = "wrap", .sig = Signature{{arg("fn"), arg("mode")}}}, [](Args& a) -> Ref {
       try {
         return call(a[0]);
       } catch (const PyError& e) {
@@ -156,20 +205,15 @@ static int probe_exec(PyObject* m) {
       ClassBuilder b(mod, "Point");
       b.bases({BaseModel.get()});
       b.doc("A point.");
-      Ref kw = new_dict();
-      check_rc(PyDict_SetItemString(kw.get(), "description", str("abscissa").get()));
-      b.field("x", int_t, call_kw(Field.get(), kw.get()));
-      Ref kw2 = new_dict();
-      check_rc(PyDict_SetItemString(kw2.get(), "default", one().get()));
-      check_rc(PyDict_SetItemString(kw2.get(), "description", str("ordinate").get()));
-      b.field("y", int_t, call_kw(Field.get(), kw2.get()));
+      b.field("x", int_t, call(Field, {}, {{"description", "abscissa"}}));
+      b.field("y", int_t, call(Field, {}, {{"default", 1}, {"description", "ordinate"}}));
       b.method("norm1", Signature{{arg("self")}, Ref::borrow(int_t)}, [](Args& a) {
         Ref x = getattr(a[0], "x"), y = getattr(a[0], "y");
         return check(PyNumber_Add(x.get(), y.get()));
       });
       mod.set("Point", b.build());
     }
-    mod.def(FunctionDef{"make_class", "", "", "", Signature{{arg("value")}}}, [](Args& a) -> Ref {
+    mod.def(FunctionDef{.name = "make_class", .sig = Signature{{arg("value")}}}, [](Args& a) -> Ref {
       ClassBuilder b("_tct_runtime_probe", "Made", "make_class.<locals>.Made");
       b.attr("value", Ref::borrow(a[0]));
       b.method("get", Signature{{arg("self")}}, [](Args& x) { return getattr(x[0], "value"); });
@@ -186,7 +230,7 @@ static int probe_exec(PyObject* m) {
                  Ref init = getattr(PyExc_Exception, "__init__");
                  call(init.get(), {a[0], a[1]});
                  Ref reports = truthy(a[2]) ? Ref::borrow(a[2]) : new_dict();
-                 check_rc(PyObject_SetAttrString(a[0], "reports", reports.get()));
+                 setattr(a[0], "reports", reports);
                  return Ref::none();
                });
       mod.set("Failure", b.build());
@@ -197,16 +241,14 @@ static int probe_exec(PyObject* m) {
       b.annotate("a", int_t);
       b.field("b", str_t, str("x"));
       Ref cls = b.build();
-      Ref kw = new_dict();
-      check_rc(PyDict_SetItemString(kw.get(), "frozen", Py_True));
-      Ref decorator = call_kw(import_attr("dataclasses", "dataclass").get(), kw.get());
+      Ref decorator = call(import_attr("dataclasses", "dataclass"), {}, {{"frozen", true}});
       mod.set("Frozen", call(decorator.get(), {cls.get()}));
     }
     // An awaitable that is not a coroutine: class Later: def __await__(self): return (yield from value)
     {
       ClassBuilder b(mod, "Later");
       b.method("__init__", Signature{{arg("self"), arg("awaitable")}}, [](Args& a) -> Ref {
-        check_rc(PyObject_SetAttrString(a[0], "awaitable", a[1]));
+        setattr(a[0], "awaitable", a[1]);
         return Ref::none();
       });
       b.method("__await__", Signature{{arg("self")}}, [](Args& a) -> Ref {

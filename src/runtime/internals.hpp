@@ -1,0 +1,29 @@
+// The interpreter internals the runtime relies on, behind a small interface.
+//
+// Everything here is private CPython API: the thread's exception-state stack
+// (what an `except` block sets) and the type attribute cache. Those change
+// between interpreter versions, so the package builds for CPython 3.13 only
+// (internals.cpp refuses any other at compile time). No other file of the
+// runtime or of a module touches private API.
+#pragma once
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+namespace tct::rt::internals {
+
+// One entry of the thread's exception-state stack (opaque).
+struct ExcStateEntry;
+
+// The entry on top of the running thread's stack: the one an `except` block
+// of the running code sets.
+ExcStateEntry* top_exc_state() noexcept;
+
+// Puts `exc` (a new reference, or null) as the entry's exception being
+// handled and returns the reference it held before (the caller owns it).
+PyObject* exchange_handled(ExcStateEntry* entry, PyObject* exc) noexcept;
+
+// The attribute `name` as found along the MRO of `type` without invoking
+// descriptors (borrowed), or null when absent. Never raises.
+PyObject* type_lookup(PyTypeObject* type, PyObject* name) noexcept;
+
+}  // namespace tct::rt::internals

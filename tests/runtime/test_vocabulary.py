@@ -1,0 +1,388 @@
+"""The runtime's vocabulary (iteration, items, comparisons, look-ups, literal
+arguments, async with) against the Python it stands for, through the probe."""
+
+import asyncio
+import math
+import sys
+from collections import UserDict
+
+import pytest
+
+probe = pytest.importorskip("_tct_runtime_probe")
+
+
+def twin_iterate(iterable, fn):
+    seen = []
+    for x in iterable:
+        fn(x)
+        seen.append(x)
+    return seen
+
+
+def twin_items(mapping, fn):
+    seen = []
+    for k, v in mapping.items():
+        fn(k, v)
+        seen.append((k, v))
+    return seen
+
+
+def outcome(f, *args):
+    """(result, None) or (None, (type, text)) of f(*args)."""
+    try:
+        return f(*args), None
+    except Exception as exc:
+        return None, (type(exc), str(exc))
+
+
+# ------------------------------------------------------------------ iterate
+def raising_generator():
+    yield 1
+    yield 2
+    raise KeyError("mid-iteration")
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: [1, 2, 3],
+        lambda: (x for x in "ab"),
+        raising_generator,
+        lambda: 5,  # not iterable
+        lambda: iter([]),
+    ],
+    ids=["list", "generator", "raises-midway", "not-iterable", "empty"],
+)
+def test_iterate_matches_for_loop(make):
+    calls, twin_calls = [], []
+    ours = outcome(probe.iterate, make(), calls.append)
+    theirs = outcome(twin_iterate, make(), twin_calls.append)
+    assert ours == theirs
+    assert calls == twin_calls  # the body ran for the items before the error
+
+
+def test_iterate_error_from_body_stops_the_loop():
+    seen = []
+
+    def body(x):
+        seen.append(x)
+        if x == 2:
+            raise ValueError("stop")
+
+    with pytest.raises(ValueError, match="stop"):
+        probe.iterate([1, 2, 3], body)
+    assert seen == [1, 2]
+
+
+# ------------------------------------------------------------------ items
+class OwnItems(dict):
+    def items(self):
+        return [("replaced", 1)]
+
+
+class Mapping:
+    def __init__(self, pairs):
+        self.pairs = pairs
+
+    def items(self):
+        return iter(self.pairs)
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: {"a": 1, 2: "b"},
+        lambda: OwnItems(a=1),  # a dict subclass: its own items() is used
+        lambda: UserDict(x=1),
+        lambda: Mapping([("k", "v"), ("k2", "v2")]),
+        lambda: Mapping([("k", "v", "extra")]),  # not a pair
+        lambda: Mapping([1]),
+        lambda: 3,  # no items()
+    ],
+    ids=["dict", "dict-subclass", "userdict", "mapping", "triple", "not-iterable-pair", "no-items"],
+)
+def test_items_matches_for_loop(make):
+    assert outcome(probe.items, make(), lambda k, v: None) == outcome(twin_items, make(), lambda k, v: None)
+
+
+@pytest.mark.parametrize("change", ["add", "remove"])
+def test_items_refuses_a_dict_changing_size(change):
+    def mutate(d):
+        def fn(k, v):
+            if change == "add":
+                d[len(d) + 100] = 0
+            else:
+                d.pop(k)
+
+        return fn
+
+    d1, d2 = {"a": 1, "b": 2}, {"a": 1, "b": 2}
+    ours = outcome(probe.items, d1, mutate(d1))
+    theirs = outcome(twin_items, d2, mutate(d2))
+    assert ours == theirs
+    assert ours[1] == (RuntimeError, "dictionary changed size during iteration")
+
+
+# ------------------------------------------------------------------ comparisons
+class NeverEqual:
+    def __eq__(self, other):
+        return False
+
+    def __ne__(self, other):
+        return False  # not the negation of __eq__: ne() must ask __ne__
+
+    __hash__ = object.__hash__
+
+
+class Truthy:
+    def __init__(self, value):
+        self.value = value
+
+    def __bool__(self):
+        return self.value
+
+
+class OddEq:
+    """__eq__ answers a non-bool object; its truth decides."""
+
+    def __eq__(self, other):
+        return Truthy(False)
+
+
+class BadEq:
+    def __eq__(self, other):
+        raise ArithmeticError("no compare")
+
+
+def test_eq_asks_eq_while_same_or_eq_takes_identity_first():
+    never, nan = NeverEqual(), float("nan")
+    assert probe.eq(never, never) is (never == never) is False
+    assert probe.same_or_eq(never, never) is (never in [never]) is True
+    assert probe.ne(never, never) is (never != never) is False
+    assert probe.eq(nan, nan) is False and probe.same_or_eq(nan, nan) is True
+    assert probe.same_or_eq(nan, float("nan")) is False
+    assert probe.eq(OddEq(), 1) is False and probe.same_or_eq(OddEq(), 1) is False
+    assert probe.eq(1, 1.0) and probe.ne(1, 2) and not probe.ne("a", "a")
+    with pytest.raises(ArithmeticError, match="no compare"):
+        probe.eq(BadEq(), 1)
+    b = BadEq()
+    assert probe.same_or_eq(b, b) is True  # identity: __eq__ never asked
+    with pytest.raises(ArithmeticError):
+        probe.same_or_eq(b, BadEq())
+
+
+def test_contains_and_str_equals():
+    assert probe.contains({"a": 1}, "a") and not probe.contains([1, 2], 3)
+    assert probe.contains("abc", "b")
+    assert probe.contains([math.nan], math.nan) is (math.nan in [math.nan]) is True
+    with pytest.raises(TypeError):
+        probe.contains({}, [])  # unhashable key
+
+    class Text(str):
+        def __eq__(self, other):
+            raise AssertionError("never asked")
+
+        __hash__ = str.__hash__
+
+    assert probe.str_equals(Text("self"), "self") and not probe.str_equals(Text("self"), "cls")
+    assert probe.str_equals("é\u20ac", "é\u20ac") and not probe.str_equals(b"self", "self")
+    assert not probe.str_equals("\ud800", "x")  # lone surrogate: no error, not equal
+
+
+# ------------------------------------------------------------------ lookup
+class RaisingMapping:
+    def __init__(self, error):
+        self.error = error
+
+    def __getitem__(self, key):
+        raise self.error
+
+
+@pytest.mark.parametrize(
+    "mapping, key, expected",
+    [
+        ({"a": 1}, "a", (True, 1)),
+        ({"a": None}, "a", (True, None)),  # a present None is not a missing key
+        ({"a": 1}, "b", (False, None)),
+        (UserDict(a=1), "b", (False, None)),
+        (RaisingMapping(KeyError("k")), "k", (False, None)),
+    ],
+)
+def test_lookup_tells_a_missing_key_apart(mapping, key, expected):
+    assert probe.lookup(mapping, key) == expected
+
+
+@pytest.mark.parametrize(
+    "mapping, key, error",
+    [
+        (RaisingMapping(ValueError("broken")), "k", ValueError),
+        (RaisingMapping(IndexError("other lookup error")), "k", IndexError),
+        ({}, [], TypeError),  # unhashable
+    ],
+)
+def test_lookup_passes_other_errors_through(mapping, key, error):
+    with pytest.raises(error):
+        probe.lookup(mapping, key)
+
+
+# ------------------------------------------------------------------ calls with literals
+def test_call_with_literal_and_keyword_literal_arguments():
+    marker = object()
+
+    def f(*args, **kwargs):
+        return args, kwargs
+
+    args, kwargs = probe.call_literals(f, marker)
+    assert args == ("text", 3, 2.5, True, None, marker)
+    assert [type(a) for a in args[:4]] == [str, int, float, bool]
+    assert args[5] is marker
+    assert kwargs == {"flag": False, "n": -7, "name": "kw"}
+
+    def strict(a, b, c, d, e, obj, *, flag, n, name):
+        return (a, obj, flag, n, name)
+
+    assert probe.call_literals(strict, 1) == ("text", 1, False, -7, "kw")
+
+    def no_name(a, b, c, d, e, obj, *, flag, n):
+        pass
+
+    with pytest.raises(TypeError, match="unexpected keyword argument 'name'"):
+        probe.call_literals(no_name, 1)
+
+
+def test_call_method_and_builders():
+    class C:
+        def m(self, *args):
+            return args
+
+    assert probe.call_method_literals(C(), "m") == ("text", 3)
+    text, lst, dct, tail = probe.builders("abc", 5)
+    assert text == "<abc|5>" and lst == ["x", 1, "abc"] and dct == {"k": 5, 1: 2.0} and tail == "bc"
+
+
+# ------------------------------------------------------------------ async with
+async def twin_async_with(mgr, body):
+    async with mgr as value:
+        return await body(value)
+
+
+class Recorder:
+    """An asynchronous context manager that records what happens to it."""
+
+    def __init__(self, events, suppress=False, exit_raises=None, enter_raises=None):
+        self.events, self.suppress, self.exit_raises, self.enter_raises = events, suppress, exit_raises, enter_raises
+
+    async def __aenter__(self):
+        self.events.append("enter")
+        await asyncio.sleep(0)
+        if self.enter_raises:
+            raise self.enter_raises
+        return "value"
+
+    async def __aexit__(self, typ, exc, tb):
+        await asyncio.sleep(0)
+        self.events.append(("exit", typ, type(exc), type(tb).__name__, type(sys.exception())))
+        if self.exit_raises:
+            raise self.exit_raises
+        return self.suppress
+
+
+def body_ok(events):
+    async def body(value):
+        events.append(("body", value))
+        await asyncio.sleep(0)
+        return value.upper()
+
+    return body
+
+
+def body_fails(events):
+    async def body(value):
+        events.append(("body", value))
+        await asyncio.sleep(0)
+        raise KeyError("from body")
+
+    return body
+
+
+def run_both(make_mgr, make_body):
+    """Runs the probe and the Python twin; returns both (events, outcome)."""
+    results = []
+    for fn in (probe.async_with, twin_async_with):
+        events = []
+        try:
+            result = ("ok", asyncio.run(fn(make_mgr(events), make_body(events))))
+        except Exception as exc:
+            ctx = exc.__context__
+            result = ("raised", type(exc), str(exc), type(ctx), str(ctx) if ctx else None, exc.__suppress_context__)
+        results.append((events, result))
+    return results
+
+
+@pytest.mark.parametrize(
+    "make_mgr, make_body",
+    [
+        (lambda ev: Recorder(ev), body_ok),
+        (lambda ev: Recorder(ev), body_fails),
+        (lambda ev: Recorder(ev, suppress=True), body_fails),
+        (lambda ev: Recorder(ev, suppress=1), body_fails),  # any true value suppresses
+        (lambda ev: Recorder(ev, exit_raises=ValueError("from exit")), body_fails),
+        (lambda ev: Recorder(ev, exit_raises=ValueError("from exit")), body_ok),
+        (lambda ev: Recorder(ev, enter_raises=OSError("from enter")), body_ok),
+    ],
+    ids=["ok", "body-fails", "suppressed", "suppressed-truthy", "exit-raises", "exit-raises-after-ok", "enter-fails"],
+)
+def test_async_with_matches_the_statement(make_mgr, make_body):
+    ours, theirs = run_both(make_mgr, make_body)
+    assert ours == theirs
+
+
+class OnlyEnter:
+    async def __aenter__(self):
+        return 1
+
+
+class OnlyExit:
+    async def __aexit__(self, *exc):
+        return False
+
+
+class SyncOnly:
+    def __enter__(self):
+        return 1
+
+    def __exit__(self, *exc):
+        return False
+
+
+@pytest.mark.parametrize("mgr", [OnlyEnter(), OnlyExit(), SyncOnly(), 42], ids=type)
+def test_async_with_refuses_what_is_no_async_context_manager(mgr):
+    async def body(value):
+        return value
+
+    def attempt(fn):
+        try:
+            asyncio.run(fn(mgr, body))
+        except TypeError as exc:
+            return str(exc)
+        return None
+
+    assert attempt(probe.async_with) == attempt(twin_async_with) is not None
+
+
+def test_async_with_instance_attributes_are_not_special_methods():
+    mgr = OnlyExit()
+    mgr.__aenter__ = OnlyEnter().__aenter__  # the statement looks on the type only
+
+    async def body(value):
+        return value
+
+    with pytest.raises(TypeError, match="asynchronous context manager protocol"):
+        asyncio.run(probe.async_with(mgr, body))
+
+
+def test_coroutine_parameters_never_initialise_the_promise():
+    async def main():
+        return await probe.second_of("first", "second")
+
+    assert asyncio.run(main()) == "second"
