@@ -2,6 +2,8 @@
 # Builds with AddressSanitizer + UndefinedBehaviorSanitizer and runs the test
 # suite under them: bash scripts/sanitize.sh [pytest args]
 VENV=${VENV:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/.venv-asan}
+# Unstripped, so that sanitizer reports name our functions, files and lines.
+export SKBUILD_INSTALL_STRIP=false
 . "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 cd "$ROOT"
 prepare_venv test
@@ -9,7 +11,14 @@ build_package build/asan "${SANITIZE_OPTIONS[@]}"
 echo "== tests (sanitizers)"
 ASAN_RT=$(g++ -print-file-name=libasan.so)
 UBSAN_RT=$(g++ -print-file-name=libubsan.so)
-# Leak reports cover the whole interpreter, not our code: off; the rest is fatal.
+# Every finding is fatal. LeakSanitizer checks the package's own allocations:
+# allocation stacks are cut to the allocating frame (malloc_context_size=2), so
+# scripts/lsan.supp can suppress what the interpreter and third-party extension
+# modules keep at exit without hiding a block our code allocated and lost.
+# Options already in the environment come last and win (e.g. a deeper
+# malloc_context_size to see where a reported block came from).
 LD_PRELOAD="$ASAN_RT $UBSAN_RT" PYTHONMALLOC=malloc \
-  ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ASAN_OPTIONS="detect_leaks=1:malloc_context_size=2:abort_on_error=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}" \
+  LSAN_OPTIONS="suppressions=$ROOT/scripts/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}" \
+  UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}" \
   "$PY" -X dev -m pytest -p no:cacheprovider "$@" "$ROOT/tests"

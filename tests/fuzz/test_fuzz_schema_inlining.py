@@ -1,4 +1,4 @@
-"""JSON schemas given to the inlining of `$defs` references."""
+"""JSON schemas given to the inlining of `$defs` references, and to the model built for a declaration."""
 
 import copy
 import importlib.util
@@ -8,7 +8,7 @@ from hypothesis import given
 from hypothesis import strategies as st
 from strategies import json_values, outcome, texts
 
-from tarvo_connectors_tools.adapters.adk import _dereference_defs
+from tarvo_connectors_tools.adapters.adk import _build_input_schema, _dereference_defs, _json_schema_type_to_python
 
 _spec = importlib.util.spec_from_file_location(
     "bench_adapters", Path(__file__).resolve().parents[2] / "benchmarks" / "bench_adapters.py"
@@ -49,3 +49,39 @@ def test_fuzz_inlining(schema):
     # Where the plain algorithm gives a result, the native one gives the same.
     if not isinstance(python, Exception):
         assert native == python
+
+
+TYPE_NAMES = ["string", "integer", "number", "boolean", "array", "object", "null", "String", ""]
+property_schemas = st.fixed_dictionaries(
+    {},
+    optional={
+        "type": st.one_of(st.sampled_from(TYPE_NAMES), st.lists(st.sampled_from(TYPE_NAMES), max_size=2), json_values),
+        "description": st.one_of(texts, json_values),
+        "default": json_values,
+        "items": nodes,
+    },
+)
+declaration_schemas = st.one_of(
+    st.none(),
+    json_values,
+    st.fixed_dictionaries(
+        {},
+        optional={
+            "properties": st.one_of(st.dictionaries(texts, st.one_of(property_schemas, json_values), max_size=4), json_values),
+            "required": st.one_of(st.lists(texts, max_size=3), json_values),
+            "type": st.sampled_from(TYPE_NAMES),
+        },
+    ),
+)
+
+
+def _declared(**kwargs):
+    return kwargs
+
+
+@given(schema=declaration_schemas, tool_name=texts, json_type=st.one_of(st.sampled_from(TYPE_NAMES), json_values))
+def test_fuzz_declaration_schemas(schema, tool_name, json_type):
+    model = outcome(_build_input_schema, schema, tool_name, _declared)
+    if isinstance(model, type):
+        outcome(model.model_json_schema)
+    outcome(_json_schema_type_to_python, json_type)

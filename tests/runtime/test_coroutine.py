@@ -8,6 +8,7 @@ import warnings
 
 import pytest
 
+from tarvo_connectors_tools.predefined import FunctionTool
 from tarvo_connectors_tools.tools.base import BaseTool
 
 
@@ -200,12 +201,18 @@ class Holder:
     pass
 
 
-def _cycle_through_arguments(start):
+async def _waits(steps=1, value=None):
+    for _ in range(steps):
+        await asyncio.sleep(0)
+    return value
+
+
+def _cycle_through_arguments(start, make_tool):
     """h -> coroutine -> its frame's arguments -> h; returns a weak reference to h."""
     import weakref
 
     h = Holder()
-    tool = Slow()
+    tool = make_tool()
     tool.h = h  # self is part of the cycle too
     h.tool = tool
     h.c = tool.arun(steps=1, value={"h": h})
@@ -217,10 +224,11 @@ def _cycle_through_arguments(start):
 
 
 @pytest.mark.parametrize("start", [False, True], ids=["never-awaited", "abandoned"])
-def test_cycles_through_a_coroutines_arguments_are_collected(start):
+@pytest.mark.parametrize("make_tool", [Slow, lambda: FunctionTool(_waits)], ids=["base-tool", "function-tool"])
+def test_cycles_through_a_coroutines_arguments_are_collected(start, make_tool):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)
-        refs = [_cycle_through_arguments(start) for _ in range(50)]
+        refs = [_cycle_through_arguments(start, make_tool) for _ in range(50)]
         gc.collect()
     assert [r for r in refs if r() is not None] == []
 

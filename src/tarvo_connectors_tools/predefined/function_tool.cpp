@@ -260,6 +260,7 @@ Task arun_body(Args a) {
   if (prepared.error) co_return prepared.error;
   if (is_coroutine_function(globals, prepared.func.get())) {
     Ref awaitable = call_kw(prepared.func, prepared.kwargs.get());
+    prepared = PreparedCall{};  // held across the await, the collector could not see it
     Ref result = co_await std::move(awaitable);
     co_return result;
   }
