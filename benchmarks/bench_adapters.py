@@ -24,11 +24,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 from harness import Table, drive  # noqa: E402
-
-# The chains nest a few frames per level on the twin's side; the native side
-# stops at the same limit.
-sys.setrecursionlimit(10_000)
-
 from pydantic import BaseModel  # noqa: E402
 
 from tarvo_connectors_tools import BaseTool  # noqa: E402
@@ -401,6 +396,9 @@ def bench_building():
 
 
 def bench_inlining():
+    # The chains nest a few frames per level on the twin's side; the native
+    # side stops at the same limit.
+    sys.setrecursionlimit(max(sys.getrecursionlimit(), 10_000))
     t = Table("Schema inlining, _dereference_defs (fixed work: none)")
     for depth in (50, 200, 800):
         schema = chain_schema(depth)
