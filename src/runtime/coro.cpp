@@ -409,8 +409,12 @@ void ensure_type() {
 
 }  // namespace
 
-namespace {
 // Freed frames by size class (multiples of kFrameGranule), a few of each.
+// (Address-sanitizer builds free every frame, so that a use after free shows.)
+#if defined(Py_GIL_DISABLED) || defined(__SANITIZE_ADDRESS__)
+#define TCT_NO_FRAME_REUSE 1
+#else
+namespace {
 constexpr std::size_t kFrameGranule = 64, kFrameClasses = 64, kFramesKept = 16;
 struct FreeFrame {
   FreeFrame* next;
@@ -419,9 +423,10 @@ FreeFrame* g_free_frames[kFrameClasses] = {};
 std::size_t g_free_count[kFrameClasses] = {};
 std::size_t frame_class(std::size_t size) { return (size + kFrameGranule - 1) / kFrameGranule; }
 }  // namespace
+#endif
 
 void* Promise::operator new(std::size_t size) {
-#ifndef Py_GIL_DISABLED
+#ifndef TCT_NO_FRAME_REUSE
   std::size_t c = frame_class(size);
   if (c < kFrameClasses) {
     if (FreeFrame* f = g_free_frames[c]) {
@@ -435,8 +440,8 @@ void* Promise::operator new(std::size_t size) {
   return ::operator new(size);
 }
 
-void Promise::operator delete(void* frame, std::size_t size) noexcept {
-#ifndef Py_GIL_DISABLED
+void Promise::operator delete(void* frame, [[maybe_unused]] std::size_t size) noexcept {
+#ifndef TCT_NO_FRAME_REUSE
   std::size_t c = frame_class(size);
   if (c < kFrameClasses && g_free_count[c] < kFramesKept) {
     g_free_frames[c] = new (frame) FreeFrame{g_free_frames[c]};
