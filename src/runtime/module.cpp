@@ -261,6 +261,16 @@ std::pair<Ref, Ref> prepare_class(PyObject* nm, PyObject* bases, PyObject* expli
     }
     meta = (PyObject*)winner;
   }
+  // A metaclass class that keeps type.__prepare__ (which gives a new dict and
+  // ignores its arguments) gets that dict without the call; with keywords the
+  // call is made, so that keywords it cannot take fail as they would.
+  if (PyType_Check(meta) && PyDict_GET_SIZE(kwds) == 0 && Py_TYPE(meta)->tp_getattro == PyType_Type.tp_getattro) {
+    PyObject* own = internals::type_lookup((PyTypeObject*)meta, name("__prepare__"));
+    PyObject* of_metatype = internals::type_lookup(Py_TYPE(meta), name("__prepare__"));
+    bool metatype_decides = of_metatype && Py_TYPE(of_metatype)->tp_descr_set;  // a data descriptor wins
+    if (!metatype_decides && own && own == internals::type_lookup(&PyType_Type, name("__prepare__")))
+      return {Ref::borrow(meta), new_dict()};
+  }
   Ref prepare = getattr_opt(meta, name("__prepare__"));
   if (!prepare) return {Ref::borrow(meta), new_dict()};
   PyObject* args[] = {nm, bases};
