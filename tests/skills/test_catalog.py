@@ -266,6 +266,34 @@ def test_unlistable_root_propagates(root):
         root.chmod(0o700)
 
 
+def test_root_permissions(root, permission_bound_python):
+    """A skill root needs only search permission; a skills root must be listable."""
+    single = root / "single"
+    make_skill(root, "single/inner")
+    (single / "SKILL.md").write_text(frontmatter(name="single"))
+    single.chmod(0o100)
+    listing = root / "listing"
+    make_skill(root, "listing/one")
+    listing.chmod(0o300)
+    try:
+        out = permission_bound_python(
+            "from tarvo_connectors_tools.skills.catalog import build_skill_catalog\n"
+            f"print(repr(build_skill_catalog({str(single)!r})))\n"
+            "try:\n"
+            f"    build_skill_catalog({str(listing)!r})\n"
+            "except PermissionError as e:\n"
+            "    print(repr(e.filename))\n"
+        )
+    finally:
+        single.chmod(0o700)
+        listing.chmod(0o700)
+    location = f"{single}/SKILL.md"
+    assert out.splitlines() == [
+        repr((catalogue(("single", "Does one useful thing.", location)), [])),
+        repr(str(listing)),
+    ]
+
+
 def test_each_call_returns_new_objects(root):
     make_skill(root, "bad", text="x")
     first, second = build_skill_catalog(root), build_skill_catalog(root)
