@@ -131,6 +131,8 @@ def test_bom_and_line_ends_read_like_plain_line_feeds(skill_md, transform):
         frontmatter(description="caf\xe9").encode("latin-1"),
         frontmatter().encode() + b"\n\xff",  # the fault may lie in the body
         frontmatter().encode() + "\ud800".encode("utf-8", "surrogatepass"),
+        b"\xef",  # the start of a byte-order mark, and nothing more
+        b"\xef\xbb",
     ],
 )
 def test_non_utf8_files(skill_md, data):
