@@ -267,30 +267,36 @@ def test_unlistable_root_propagates(root):
 
 
 def test_root_permissions(root, permission_bound_python):
-    """A skill root needs only search permission; a skills root must be listable."""
+    """A skill root needs only search permission; a skills root must be listable, and its
+    entries that cannot be examined are no skills."""
     single = root / "single"
     make_skill(root, "single/inner")
     (single / "SKILL.md").write_text(frontmatter(name="single"))
-    single.chmod(0o100)
-    listing = root / "listing"
-    make_skill(root, "listing/one")
-    listing.chmod(0o300)
+    unlistable = root / "unlistable"
+    make_skill(root, "unlistable/one")
+    unsearchable = root / "unsearchable"
+    make_skill(root, "unsearchable/one")
+    modes = {single: 0o100, unlistable: 0o300, unsearchable: 0o600}
+    for path, mode in modes.items():
+        path.chmod(mode)
     try:
         out = permission_bound_python(
             "from tarvo_connectors_tools.skills.catalog import build_skill_catalog\n"
             f"print(repr(build_skill_catalog({str(single)!r})))\n"
+            f"print(repr(build_skill_catalog({str(unsearchable)!r})))\n"
             "try:\n"
-            f"    build_skill_catalog({str(listing)!r})\n"
+            f"    build_skill_catalog({str(unlistable)!r})\n"
             "except PermissionError as e:\n"
             "    print(repr(e.filename))\n"
         )
     finally:
-        single.chmod(0o700)
-        listing.chmod(0o700)
+        for path in modes:
+            path.chmod(0o700)
     location = f"{single}/SKILL.md"
     assert out.splitlines() == [
         repr((catalogue(("single", "Does one useful thing.", location)), [])),
-        repr(str(listing)),
+        repr(("", [])),
+        repr(str(unlistable)),
     ]
 
 
