@@ -161,6 +161,37 @@ def test_unreadable_file(skill_md):
     assert str(info.value) == f"[Errno 13] Permission denied: '{path}'"
 
 
+
+def test_a_file_too_large_to_hold_is_a_memory_error(tmp_path, fresh_python):
+    """A sparse SKILL.md far larger than memory fails like reading it would, not with a crash."""
+    try:
+        overcommit = Path("/proc/sys/vm/overcommit_memory").read_text().strip()
+    except OSError:
+        overcommit = "1"
+    if overcommit == "1":
+        pytest.skip("every allocation succeeds here")
+    path = tmp_path / "big" / "SKILL.md"
+    path.parent.mkdir()
+    try:
+        with open(path, "wb") as f:
+            f.truncate(4 << 40)
+    except OSError:
+        pytest.skip("no sparse files of that size here")
+    try:
+        out = fresh_python(
+            "from pathlib import Path\n"
+            "from tarvo_connectors_tools.skills.catalog import build_skill_catalog\n"
+            "from tarvo_connectors_tools.skills.validation import validate_skill_frontmatter\n"
+            "for call in (lambda: validate_skill_frontmatter(Path(%r)), lambda: build_skill_catalog(%r)):\n"
+            "    try:\n"
+            "        call()\n"
+            "    except MemoryError as e:\n"
+            "        print(type(e).__name__, e.__context__)\n" % (str(path), str(path.parent))
+        )
+    finally:
+        path.unlink()
+    assert out.splitlines() == ["MemoryError None", "MemoryError None"]
+
 # ---------------------------------------------------------------- the block
 
 BLOCKS = [

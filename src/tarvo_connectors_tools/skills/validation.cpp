@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 #include <iterator>
 #include <string>
 
@@ -205,11 +206,13 @@ void validate_field(PyObject* self, bool dispatch, Rule rule, PyObject* frontmat
 // ------------------------------------------------------------------ reading
 // The whole file as bytes, read with the GIL released. Failures are the
 // OSErrors that opening and reading the path object raise: opening (a
-// directory included) names the file, reading does not.
+// directory included) names the file, reading does not. A file too large to
+// hold (a sparse one, say) is a MemoryError, raised once the GIL is back.
 std::string read_file(const char* fs_path, PyObject* filename) {
   std::string data;
   int err = 0;
   bool named = true;
+  bool no_memory = false;
   Py_BEGIN_ALLOW_THREADS
   int fd = open(fs_path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -222,24 +225,33 @@ std::string read_file(const char* fs_path, PyObject* filename) {
     } else if (S_ISDIR(st.st_mode)) {
       err = EISDIR;
     } else {
-      if (S_ISREG(st.st_mode) && st.st_size > 0) data.reserve((size_t)st.st_size);
-      char buf[65536];
-      for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n > 0) {
-          data.append(buf, (size_t)n);
-        } else if (n == 0) {
-          break;
-        } else if (errno != EINTR) {
-          err = errno;
-          named = false;
-          break;
+      try {
+        if (S_ISREG(st.st_mode) && st.st_size > 0) data.reserve((size_t)st.st_size);
+        char buf[65536];
+        for (;;) {
+          ssize_t n = read(fd, buf, sizeof buf);
+          if (n > 0) {
+            data.append(buf, (size_t)n);
+          } else if (n == 0) {
+            break;
+          } else if (errno != EINTR) {
+            err = errno;
+            named = false;
+            break;
+          }
         }
+      } catch (const std::exception&) {  // bad_alloc, or a size beyond what a string holds
+        no_memory = true;
       }
     }
     close(fd);
   }
   Py_END_ALLOW_THREADS
+  if (no_memory) {
+    std::string().swap(data);
+    PyErr_NoMemory();
+    throw PyError();
+  }
   if (err) {
     errno = err;
     if (named)
