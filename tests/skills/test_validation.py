@@ -448,6 +448,43 @@ def test_registry_changes_are_honoured(skill_md, monkeypatch):
     assert validate_skill_frontmatter(path)["model"] == "x"
 
 
+
+REPLACED_TWICE = """
+import pathlib, tempfile
+from tarvo_connectors_tools.skills import validation
+cls = validation.StringFieldValidator
+first = id(vars(cls)["_validate_normalized"])
+cls._validate_normalized = lambda self, value: None
+keep, found = [], None
+for size in range(24):
+    for _ in range(3000):
+        candidate = tuple(object() for _ in range(size))
+        if id(candidate) == first:
+            found = candidate
+        keep.append(candidate)
+if found is None:
+    print("held")
+else:
+    cls._validate_normalized = found  # not callable: validation must try to call it
+    path = pathlib.Path(tempfile.mkdtemp()) / "SKILL.md"
+    path.write_text("---\\nname: a\\ndescription: d\\n---\\n")
+    try:
+        validation.validate_skill_frontmatter(path)
+        print("ignored")
+    except TypeError:
+        print("called")
+    finally:
+        path.unlink()
+        path.parent.rmdir()
+"""
+
+
+def test_a_replaced_method_is_honoured_even_at_a_reused_address(fresh_python):
+    # The validators run directly while their class is unchanged; a replaced
+    # method is seen by identity, so an object later made at the address of
+    # the method it replaced must not pass for that method.
+    assert fresh_python(REPLACED_TWICE).strip() in ("held", "called")
+
 def test_signatures():
     sig = inspect.signature(validate_skill_frontmatter)
     assert list(sig.parameters) == ["skill_md_path"]

@@ -45,6 +45,8 @@ enum class Rule { String, Name, Metadata };
 constexpr const char* kDispatched[] = {"validate", "validate_value", "_normalize", "_validate_normalized", "_fail"};
 constexpr size_t kDispatchedCount = std::size(kDispatched);
 PyObject* g_dispatched[kDispatchedCount] = {};  // interned
+// The resolved objects are held, so that none of them can be freed once a
+// class attribute replaces it and its address be reused by a replacement.
 struct KnownClass {
   PyTypeObject* type = nullptr;
   PyObject* resolved[kDispatchedCount] = {};
@@ -55,7 +57,8 @@ void remember_class(Rule rule, PyObject* cls) {
   for (size_t i = 0; i < kDispatchedCount; ++i) g_dispatched[i] = name(kDispatched[i]);
   KnownClass& k = g_known[(int)rule];
   Py_XSETREF(k.type, (PyTypeObject*)Py_NewRef(cls));
-  for (size_t i = 0; i < kDispatchedCount; ++i) k.resolved[i] = _PyType_Lookup(k.type, g_dispatched[i]);
+  for (size_t i = 0; i < kDispatchedCount; ++i)
+    Py_XSETREF(k.resolved[i], Py_XNewRef(_PyType_Lookup(k.type, g_dispatched[i])));
 }
 
 // The rule to run directly for `v`, or false when `v` must be called.
