@@ -276,7 +276,10 @@ def test_root_permissions(root, permission_bound_python):
     make_skill(root, "unlistable/one")
     unsearchable = root / "unsearchable"
     make_skill(root, "unsearchable/one")
-    modes = {single: 0o100, unlistable: 0o300, unsearchable: 0o600}
+    unreadable = root / "unreadable"
+    make_skill(unreadable, "closed")
+    make_skill(unreadable, "open")
+    modes = {single: 0o100, unlistable: 0o300, unsearchable: 0o600, unreadable / "closed" / "SKILL.md": 0}
     for path, mode in modes.items():
         path.chmod(mode)
     try:
@@ -284,6 +287,7 @@ def test_root_permissions(root, permission_bound_python):
             "from tarvo_connectors_tools.skills.catalog import build_skill_catalog\n"
             f"print(repr(build_skill_catalog({str(single)!r})))\n"
             f"print(repr(build_skill_catalog({str(unsearchable)!r})))\n"
+            f"print(repr(build_skill_catalog({str(unreadable)!r})[1]))\n"
             "try:\n"
             f"    build_skill_catalog({str(unlistable)!r})\n"
             "except PermissionError as e:\n"
@@ -291,11 +295,13 @@ def test_root_permissions(root, permission_bound_python):
         )
     finally:
         for path in modes:
-            path.chmod(0o700)
+            path.chmod(0o700)  # the SKILL.md too: only its readability matters here
     location = f"{single}/SKILL.md"
     assert out.splitlines() == [
         repr((catalogue(("single", "Does one useful thing.", location)), [])),
         repr(("", [])),
+        repr([SkillDiagnostic(directory=f"{unreadable}/closed", error="failed to read SKILL.md: [Errno 13] "
+                              f"Permission denied: '{unreadable}/closed/SKILL.md'")]),
         repr(str(unlistable)),
     ]
 
