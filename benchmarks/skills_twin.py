@@ -127,10 +127,13 @@ def _extract_frontmatter(content):
 
 
 def validate_skill_frontmatter(skill_md_path):
+    # Decoded whole rather than through a text-mode file: its incremental
+    # decoder silently drops a file that is only the first bytes of a BOM.
     try:
-        content = skill_md_path.read_text(encoding="utf-8-sig")
+        content = skill_md_path.read_bytes().decode("utf-8-sig")
     except UnicodeDecodeError:
         raise InvalidSkillFrontmatterException("SKILL.md is not valid UTF-8") from None
+    content = content.replace("\r\n", "\n").replace("\r", "\n")
     frontmatter = _extract_frontmatter(content)
     for validator in _FIELD_VALIDATORS:
         validator.validate(frontmatter)

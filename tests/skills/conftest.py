@@ -16,3 +16,47 @@ def skill_md(tmp_path):
         return path
 
     return write
+
+
+
+PERMISSIONS_BIND = """
+import os, sys, tempfile
+fd, path = tempfile.mkstemp()
+os.close(fd)
+os.chmod(path, 0)
+try:
+    open(path).close()
+except PermissionError:
+    sys.exit(0)
+finally:
+    os.unlink(path)
+sys.exit(3)
+"""
+
+
+@pytest.fixture
+def permission_bound_python():
+    """Runs code in a fresh interpreter for which file permission bits bind, and returns its output.
+
+    Under root the interpreter runs without the capabilities that bypass
+    them (through setpriv); the test is skipped where that is impossible.
+    """
+    import os
+    import shutil
+    import subprocess
+    import sys
+
+    prefix = []
+    if os.geteuid() == 0 and shutil.which("setpriv"):
+        caps = "-dac_override,-dac_read_search"
+        prefix = ["setpriv", f"--bounding-set={caps}", f"--inh-caps={caps}"]
+    if subprocess.run([*prefix, sys.executable, "-c", PERMISSIONS_BIND], capture_output=True).returncode != 0:
+        pytest.skip("file permissions do not bind here")
+
+    def run(code):
+        proc = subprocess.run([*prefix, sys.executable, "-X", "dev", "-c", code], capture_output=True, text=True,
+                              timeout=120)
+        assert proc.returncode == 0, proc.stderr
+        return proc.stdout
+
+    return run

@@ -266,6 +266,46 @@ def test_unlistable_root_propagates(root):
         root.chmod(0o700)
 
 
+def test_root_permissions(root, permission_bound_python):
+    """A skill root needs only search permission; a skills root must be listable, and its
+    entries that cannot be examined are no skills."""
+    single = root / "single"
+    make_skill(root, "single/inner")
+    (single / "SKILL.md").write_text(frontmatter(name="single"))
+    unlistable = root / "unlistable"
+    make_skill(root, "unlistable/one")
+    unsearchable = root / "unsearchable"
+    make_skill(root, "unsearchable/one")
+    unreadable = root / "unreadable"
+    make_skill(unreadable, "closed")
+    make_skill(unreadable, "open")
+    modes = {single: 0o100, unlistable: 0o300, unsearchable: 0o600, unreadable / "closed" / "SKILL.md": 0}
+    for path, mode in modes.items():
+        path.chmod(mode)
+    try:
+        out = permission_bound_python(
+            "from tarvo_connectors_tools.skills.catalog import build_skill_catalog\n"
+            f"print(repr(build_skill_catalog({str(single)!r})))\n"
+            f"print(repr(build_skill_catalog({str(unsearchable)!r})))\n"
+            f"print(repr(build_skill_catalog({str(unreadable)!r})[1]))\n"
+            "try:\n"
+            f"    build_skill_catalog({str(unlistable)!r})\n"
+            "except PermissionError as e:\n"
+            "    print(repr(e.filename))\n"
+        )
+    finally:
+        for path in modes:
+            path.chmod(0o700)  # the SKILL.md too: only its readability matters here
+    location = f"{single}/SKILL.md"
+    assert out.splitlines() == [
+        repr((catalogue(("single", "Does one useful thing.", location)), [])),
+        repr(("", [])),
+        repr([SkillDiagnostic(directory=f"{unreadable}/closed", error="failed to read SKILL.md: [Errno 13] "
+                              f"Permission denied: '{unreadable}/closed/SKILL.md'")]),
+        repr(str(unlistable)),
+    ]
+
+
 def test_each_call_returns_new_objects(root):
     make_skill(root, "bad", text="x")
     first, second = build_skill_catalog(root), build_skill_catalog(root)

@@ -540,6 +540,73 @@ def test_failed_overwrite_leaves_the_previous_copy(temp_root, targets):
     assert tree(targets[0]) == before
 
 
+
+WRITE_PROTECTED_DIRECTORIES = """
+import asyncio, os
+from pathlib import Path
+from tarvo_connectors_tools.skills.exceptions.exception import SkillInstallationException
+from tarvo_connectors_tools.skills.sources.skill_source import SkillSource
+
+def protected(folder, name, file):
+    (folder / name).mkdir()
+    (folder / name / file).write_text(file)
+    (folder / name).chmod(0o555)
+
+class Source(SkillSource):
+    def __init__(self, failing):
+        self.failing = failing
+
+    async def _internal_fetch(self, source, temp_dir_path, **kwargs):
+        folder = Path(temp_dir_path) / "demo"
+        folder.mkdir()
+        (folder / "SKILL.md").write_text("---\\nname: demo\\ndescription: d\\n---\\n")
+        protected(folder, "new", "g")
+        if self.failing:
+            os.mkfifo(folder / "pipe")  # cannot be copied: the copy fails after the other files
+        return folder
+
+def tree(top):
+    return sorted((os.path.relpath(d, top), sorted(ds), sorted(fs), os.stat(d).st_mode & 0o222 == 0)
+                  for d, ds, fs in os.walk(top))
+
+base = Path(BASE)
+for zipped, failing in ((False, True), (False, False), (True, False)):
+    target = base / f"{zipped}-{failing}"
+    previous = target / ("demo.zip" if zipped else "demo")
+    previous.mkdir(parents=True)
+    protected(previous, "kept", "old")
+    before = tree(target)
+    try:
+        asyncio.run(Source(failing).fetch("s", [target], zipped, overwrite=True))
+        outcome = "installed"
+    except SkillInstallationException:
+        outcome = "failed"
+    print(repr((outcome, tree(target) == before, tree(target))))
+"""
+
+
+def test_overwrite_with_write_protected_directories(tmp_path, permission_bound_python):
+    """Directories without write permission, in the previous installation or in the
+    skill, neither leave the previous installation behind next to the target nor keep
+    a failed installation from being undone."""
+    base = tmp_path / "targets"
+    base.mkdir()
+    script = WRITE_PROTECTED_DIRECTORIES.replace("BASE", repr(str(base)))
+    try:
+        lines = permission_bound_python(script).splitlines()
+    finally:
+        for d, _, _ in os.walk(base):
+            os.chmod(d, 0o700)
+    failed, merged, zipped = (eval(line) for line in lines)
+    assert failed[:2] == ("failed", True)
+    assert merged[0] == "installed" and merged[2] == [  # (directory, subdirectories, files, write-protected)
+        (".", ["demo"], [], False),
+        ("demo", ["kept", "new"], ["SKILL.md"], False),
+        ("demo/kept", [], ["old"], True),
+        ("demo/new", [], ["g"], True),
+    ]
+    assert zipped[0] == "installed" and zipped[2] == [(".", [], ["demo.zip"], False)]
+
 def test_failed_new_target_keeps_what_it_received_and_stops(temp_root, targets):
     blocker = targets[1]
     blocker.write_text("a file where a directory should be")

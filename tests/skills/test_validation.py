@@ -131,6 +131,8 @@ def test_bom_and_line_ends_read_like_plain_line_feeds(skill_md, transform):
         frontmatter(description="caf\xe9").encode("latin-1"),
         frontmatter().encode() + b"\n\xff",  # the fault may lie in the body
         frontmatter().encode() + "\ud800".encode("utf-8", "surrogatepass"),
+        b"\xef",  # the start of a byte-order mark, and nothing more
+        b"\xef\xbb",
     ],
 )
 def test_non_utf8_files(skill_md, data):
@@ -158,6 +160,37 @@ def test_unreadable_file(skill_md):
         validate_skill_frontmatter(path)
     assert str(info.value) == f"[Errno 13] Permission denied: '{path}'"
 
+
+
+def test_a_file_too_large_to_hold_is_a_memory_error(tmp_path, fresh_python):
+    """A sparse SKILL.md far larger than memory fails like reading it would, not with a crash."""
+    try:
+        overcommit = Path("/proc/sys/vm/overcommit_memory").read_text().strip()
+    except OSError:
+        overcommit = "1"
+    if overcommit == "1":
+        pytest.skip("every allocation succeeds here")
+    path = tmp_path / "big" / "SKILL.md"
+    path.parent.mkdir()
+    try:
+        with open(path, "wb") as f:
+            f.truncate(4 << 40)
+    except OSError:
+        pytest.skip("no sparse files of that size here")
+    try:
+        out = fresh_python(
+            "from pathlib import Path\n"
+            "from tarvo_connectors_tools.skills.catalog import build_skill_catalog\n"
+            "from tarvo_connectors_tools.skills.validation import validate_skill_frontmatter\n"
+            "for call in (lambda: validate_skill_frontmatter(Path(%r)), lambda: build_skill_catalog(%r)):\n"
+            "    try:\n"
+            "        call()\n"
+            "    except MemoryError as e:\n"
+            "        print(type(e).__name__, e.__context__)\n" % (str(path), str(path.parent))
+        )
+    finally:
+        path.unlink()
+    assert out.splitlines() == ["MemoryError None", "MemoryError None"]
 
 # ---------------------------------------------------------------- the block
 
@@ -414,6 +447,43 @@ def test_registry_changes_are_honoured(skill_md, monkeypatch):
     monkeypatch.undo()
     assert validate_skill_frontmatter(path)["model"] == "x"
 
+
+
+REPLACED_TWICE = """
+import pathlib, tempfile
+from tarvo_connectors_tools.skills import validation
+cls = validation.StringFieldValidator
+first = id(vars(cls)["_validate_normalized"])
+cls._validate_normalized = lambda self, value: None
+keep, found = [], None
+for size in range(24):
+    for _ in range(3000):
+        candidate = tuple(object() for _ in range(size))
+        if id(candidate) == first:
+            found = candidate
+        keep.append(candidate)
+if found is None:
+    print("held")
+else:
+    cls._validate_normalized = found  # not callable: validation must try to call it
+    path = pathlib.Path(tempfile.mkdtemp()) / "SKILL.md"
+    path.write_text("---\\nname: a\\ndescription: d\\n---\\n")
+    try:
+        validation.validate_skill_frontmatter(path)
+        print("ignored")
+    except TypeError:
+        print("called")
+    finally:
+        path.unlink()
+        path.parent.rmdir()
+"""
+
+
+def test_a_replaced_method_is_honoured_even_at_a_reused_address(fresh_python):
+    # The validators run directly while their class is unchanged; a replaced
+    # method is seen by identity, so an object later made at the address of
+    # the method it replaced must not pass for that method.
+    assert fresh_python(REPLACED_TWICE).strip() in ("held", "called")
 
 def test_signatures():
     sig = inspect.signature(validate_skill_frontmatter)

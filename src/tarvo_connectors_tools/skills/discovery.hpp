@@ -59,12 +59,14 @@ inline std::vector<SkillDir> discover_skill_dirs(const std::string& root_fs, PyO
   int err = 0;
   std::vector<std::string> names;
   Py_BEGIN_ALLOW_THREADS
-  int dirfd = open(root_fs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // Looking up the root's own SKILL.md needs only search permission on the
+  // root, listing it (only when it is not a skill itself) only read permission.
+  int dirfd = open(root_fs.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dirfd >= 0 && detail::stat_is(dirfd, kSkillMdFilename, S_IFREG)) single = true;
   if (dirfd < 0) {
     err = errno;
   } else if (!single) {
-    int listfd = dup(dirfd);
+    int listfd = open(root_fs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* dir = listfd >= 0 ? fdopendir(listfd) : nullptr;
     if (!dir) {
       err = errno;

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 #include <iterator>
 #include <string>
 
@@ -44,6 +45,8 @@ enum class Rule { String, Name, Metadata };
 constexpr const char* kDispatched[] = {"validate", "validate_value", "_normalize", "_validate_normalized", "_fail"};
 constexpr size_t kDispatchedCount = std::size(kDispatched);
 PyObject* g_dispatched[kDispatchedCount] = {};  // interned
+// The resolved objects are held, so that none of them can be freed once a
+// class attribute replaces it and its address be reused by a replacement.
 struct KnownClass {
   PyTypeObject* type = nullptr;
   PyObject* resolved[kDispatchedCount] = {};
@@ -54,7 +57,8 @@ void remember_class(Rule rule, PyObject* cls) {
   for (size_t i = 0; i < kDispatchedCount; ++i) g_dispatched[i] = name(kDispatched[i]);
   KnownClass& k = g_known[(int)rule];
   Py_XSETREF(k.type, (PyTypeObject*)Py_NewRef(cls));
-  for (size_t i = 0; i < kDispatchedCount; ++i) k.resolved[i] = internals::type_lookup(k.type, g_dispatched[i]);
+  for (size_t i = 0; i < kDispatchedCount; ++i)
+    Py_XSETREF(k.resolved[i], Py_XNewRef(internals::type_lookup(k.type, g_dispatched[i])));
 }
 
 // The rule to run directly for `v`, or false when `v` must be called.
@@ -205,11 +209,13 @@ void validate_field(PyObject* self, bool dispatch, Rule rule, PyObject* frontmat
 // ------------------------------------------------------------------ reading
 // The whole file as bytes, read with the GIL released. Failures are the
 // OSErrors that opening and reading the path object raise: opening (a
-// directory included) names the file, reading does not.
+// directory included) names the file, reading does not. A file too large to
+// hold (a sparse one, say) is a MemoryError, raised once the GIL is back.
 std::string read_file(const char* fs_path, PyObject* filename) {
   std::string data;
   int err = 0;
   bool named = true;
+  bool no_memory = false;
   Py_BEGIN_ALLOW_THREADS
   int fd = open(fs_path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -222,24 +228,33 @@ std::string read_file(const char* fs_path, PyObject* filename) {
     } else if (S_ISDIR(st.st_mode)) {
       err = EISDIR;
     } else {
-      if (S_ISREG(st.st_mode) && st.st_size > 0) data.reserve((size_t)st.st_size);
-      char buf[65536];
-      for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n > 0) {
-          data.append(buf, (size_t)n);
-        } else if (n == 0) {
-          break;
-        } else if (errno != EINTR) {
-          err = errno;
-          named = false;
-          break;
+      try {
+        if (S_ISREG(st.st_mode) && st.st_size > 0) data.reserve((size_t)st.st_size);
+        char buf[65536];
+        for (;;) {
+          ssize_t n = read(fd, buf, sizeof buf);
+          if (n > 0) {
+            data.append(buf, (size_t)n);
+          } else if (n == 0) {
+            break;
+          } else if (errno != EINTR) {
+            err = errno;
+            named = false;
+            break;
+          }
         }
+      } catch (const std::exception&) {  // bad_alloc, or a size beyond what a string holds
+        no_memory = true;
       }
     }
     close(fd);
   }
   Py_END_ALLOW_THREADS
+  if (no_memory) {
+    std::string().swap(data);
+    PyErr_NoMemory();
+    throw PyError();
+  }
   if (err) {
     errno = err;
     if (named)

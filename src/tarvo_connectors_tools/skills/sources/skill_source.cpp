@@ -12,6 +12,7 @@
 #include "runtime/runtime.hpp"
 
 #include <optional>
+#include <vector>
 
 using namespace tct::rt;
 
@@ -89,12 +90,34 @@ SetAside set_aside(PyObject* entry) {
   return SetAside{holder, aside, Ref::borrow(entry)};
 }
 
+// Gives the owner full access to every directory of a tree that this
+// installation made or set aside and is about to delete, so that a directory
+// without write permission (copied with its source's bits) cannot keep its
+// entries. Links are never followed or changed.
+void make_removable(PyObject* tree) {
+  Ref os_path = module_attr("os", "path");
+  if (truthy(attr_call(os_path.get(), "islink", {tree}).get()) ||
+      !truthy(attr_call(os_path.get(), "isdir", {tree}).get()))
+    return;
+  Ref chmod = module_attr("os", "chmod");
+  ignoring_errors([&] { call(chmod.get(), {tree, 0700}); });
+  for (Ref step : iterate(call(module_attr("os", "walk").get(), {tree}).get())) {
+    std::vector<Ref> parts = unpack(step.get(), 3);
+    for (Ref dir : iterate(parts[1].get())) {
+      Ref path = attr_call(os_path.get(), "join", {parts[0], dir});
+      if (!truthy(attr_call(os_path.get(), "islink", {path}).get()))
+        ignoring_errors([&] { call(chmod.get(), {path, 0700}); });
+    }
+  }
+}
+
 // Removes whatever stands at `path` (a link or file, or a directory tree).
 void remove_entry(PyObject* path) {
   Ref os_path = module_attr("os", "path");
   if (!truthy(attr_call(os_path.get(), "lexists", {path}).get())) return;
   if (truthy(attr_call(os_path.get(), "isdir", {path}).get()) &&
       !truthy(attr_call(os_path.get(), "islink", {path}).get())) {
+    make_removable(path);
     call(module_attr("shutil", "rmtree").get(), {path});
   } else {
     call(module_attr("os", "unlink").get(), {path});
@@ -110,7 +133,10 @@ void put_back(const SetAside& s) {
 }
 
 void discard(const SetAside& s) {
-  ignoring_errors([&] { call(module_attr("shutil", "rmtree").get(), {s.holder}, {{"ignore_errors", true}}); });
+  ignoring_errors([&] {
+    make_removable(s.holder.get());
+    call(module_attr("shutil", "rmtree").get(), {s.holder}, {{"ignore_errors", true}});
+  });
 }
 
 // ------------------------------------------------------------------ names
