@@ -243,8 +243,8 @@ std::vector<Ref> configured_secrets(PyObject* self) {
   if (PyUnicode_Check(username.get()) && PyUnicode_Check(password.get())) {
     try {
       secrets.push_back(basic_credential(username.get(), password.get()));
-    } catch (const PyError&) {
-      // not encodable: never sent, so never quoted
+    } catch (const PyError& e) {
+      if (!e.matches(PyExc_ValueError)) throw;  // not encodable: never sent, so never quoted
     }
   }
   return secrets;
