@@ -62,19 +62,33 @@ void raise_object(Ref exc) {
 
 void raise(PyObject* type, std::string_view msg) { raise_object(new_exception(type, msg)); }
 
-void raise_from(PyObject* type, std::string_view msg, const PyError& cause) {
-  Ref e = new_exception(type, msg);
-  PyException_SetCause(e.get(), Py_NewRef(cause.exc()));  // sets __suppress_context__ too
+void raise_from(Ref exc, const PyError& cause) {
+  PyException_SetCause(exc.get(), Py_NewRef(cause.exc()));  // sets __suppress_context__ too
   Handling h(cause);
-  raise_object(std::move(e));
+  raise_object(std::move(exc));
+}
+
+void raise_from(PyObject* type, std::string_view msg, const PyError& cause) {
+  raise_from(new_exception(type, msg), cause);
+}
+
+void raise_from(PyObject* type, const Ref& message, const PyError& cause) {
+  raise_from(check(PyObject_CallOneArg(type, message.get())), cause);
+}
+
+void raise_from_none(Ref exc, const PyError& ctx) {
+  PyException_SetCause(exc.get(), nullptr);
+  check_rc(PyObject_SetAttrString(exc.get(), "__suppress_context__", Py_True));
+  Handling h(ctx);
+  raise_object(std::move(exc));
 }
 
 void raise_from_none(PyObject* type, std::string_view msg, const PyError& ctx) {
-  Ref e = new_exception(type, msg);
-  PyException_SetCause(e.get(), nullptr);
-  check_rc(PyObject_SetAttrString(e.get(), "__suppress_context__", Py_True));
-  Handling h(ctx);
-  raise_object(std::move(e));
+  raise_from_none(new_exception(type, msg), ctx);
+}
+
+void raise_from_none(PyObject* type, const Ref& message, const PyError& ctx) {
+  raise_from_none(check(PyObject_CallOneArg(type, message.get())), ctx);
 }
 
 void raise_in_context(PyObject* type, std::string_view msg, const PyError& ctx) {

@@ -125,12 +125,16 @@ bool is_function(PyObject* o);
 // The class a method was defined in (set by ClassBuilder), borrowed, or null.
 PyObject* function_owner(PyObject* fn);
 void set_function_owner(PyObject* fn, PyObject* cls);
+// `super()` inside the method `a.fn` called on `a[0]`: the proxy for the
+// class after the one the method was defined in.
+Ref super_of(const Args& a);
 // The namespace of the defining module (borrowed), or null.
 PyObject* function_globals(PyObject* fn);
 void set_function_globals(PyObject* fn, PyObject* globals);
 // A global name as code of `fn` reads it when it runs: the defining module's
 // namespace, then the builtins; NameError as the interpreter raises it.
 Ref load_global(PyObject* fn, PyObject* name);
+Ref load_global(PyObject* fn, const char* name);
 
 PyTypeObject* function_type();
 

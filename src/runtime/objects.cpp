@@ -168,6 +168,11 @@ void ItemIteration::iterator::advance_items() {
     cur_ = {};
     return;
   }
+  if (PyTuple_CheckExact(pair.get()) && PyTuple_GET_SIZE(pair.get()) == 2) {  // what items() views yield
+    cur_.first = Ref::borrow(PyTuple_GET_ITEM(pair.get(), 0));
+    cur_.second = Ref::borrow(PyTuple_GET_ITEM(pair.get(), 1));
+    return;
+  }
   std::vector<Ref> kv = unpack(pair.get(), 2);
   cur_ = {std::move(kv[0]), std::move(kv[1])};
 }

@@ -154,6 +154,8 @@ def fails():
     [
         ("from", KeyError, KeyError, True),
         ("from_none", None, KeyError, True),
+        ("from_object", KeyError, KeyError, True),
+        ("from_none_object", None, KeyError, True),
         ("context", None, KeyError, False),
         # a C++ handler is not an `except` block: without a helper, no context
         ("plain", None, None, False),

@@ -191,7 +191,7 @@ TCT_MODULE("tarvo_connectors_tools.adapters.adk") {
         Ref description = getattr(tool, "description");
         Ref model = call_method(tool, "get_input_schema");
         Ref schema = call_method(model, "model_json_schema");
-        Ref parameters = call(load_global(a.fn, name("_dereference_defs")), {schema});
+        Ref parameters = call(load_global(a.fn, "_dereference_defs"), {schema});
         Ref declaration =
             call(FunctionDeclaration, {}, {{"name", tool_name}, {"description", description}, {"parameters", parameters}});
         return tuple({declaration, getattr(tool, "run")});
@@ -218,7 +218,7 @@ TCT_MODULE("tarvo_connectors_tools.adapters.adk") {
         if (!truthy(description)) description = str("");
         Ref source = getattr(declaration, "parameters_json_schema");
         if (!truthy(source)) source = getattr(declaration, "parameters");
-        Ref build_input_schema = load_global(a.fn, name("_build_input_schema"));
+        Ref build_input_schema = load_global(a.fn, "_build_input_schema");
         Ref input_schema = call(build_input_schema, {source, tool_name, func});
 
         ClassBuilder b = converted_tool_class(a, "from_adk_function.<locals>.ConvertedTool", SDKBaseTool.get(),
@@ -246,7 +246,7 @@ TCT_MODULE("tarvo_connectors_tools.adapters.adk") {
         Ref out = list();
         for (Ref item : iterate(a[0])) {
           std::vector<Ref> pair = unpack(item.get(), 2);
-          Ref convert = load_global(a.fn, name("from_adk_function"));
+          Ref convert = load_global(a.fn, "from_adk_function");
           append(out, call(convert, {pair[0], pair[1]}));
         }
         return out;
@@ -263,7 +263,7 @@ TCT_MODULE("tarvo_connectors_tools.adapters.adk") {
                                  {"array", types::list},
                                  {"object", types::dict}});
                Ref lowered = call_method(a[0], "lower");
-               return get(table, lowered, load_global(a.fn, name("Any")));
+               return get(table, lowered, load_global(a.fn, "Any"));
              });
 
   module.def(
@@ -279,11 +279,11 @@ TCT_MODULE("tarvo_connectors_tools.adapters.adk") {
         Ref create_model = import_attr("pydantic", "create_model");
         Ref fields = dict();
         if (truthy(params_schema) && is_dict(params_schema)) {
-          Ref properties = get(params_schema, name("properties"), dict());
-          Ref required = get(params_schema, name("required"), list());
+          Ref properties = get(params_schema, "properties", dict());
+          Ref required = get(params_schema, "required", list());
           for (auto& [prop_name, prop_schema] : items(properties)) {
-            Ref json_type = get(prop_schema, name("type"), name("string"));
-            Ref field_type = call(load_global(a.fn, name("_json_schema_type_to_python")), {json_type});
+            Ref json_type = get(prop_schema, "type", "string");
+            Ref field_type = call(load_global(a.fn, "_json_schema_type_to_python"), {json_type});
             setitem(fields, prop_name, tuple({field_type, contains(required, prop_name) ? Py_Ellipsis : Py_None}));
           }
         } else {
@@ -295,7 +295,7 @@ TCT_MODULE("tarvo_connectors_tools.adapters.adk") {
             // expressions this mirrors read them. Keep them.
             Ref annotation = getattr(param, "annotation");
             Ref field_type = ne(annotation, getattr(Parameter, "empty")) ? getattr(param, "annotation")
-                                                                          : load_global(a.fn, name("Any"));
+                                                                          : load_global(a.fn, "Any");
             Ref default_value = getattr(param, "default");
             Ref field_default = eq(default_value, getattr(Parameter, "empty")) ? Ref::borrow(Py_Ellipsis)
                                                                                 : getattr(param, "default");

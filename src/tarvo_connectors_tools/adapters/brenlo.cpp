@@ -47,7 +47,7 @@ Task converted_arun(Args a) {
 // Whether the tool's class (or one between it and BaseTool) defines its own
 // coroutine function `arun`.
 bool has_own_async_arun(const Args& a, PyObject* tool, PyObject* BaseTool) {
-  Ref iscoroutinefunction = getattr(load_global(a.fn, name("asyncio")), "iscoroutinefunction");
+  Ref iscoroutinefunction = getattr(load_global(a.fn, "asyncio"), "iscoroutinefunction");
   // Deliberate repeated reads: `tool.arun` is read anew for each test, as the
   // condition this mirrors reads it (a bound method is a new object each time).
   if (!truthy(call(iscoroutinefunction, {getattr(tool, "arun")}))) return false;

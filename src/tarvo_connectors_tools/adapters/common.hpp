@@ -16,13 +16,13 @@ using namespace tct::rt;
 inline Ref map_global(const Args& a, const char* f, PyObject* iterable) {
   Iteration elements = iterate(iterable);
   Ref out = list();
-  for (Ref item : elements) append(out, call(load_global(a.fn, name(f)), {item}));
+  for (Ref item : elements) append(out, call(load_global(a.fn, f), {item}));
   return out;
 }
 
 // The name of the module whose function is running (the `__name__` a class
 // statement inside it records as `__module__`).
-inline std::string calling_module(const Args& a) { return utf8(load_global(a.fn, name("__name__")).get()); }
+inline std::string calling_module(const Args& a) { return utf8(load_global(a.fn, "__name__").get()); }
 
 // A class statement executed inside the running function: `<fn>.<locals>.<name>`.
 inline ClassBuilder local_class(const Args& a, const char* cls_name, std::string qualname) {

@@ -1,4 +1,9 @@
-// tarvo_connectors_tools.shared: not written yet.
+// Shared utility domains, one subpackage per domain. The package itself binds
+// nothing and imports neither its modules nor its domains.
 #include "runtime/runtime.hpp"
 
-TCT_MODULE("tarvo_connectors_tools.shared") { (void)module; }
+using namespace tct::rt;
+
+TCT_MODULE("tarvo_connectors_tools.shared") {
+  module.set("__doc__", str("Shared utility domains of the toolkit, one subpackage per domain."));
+}

@@ -181,6 +181,8 @@ static int probe_exec(PyObject* m) {
         std::string mode = utf8(a[1]);
         if (mode == "from") raise_from(PyExc_ValueError, "wrapped", e);
         if (mode == "from_none") raise_from_none(PyExc_ValueError, "wrapped", e);
+        if (mode == "from_object") raise_from(call(PyExc_ValueError, {"wrapped"}), e);
+        if (mode == "from_none_object") raise_from_none(call(PyExc_ValueError, {"wrapped"}), e);
         if (mode == "context") raise_in_context(PyExc_ValueError, "wrapped", e);
         if (mode == "handling") {
           Handling h(e);
@@ -227,8 +229,7 @@ static int probe_exec(PyObject* m) {
       b.bases({PyExc_Exception});
       b.method("__init__", Signature{{arg("self"), arg("message"), arg_default("reports", Ref::none())}},
                [](Args& a) -> Ref {
-                 Ref init = getattr(PyExc_Exception, "__init__");
-                 call(init.get(), {a[0], a[1]});
+                 call_method(super_of(a).get(), "__init__", {a[1]});
                  Ref reports = truthy(a[2]) ? Ref::borrow(a[2]) : new_dict();
                  setattr(a[0], "reports", reports);
                  return Ref::none();

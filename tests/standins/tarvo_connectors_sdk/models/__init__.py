@@ -1,0 +1,1 @@
+"""Data types of the connectors client stand-in."""
