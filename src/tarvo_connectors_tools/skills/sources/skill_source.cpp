@@ -242,13 +242,13 @@ Task fetch(Args a) {
   Ref mode = call(coerce.get(), {a[6]});
   Ref preflight_method = getattr(self, "preflight_validate");
   Ref preflight = call(preflight_method.get(), {a[1]}, kwargs);
-  co_await preflight;
+  co_await std::move(preflight);
 
   TempDir temp;
   Ref fetch_method = getattr(self, "_internal_fetch");
   Ref temp_path = temp.path();
   Ref download = call(fetch_method.get(), {a[1], temp_path}, kwargs);
-  Ref downloaded = co_await download;
+  Ref downloaded = co_await std::move(download);
   Ref installed = install_all(globals, self, downloaded.get(), mode.get(), a);
   temp.remove();
   co_return installed;
