@@ -107,7 +107,12 @@ def test_fuzz_argument_values(server, auth, call):
     secrets = configured_secrets(auth)
     request = outcome(tool._prepare_request, call, secrets=secrets, check_result=False)
     if isinstance(request, dict):
+        # the request stays at the configured origin, addresses no other
+        # resource through dot segments, and cookie values cannot split
         assert request["url"].startswith(server + "/items/")
+        assert not {".", ".."} & set(request["url"].split("?")[0].split("/"))
+        for value in request.get("cookies", {}).values():
+            assert all(0x20 < ord(c) < 0x7F and c not in '",;\\' for c in value)
     outcome(tool.run, **call, secrets=secrets, check_result=False)
     outcome(lambda: asyncio.run(tool.arun(**call)), secrets=secrets, check_result=False)
 

@@ -373,3 +373,44 @@ def test_a_token_that_no_header_can_carry_is_an_error_result(server, mode):
 def test_cookie_values_are_encoded_outside_the_cookie_octets(server, mode, value, sent):
     tool = tool_for(server, params=[("sid", "cookie")])
     assert call(tool, mode, sid=value)["headers"]["cookie"] == "sid=" + sent
+
+
+def test_a_cycle_through_an_abandoned_request_is_collected(monkeypatch):
+    import gc
+    import weakref
+
+    class Pending:
+        def __await__(self):
+            yield  # never resumed: the request stays under way
+
+    class AsyncClient:
+        def __init__(self, **kwargs):
+            pass
+
+        async def __aenter__(self):
+            return self
+
+        async def __aexit__(self, *exc):
+            return False
+
+        def request(self, **kwargs):
+            return Pending()
+
+    class Holder:
+        pass
+
+    class Body(dict):  # sent as JSON, and pointing back at the holder
+        pass
+
+    monkeypatch.setattr(httpx, "AsyncClient", AsyncClient)
+    tool = api_tool()
+    refs = []
+    for _ in range(20):
+        holder, body = Holder(), Body(x=1)
+        body.holder = holder
+        holder.call = tool.arun(b=body)
+        holder.call.send(None)  # suspended in the request, then abandoned
+        refs.append(weakref.ref(holder))
+        del holder, body
+    gc.collect()
+    assert [r for r in refs if r() is not None] == []

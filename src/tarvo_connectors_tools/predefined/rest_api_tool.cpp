@@ -261,8 +261,8 @@ std::vector<Ref> configured_secrets(PyObject* self) {
   if (PyUnicode_Check(username.get()) && PyUnicode_Check(password.get())) {
     try {
       secrets.push_back(basic_credential(username.get(), password.get()));
-    } catch (const PyError&) {
-      // not encodable: never sent, so never quoted
+    } catch (const PyError& e) {
+      if (!e.matches(PyExc_ValueError)) throw;  // not encodable: never sent, so never quoted
     }
   }
   return secrets;
@@ -418,11 +418,20 @@ Ref run(PyObject* globals, PyObject* self, PyObject* kwargs) {
 
 // The body of `async with httpx.AsyncClient(...) as client:` in arun.
 Task send_request(Ref client, Ref request) {
-  Ref send = getattr(client, "request");
-  Ref sending = call_kw(send, as_kwargs(request.get()).get());
+  Ref sending = call_kw(getattr(client, "request"), as_kwargs(request.get()).get());
   Ref response = co_await std::move(sending);
   call_method(response, "raise_for_status");
   co_return decode(response.get());
+}
+
+// `async with client_cm as client: return await send_request(client, request)`.
+// While the request is under way the collector sees it (a parameter of this
+// frame and of send_request's); the block's body only points at it.
+Task send_in_client(Ref client_cm, Ref request) {
+  const Ref* held = &request;
+  Task block = async_with(std::move(client_cm), [held](Ref client) { return send_request(std::move(client), *held); });
+  Ref result = co_await std::move(block);
+  co_return result;
 }
 
 Task arun_body(Args a) {
@@ -441,9 +450,7 @@ Task arun_body(Args a) {
   try {
     Ref options = take_client_options(request.get());
     Ref client_cm = call_kw(getattr(global_value(globals, "httpx"), "AsyncClient"), options.get());
-    Task block = async_with(std::move(client_cm),
-                            [request](Ref client) { return send_request(std::move(client), request); });
-    result = co_await std::move(block);
+    result = co_await send_in_client(std::move(client_cm), std::move(request));
   } catch (const PyError& e) {
     failure = e;
   }
