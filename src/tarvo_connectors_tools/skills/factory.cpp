@@ -16,9 +16,10 @@ struct Names {
   Ref SkillRequest, SkillResult, BatchResult, MultipleSkillRequest;
   Ref GitHubSource, ClawHubSource, SkillSource, InvalidSkillException, coerce_validation_mode;
 };
+// Kept for the life of the process (never released after the interpreter ends).
 Names& names() {
-  static Names n;
-  return n;
+  static Names* n = new Names;
+  return *n;
 }
 
 Ref logging_call(const char* level, std::initializer_list<Arg> args) {

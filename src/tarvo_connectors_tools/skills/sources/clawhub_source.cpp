@@ -334,15 +334,10 @@ Task internal_fetch(Args a) {
 
 TCT_MODULE("tarvo_connectors_tools.skills.sources.clawhub_source") {
   module.set("__doc__", str("ClawHub registry skill source implementation."));
-  module.import_module("asyncio");
-  module.import_module("io");
   module.import_module("json");
   module.import_module("logging");
   module.import_module("os");
-  module.import_module("urllib.error");
   module.import_module("urllib.parse");
-  module.import_module("urllib.request");
-  module.import_module("zipfile");
   module.from_import("pathlib", {"Path"});
   SkillErrors::get().load(module);
   Ref SkillSource = module.from_import("tarvo_connectors_tools.skills.sources.skill_source", {"SkillSource"});

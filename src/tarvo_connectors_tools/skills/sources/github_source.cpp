@@ -561,7 +561,9 @@ Task download_candidate(Args a) {
   co_return c[2];
 }
 
-Ref g_validate_fn, g_download_fn;
+// The two local coroutine functions (kept for the life of the process).
+PyObject* g_validate_fn = nullptr;
+PyObject* g_download_fn = nullptr;
 
 Task preflight_validate(Args a) {
   Ref self = Ref::borrow(a[0]);
@@ -587,12 +589,9 @@ Task internal_fetch(Args a) {
 
 TCT_MODULE("tarvo_connectors_tools.skills.sources.github_source") {
   module.set("__doc__", str("GitHub repository skill source implementation."));
-  module.import_module("asyncio");
   module.import_module("json");
   module.import_module("re");
-  module.import_module("urllib.error");
   module.import_module("urllib.parse");
-  module.import_module("urllib.request");
   module.from_import("pathlib", {"Path"});
   SkillErrors::get().load(module);
   Ref SkillSource = module.from_import("tarvo_connectors_tools.skills.sources.skill_source", {"SkillSource"});
@@ -609,11 +608,11 @@ TCT_MODULE("tarvo_connectors_tools.skills.sources.github_source") {
   g_validate_fn = make_async_function(
       FunctionDef{.name = "validate", .qualname = "GitHubSource.preflight_validate.<locals>.validate",
                   .module = module.fullname(), .sig = Signature{{arg("self"), arg("candidate")}}},
-      validate_candidate);
+      validate_candidate).release();
   g_download_fn = make_async_function(
       FunctionDef{.name = "download", .qualname = "GitHubSource._internal_fetch.<locals>.download",
                   .module = module.fullname(), .sig = Signature{{arg("self"), arg("candidate")}}},
-      download_candidate);
+      download_candidate).release();
 
   ClassBuilder b(module, "GitHubSource");
   b.bases({SkillSource});

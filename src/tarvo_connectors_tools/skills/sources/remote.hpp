@@ -13,13 +13,14 @@ namespace tct::skills {
 
 using namespace tct::rt;
 
-// The skill exception classes, bound once when a source module loads.
+// The skill exception classes, bound once when a source module loads (kept
+// for the life of the process: never released after the interpreter ends).
 struct SkillErrors {
   Ref base, not_found, invalid, installation, security;
 
   static SkillErrors& get() {
-    static SkillErrors errors;
-    return errors;
+    static SkillErrors* errors = new SkillErrors;
+    return *errors;
   }
   void load(Module& m) {
     m.from_import("tarvo_connectors_tools.skills.exceptions.exception",
