@@ -26,6 +26,9 @@ namespace {
 constexpr long long kTimeoutSeconds = 60;
 constexpr long long kMaxListingDepth = 64;
 
+// GitHubSource itself, for its static `_http_get` (kept for the life of the process).
+PyObject* g_github_source = nullptr;
+
 Ref none4() { return tuple({Py_None, Py_None, Py_None, Py_None}); }
 Ref none3() { return tuple({Py_None, Py_None, Py_None}); }
 Ref none2() { return tuple({Py_None, Py_None}); }
@@ -320,7 +323,7 @@ Ref http_get_impl(PyObject* url, PyObject* token, PyObject* accept) {
     check_token(token);
     authorization = text_after("Bearer ", token);
   }
-  Ref timeout = integer(kTimeoutSeconds);
+  Ref timeout = getattr(g_github_source, "REQUEST_TIMEOUT_SECONDS");
   return http_get(url, accept, authorization.get(), timeout.get(), 0, "");
 }
 
@@ -432,10 +435,12 @@ Ref download_from_contents_api(PyObject* cls, PyObject* api_url, PyObject* dest_
   };
   std::vector<Frame> stack;
   Ref visited = check(PySet_New(nullptr));
+  const long long max_depth = PyLong_AsLongLong(getattr(cls, "MAX_LISTING_DEPTH").get());
+  if (max_depth == -1 && PyErr_Occurred()) throw PyError();
   auto open_listing = [&](PyObject* url, long long depth) {
     if (PySet_Contains(visited.get(), url) == 1)
       raise(errors().installation.get(), "GitHub directory listing refers back to itself");
-    if (depth > kMaxListingDepth) raise(errors().installation.get(), "GitHub directory listing is nested too deeply");
+    if (depth > max_depth) raise(errors().installation.get(), "GitHub directory listing is nested too deeply");
     check_rc(PySet_Add(visited.get(), url));
     Ref answer = call(getattr(cls, "_github_json_request").get(), {url}, {{"token", token}});
     if (PyDict_Check(answer.get())) {
@@ -684,5 +689,6 @@ TCT_MODULE("tarvo_connectors_tools.skills.sources.github_source") {
                 [](Args& a) { return download_file(a[0], a[1], a[2], a[3]); });
   b.staticmethod("_http_get", Signature{{arg("url"), kwonly("token"), kwonly("accept")}},
                  [](Args& a) { return http_get_impl(a[0], a[1], a[2]); });
-  module.set("GitHubSource", b.build());
+  g_github_source = b.build().release();
+  module.set("GitHubSource", Ref::borrow(g_github_source));
 }
