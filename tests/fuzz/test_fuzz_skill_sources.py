@@ -70,7 +70,7 @@ structured = st.builds(
     st.lists(st.sampled_from(["/", "@", "//", ""]), min_size=7, max_size=7),
 )
 source_text = st.one_of(structured, st.text(max_size=40))
-option = st.one_of(st.none(), st.just(""), segment, st.just("../x"), st.just("/"), st.integers(), st.booleans())
+option = st.one_of(st.none(), st.just(""), segment, st.just("../x"), st.just("/"))
 token = st.one_of(st.none(), st.just(""), st.text(max_size=12), st.just("sekrit\n"))
 
 

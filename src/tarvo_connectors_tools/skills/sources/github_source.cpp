@@ -195,15 +195,14 @@ Ref parse_source(PyObject* cls, PyObject* source) {
 [[noreturn]] void invalid_source() { raise(errors().not_found.get(), "Invalid GitHub source"); }
 
 // A repository directory, or the repository name joined in its place, must
-// name a folder strictly inside the temporary directory.
+// name a folder strictly inside the temporary directory: relative, without a
+// ".." segment and not only "." segments.
 void check_directory(PyObject* directory) {
   if (directory == Py_None || !PyUnicode_Check(directory)) return;
   bool any = false;
-  for (const Ref& seg : segments(directory)) {
-    if (text_is(seg.get(), "..")) raise_message(errors().installation.get(), text_after("Unsafe path detected: ", directory));
-    if (!text_is(seg.get(), ".")) any = true;
-  }
-  if (!any) raise_message(errors().installation.get(), text_after("Unsafe path detected: ", directory));
+  for (const Ref& seg : segments(directory)) any = any || !text_is(seg.get(), ".");
+  if (!any || startswith(directory, "/") || has_dot_segment(directory, false))
+    raise_message(errors().installation.get(), text_after("Unsafe path detected: ", directory));
 }
 
 Ref resolve_source_components(PyObject* self, PyObject* source, PyObject* kwargs) {
@@ -214,7 +213,9 @@ Ref resolve_source_components(PyObject* self, PyObject* source, PyObject* kwargs
   if (owner.is_none() || !truthy(owner.get()) || repo.is_none() || !truthy(repo.get())) invalid_source();
   // Owner and repository become URL path segments and the repository name a
   // folder: "." and ".." are no names.
-  if (text_is(owner.get(), ".") || text_is(owner.get(), "..") || has_dot_segment(repo.get(), true)) invalid_source();
+  if (text_is(owner.get(), ".") || text_is(owner.get(), "..") || has_dot_segment(repo.get(), true) ||
+      startswith(repo.get(), "/"))
+    invalid_source();
   if (truthy(directory_opt.get())) directory = directory_opt;
   if (truthy(rev.get())) ref = rev;
   Ref normalized = call_method(self, "_normalize_directory", {directory});
@@ -226,12 +227,12 @@ Ref resolve_source_components(PyObject* self, PyObject* source, PyObject* kwargs
 Ref build_resolved_source(PyObject* cls, PyObject* components, PyObject* temp_dir_path) {
   auto c = unpack(components, 5);
   Ref api_url = cls_call(cls, "_build_contents_api_url", {c[0], c[1], c[3], c[2]});
-  check_directory(c[3].get());
+  PyObject* below = truthy(c[3].get()) ? c[3].get() : c[1].get();
+  check_directory(below);
   Ref dest_root = Ref::none();
   if (temp_dir_path != Py_None) {
     Ref Path = import_attr("pathlib", "Path");
     Ref base = call(Path.get(), {temp_dir_path});
-    PyObject* below = truthy(c[3].get()) ? c[3].get() : c[1].get();
     dest_root = check(PyNumber_TrueDivide(base.get(), below));
     Ref root = realpath(base.get()), inner = realpath(dest_root.get());
     if (!within(root.get(), inner.get(), false))
