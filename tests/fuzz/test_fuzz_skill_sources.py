@@ -71,7 +71,7 @@ structured = st.builds(
 )
 source_text = st.one_of(structured, st.text(max_size=40))
 option = st.one_of(st.none(), st.just(""), segment, st.just("../x"), st.just("/"))
-token = st.one_of(st.none(), st.just(""), st.text(max_size=12), st.just("sekrit\n"))
+token = st.one_of(st.none(), st.just(""), st.text(max_size=12).map(lambda t: "tok:" + t), st.just("sekrit\n"))
 
 
 def url_parser_error(text, exc):
