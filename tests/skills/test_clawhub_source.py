@@ -378,3 +378,19 @@ def test_relative_destination(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     ClawHubSource._extract_zip(make_zip({"a/b.txt": "rel"}), "rel/s")
     assert (tmp_path / "rel" / "s" / "a" / "b.txt").read_text() == "rel"
+
+
+@pytest.mark.parametrize("body, value", [(None, None), ([1, 2], [1, 2]), (3, 3), (b'"text"', "text")])
+def test_json_answers_come_back_unchanged(clawhub, body, value):
+    clawhub.routes["/j"] = Answer(200, body)
+    assert ClawHubSource(clawhub.url)._clawhub_json_request(clawhub.url + "/j") == value
+
+
+@pytest.mark.parametrize("files", [{"wrap/SKILL.md": SKILL_MD.format(name="wrap")}, {}])
+def test_archive_without_a_top_level_skill_fails_validation(clawhub, tmp_path, files):
+    from tarvo_connectors_tools.skills.exceptions.exception import InvalidSkillException
+
+    clawhub.add("wrapped", files=files)
+    with pytest.raises(InvalidSkillException, match="^SKILL.md not found$"):
+        run(ClawHubSource(clawhub.url).fetch("wrapped", [str(tmp_path / "out")]))
+    assert not (tmp_path / "out").exists()
