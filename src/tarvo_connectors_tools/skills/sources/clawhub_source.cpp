@@ -357,7 +357,10 @@ TCT_MODULE("tarvo_connectors_tools.skills.sources.clawhub_source") {
   module.import_module("os");
   module.import_module("urllib.parse");
   module.from_import("pathlib", {"Path"});
-  SkillErrors::get().load(module);
+  module.from_import("tarvo_connectors_tools.skills.exceptions.exception",
+                     {"SkillException", "SkillInstallationException", "SkillNotFoundException",
+                      "SkillSecurityException"});
+  SkillErrors::get().load();
   Ref SkillSource = module.from_import("tarvo_connectors_tools.skills.sources.skill_source", {"SkillSource"});
 
   ClassBuilder b(module, "ClawHubSource");
