@@ -20,6 +20,7 @@ import os
 import random
 import shutil
 import statistics
+import struct
 import sys
 import tempfile
 import time
@@ -97,6 +98,9 @@ def batch_rounds(url, rounds=5):
 # ------------------------------------------------------------------ extraction
 
 
+DAMAGED = (zipfile.BadZipFile, EOFError, ValueError, struct.error)
+
+
 class TwinLimits:
     MAX_ARCHIVE_ENTRIES = 10_000
     MAX_UNCOMPRESSED_BYTES = 512 << 20
@@ -108,7 +112,7 @@ def twin_extract_zip(zip_data, dest_root, limits=TwinLimits):
     """The extraction written in Python: the same order of checks, the same caps."""
     try:
         archive = zipfile.ZipFile(io.BytesIO(zip_data))
-    except (zipfile.BadZipFile, EOFError) as exc:
+    except DAMAGED as exc:
         raise SkillInstallationException("Invalid ZIP archive from ClawHub") from exc
     with archive as zf:
         os.makedirs(dest_root, exist_ok=True)
@@ -142,7 +146,7 @@ def twin_extract_zip(zip_data, dest_root, limits=TwinLimits):
                         if total > limits.MAX_UNCOMPRESSED_BYTES:
                             raise SkillInstallationException("ZIP archive from ClawHub exceeds the unpacked size limit")
                         dst.write(chunk)
-        except (zipfile.BadZipFile, EOFError) as exc:
+        except DAMAGED as exc:
             raise SkillInstallationException("Invalid ZIP archive from ClawHub") from exc
 
 
