@@ -74,6 +74,33 @@ Chars::Chars(PyObject* text, const char* what) : text_(text) {
 
 Ref Chars::piece(Py_ssize_t from, Py_ssize_t to) const { return check(PyUnicode_Substring(text_, from, to)); }
 
+bool url_unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+Ref percent_encode_if(PyObject* text, const std::function<bool(unsigned char)>& keep) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string raw = utf8(text), out;
+  out.reserve(raw.size() * 3);
+  for (unsigned char c : raw) {
+    if (keep(c)) {
+      out.push_back((char)c);
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return str(out);
+}
+
+Ref percent_encode(PyObject* text, std::string_view also_safe) {
+  return percent_encode_if(text, [also_safe](unsigned char c) {
+    return url_unreserved(c) || (c < 0x80 && also_safe.find((char)c) != std::string_view::npos);
+  });
+}
+
 // ====================================================================== containers
 Py_ssize_t len(Arg o) {
   Py_ssize_t n = PyObject_Size(o.get());

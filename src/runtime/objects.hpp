@@ -15,6 +15,7 @@
 #pragma once
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -105,6 +106,14 @@ class Chars {
   // The characters [from, to) as a new str (no method of the text is called).
   Ref piece(Py_ssize_t from, Py_ssize_t to) const;
 };
+// RFC 3986 percent-encoding of the UTF-8 form of `text` (`urllib.parse.quote`
+// with `safe=also_safe`): ASCII letters, digits, "_.-~" and the ASCII
+// characters of `also_safe` stay, every other byte becomes "%XX" (upper case).
+Ref percent_encode(PyObject* text, std::string_view also_safe = "");
+// The same with the bytes to keep chosen by `keep`.
+Ref percent_encode_if(PyObject* text, const std::function<bool(unsigned char)>& keep);
+// Letters, digits and "-._~".
+bool url_unreserved(unsigned char c);
 
 // ------------------------------------------------------------------ containers
 Py_ssize_t len(Arg o);

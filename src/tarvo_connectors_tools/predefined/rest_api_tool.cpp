@@ -78,35 +78,12 @@ Ref create_schema_from_parameters(PyObject* globals, PyObject* parameters, PyObj
 }
 
 // ------------------------------------------------------------------ request preparation
-// Letters, digits and "-._~": what a path value keeps as it is.
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
-// RFC 6265's cookie-octet: printable ASCII but for '"', ',', ';' and '\'. A
-// cookie value keeps these, so no value can end its cookie and start another.
 // The longest URL text the HTTP client's parser accepts.
 constexpr Py_ssize_t kMaxUrlLength = 65536;
 
+// RFC 6265's cookie-octet: printable ASCII but for '"', ',', ';' and '\\'. A
+// cookie value keeps these, so no value can end its cookie and start another.
 bool cookie_octet(unsigned char c) { return c > 0x20 && c < 0x7f && c != '"' && c != ',' && c != ';' && c != '\\'; }
-
-// Percent-encodes every byte of the UTF-8 form of `text` that `keep` refuses.
-Ref percent_encode(PyObject* text, bool (*keep)(unsigned char) = unreserved) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string raw = utf8(text), out;
-  out.reserve(raw.size() * 3);
-  for (unsigned char c : raw) {
-    if (keep(c)) {
-      out.push_back((char)c);
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return str(out);
-}
 
 [[noreturn]] void missing_path_parameter(PyObject* placeholder) {
   PyError key_error(call(PyExc_KeyError, {placeholder}));
@@ -295,7 +272,7 @@ void place_argument(PyObject* globals, Locations& out, PyObject* params, PyObjec
     } else if (same_or_eq(location, BODY)) {
       setitem(out.body, api_name, value);
     } else if (same_or_eq(location, COOKIE)) {
-      setitem(out.cookie, api_name, percent_encode(to_str(value).get(), cookie_octet));
+      setitem(out.cookie, api_name, percent_encode_if(to_str(value).get(), cookie_octet));
     }
   }
 }

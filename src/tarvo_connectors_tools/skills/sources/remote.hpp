@@ -1,0 +1,240 @@
+// Helpers shared by the remote skill sources (GitHub, ClawHub): the skill
+// exception classes, texts built from outside values, percent-encoding, path
+// segments and the one HTTP GET both sources go through.
+#pragma once
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/runtime.hpp"
+
+namespace tct::skills {
+
+using namespace tct::rt;
+
+// The skill exception classes, bound once when a source module loads (kept
+// for the life of the process: never released after the interpreter ends).
+struct SkillErrors {
+  Ref base, not_found, invalid, installation, security;
+
+  static SkillErrors& get() {
+    static SkillErrors* errors = new SkillErrors;
+    return *errors;
+  }
+  void load() {
+    const char* module = "tarvo_connectors_tools.skills.exceptions.exception";
+    base = import_attr(module, "SkillException");
+    not_found = import_attr(module, "SkillNotFoundException");
+    invalid = import_attr(module, "InvalidSkillException");
+    installation = import_attr(module, "SkillInstallationException");
+    security = import_attr(module, "SkillSecurityException");
+  }
+};
+inline SkillErrors& errors() { return SkillErrors::get(); }
+
+// `prefix + str(value)` as a Python text (outside values may hold any code point).
+inline Ref text_after(const char* prefix, PyObject* value) {
+  Ref p = str(prefix);
+  return fstring({p.get(), value});
+}
+
+// `raise type(message) from cause`, the message an object.
+[[noreturn]] inline void raise_message_from(PyObject* type, const Ref& message, const PyError& cause) {
+  Ref e = call(type, {message.get()});
+  PyException_SetCause(e.get(), Py_NewRef(cause.exc()));
+  Handling h(cause);
+  raise_object(std::move(e));
+}
+
+// Releases the connection an HTTP status error holds once its body is no
+// longer needed (the error stays readable as a cause, its stream closed).
+inline void close_http_error(PyObject* exc) {
+  if (Ref close = getattr_opt(exc, name("close"))) call(close.get());
+}
+
+// A failed step of a source: skill errors, and what is no ordinary error
+// (cancellation, interruption, exit), pass unchanged; every other error
+// becomes SkillInstallationException(message) with it as the cause.
+[[noreturn]] inline void rethrow_or_wrap(const PyError& failure, const Ref& message) {
+  if (failure.matches(errors().base.get()) || !failure.matches(PyExc_Exception)) throw failure;
+  if (failure.matches(import_attr("urllib.error", "HTTPError").get())) close_http_error(failure.exc());
+  raise_message_from(errors().installation.get(), message, failure);
+}
+
+// The non-empty pieces of `text.split("/")`.
+inline std::vector<Ref> segments(PyObject* text) {
+  std::vector<Ref> out;
+  Ref slash = str("/");
+  Ref parts = check(PyUnicode_Split(text, slash.get(), -1));
+  for (Py_ssize_t i = 0, n = PyList_GET_SIZE(parts.get()); i < n; ++i) {
+    PyObject* p = PyList_GET_ITEM(parts.get(), i);
+    if (PyUnicode_GET_LENGTH(p) > 0) out.push_back(Ref::borrow(p));
+  }
+  return out;
+}
+
+// "/".join(parts[from:to]).
+inline Ref join_segments(const std::vector<Ref>& parts, size_t from, size_t to) {
+  Ref l = check(PyList_New(0));
+  for (size_t i = from; i < to && i < parts.size(); ++i) check_rc(PyList_Append(l.get(), parts[i].get()));
+  Ref slash = str("/");
+  return check(PyUnicode_Join(slash.get(), l.get()));
+}
+
+inline bool text_is(PyObject* text, const char* ascii) {
+  return PyUnicode_Check(text) && PyUnicode_CompareWithASCIIString(text, ascii) == 0;
+}
+
+// True when a "/"-segment of `text` is exactly ".." (or "." too, when asked).
+inline bool has_dot_segment(PyObject* text, bool single_dot_too) {
+  Ref slash = str("/");
+  Ref parts = check(PyUnicode_Split(text, slash.get(), -1));
+  for (Py_ssize_t i = 0, n = PyList_GET_SIZE(parts.get()); i < n; ++i) {
+    PyObject* p = PyList_GET_ITEM(parts.get(), i);
+    if (text_is(p, "..") || (single_dot_too && text_is(p, "."))) return true;
+  }
+  return false;
+}
+
+// `os.path.realpath(path)` as text.
+inline Ref realpath(PyObject* path) {
+  Ref fn = import_attr("os.path", "realpath");
+  return call(fn.get(), {path});
+}
+
+// True when the resolved `inner` is `root` itself or lies below it (both
+// already resolved texts).
+inline bool within(PyObject* root, PyObject* inner, bool allow_equal) {
+  if (PyUnicode_Compare(root, inner) == 0) return allow_equal;
+  Ref slash = str("/");
+  Ref prefix = PyUnicode_Compare(root, slash.get()) == 0 ? Ref::borrow(root) : fstring({root, slash.get()});
+  return startswith(inner, prefix);
+}
+
+// ------------------------------------------------------------------ file system
+// Paths as the file system sees them (os.fsencode / os.fsdecode).
+inline std::string fs_path(PyObject* path) {
+  Ref fspath = check(PyOS_FSPath(path));
+  if (PyBytes_Check(fspath.get())) return std::string(PyBytes_AS_STRING(fspath.get()), PyBytes_GET_SIZE(fspath.get()));
+  Ref encoded = check(PyUnicode_EncodeFSDefault(fspath.get()));
+  return std::string(PyBytes_AS_STRING(encoded.get()), PyBytes_GET_SIZE(encoded.get()));
+}
+inline Ref fs_text(const std::string& path) {
+  return check(PyUnicode_DecodeFSDefaultAndSize(path.data(), (Py_ssize_t)path.size()));
+}
+[[noreturn]] inline void raise_os_error(const std::string& path) {
+  Ref filename = fs_text(path);
+  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.get());
+  throw PyError();
+}
+
+// `os.path.realpath(path)` for a path without ".." segments: the longest
+// prefix that exists is resolved by the C library, the missing rest is
+// appended as it stands (nothing below a missing folder can be a link). Falls
+// back to os.path.realpath itself when the prefix cannot be resolved.
+inline std::string resolved_path(const std::string& path) {
+  std::string absolute = path;
+  if (absolute.empty() || absolute[0] != '/') {
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof cwd)) raise_os_error(path);
+    absolute = std::string(cwd) + "/" + path;
+  }
+  std::vector<std::string> parts;
+  for (size_t i = 0; i < absolute.size();) {
+    size_t j = absolute.find('/', i);
+    if (j == std::string::npos) j = absolute.size();
+    std::string part = absolute.substr(i, j - i);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    i = j + 1;
+  }
+  std::string prefix;
+  size_t existing = 0;
+  struct stat st;
+  for (; existing < parts.size(); ++existing) {
+    std::string next = prefix + "/" + parts[existing];
+    if (parts[existing] == ".." || lstat(next.c_str(), &st) != 0) break;
+    prefix = next;
+  }
+  std::string out = "/";
+  if (!prefix.empty()) {
+    char buffer[PATH_MAX];
+    if (!::realpath(prefix.c_str(), buffer)) {
+      Ref text = fs_text(path);
+      return fs_path(realpath(text.get()).get());
+    }
+    out = buffer;
+  }
+  for (size_t i = existing; i < parts.size(); ++i) {
+    if (parts[i] == "..") {
+      Ref text = fs_text(path);
+      return fs_path(realpath(text.get()).get());
+    }
+    out += (out.back() == '/' ? "" : "/") + parts[i];
+  }
+  return out;
+}
+
+inline bool resolved_within(const std::string& root, const std::string& inner) {
+  if (inner == root) return true;
+  std::string prefix = root.back() == '/' ? root : root + "/";
+  return inner.compare(0, prefix.size(), prefix) == 0;
+}
+
+// `os.makedirs(path, exist_ok=True)`, with the same errors.
+inline void make_dirs(const std::string& path) {
+  if (path.empty()) return;
+  if (mkdir(path.c_str(), 0777) == 0) return;
+  if (errno == ENOENT) {
+    size_t slash = path.find_last_of('/', path.size() > 1 ? path.size() - 2 : 0);
+    if (slash != std::string::npos && slash > 0) make_dirs(path.substr(0, slash));
+    if (mkdir(path.c_str(), 0777) == 0) return;
+  }
+  int saved = errno;
+  struct stat st;
+  if (saved == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+  errno = saved;
+  raise_os_error(path);
+}
+
+// One GET through `urllib.request.urlopen` (looked up when called) with the
+// sources' fixed headers. `authorization`, when given, goes on this request
+// only: a redirect never carries it on. Reads the body in chunks and refuses
+// a body above `max_bytes` (0: no cap) with `too_large`; closes the response
+// on every way out.
+inline Ref http_get(PyObject* url, PyObject* accept, PyObject* authorization, PyObject* timeout, size_t max_bytes,
+                    const char* too_large) {
+  Ref urllib_request = import("urllib.request");
+  Ref Request = getattr(urllib_request.get(), "Request");
+  Ref req = call(Request.get(), {url});
+  call_method(req.get(), "add_header", {"Accept", accept});
+  call_method(req.get(), "add_header", {"User-Agent", "tarvo-connectors-tools"});
+  if (authorization) call_method(req.get(), "add_unredirected_header", {"Authorization", authorization});
+  Ref urlopen = getattr(urllib_request.get(), "urlopen");
+  Ref response = call(urlopen.get(), {req.get()}, {{"timeout", timeout}});
+  return with_context(response.get(), [&](PyObject* resp) -> Ref {
+    if (max_bytes == 0) return call_method(resp, "read");
+    Ref chunks = check(PyList_New(0));
+    size_t total = 0;
+    const long long chunk = 1 << 16;
+    for (;;) {
+      Ref piece = call_method(resp, "read", {chunk});
+      Py_ssize_t n = len(piece.get());
+      if (n == 0) break;
+      total += (size_t)n;
+      if (total > max_bytes) raise(errors().installation.get(), too_large);
+      append(chunks.get(), piece);
+    }
+    Ref empty = check(PyBytes_FromStringAndSize(nullptr, 0));
+    return call_method(empty.get(), "join", {chunks});
+  });
+}
+
+}  // namespace tct::skills
