@@ -3,7 +3,7 @@
 . "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 cd "$ROOT"
 mkdir -p build
-prepare_venv test
+prepare_venv test,llm
 build_package build/release TCT_BUILD_PROBE=ON TCT_WERROR=ON
 cd "$ROOT"
 set +e
