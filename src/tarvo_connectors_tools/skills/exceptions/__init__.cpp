@@ -1,4 +1,7 @@
-// tarvo_connectors_tools.skills.exceptions: not written yet.
+// The package that holds the skill exception family. It re-exports nothing:
+// every user imports the classes from its module `exception`.
 #include "runtime/runtime.hpp"
 
-TCT_MODULE("tarvo_connectors_tools.skills.exceptions") { (void)module; }
+using namespace tct::rt;
+
+TCT_MODULE("tarvo_connectors_tools.skills.exceptions") { module.set("__doc__", str("Skill-related exceptions.")); }

@@ -1,4 +1,6 @@
-// tarvo_connectors_tools.skills.helpers: not written yet.
+// An empty package: documentation only, no names.
 #include "runtime/runtime.hpp"
 
-TCT_MODULE("tarvo_connectors_tools.skills.helpers") { (void)module; }
+using namespace tct::rt;
+
+TCT_MODULE("tarvo_connectors_tools.skills.helpers") { module.set("__doc__", str("Skill-related helpers.")); }
