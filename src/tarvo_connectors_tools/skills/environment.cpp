@@ -494,27 +494,44 @@ Ref extract_requirements(PyObject* globals, PyObject* extractor, PyObject* skill
   return screen_requirements(globals, candidates.get(), skill_name);
 }
 
-Task aextract_requirements(Ref globals, Ref extractor, Ref skill_name, Ref compatibility) {
+// The awaitable of one asynchronous extraction: the extractor's own coroutine,
+// or its synchronous operation in a worker thread of the loop's default pool.
+Ref start_extraction(PyObject* extractor, PyObject* skill_name, PyObject* compatibility) {
+  Ref operation = getattr(extractor, TCT_NAME("extract"));
+  Ref is_coroutine_function = import_attr("inspect", "iscoroutinefunction");
+  if (truthy(call(is_coroutine_function.get(), {operation}).get()))
+    return call_method(extractor, TCT_NAME("extract"), {skill_name, compatibility});
+  Ref to_thread = import_attr("asyncio", "to_thread");
+  Ref again = getattr(extractor, TCT_NAME("extract"));
+  return call(to_thread.get(), {again, skill_name, compatibility});
+}
+
+Ref finish_extraction(PyObject* globals, PyObject* result, PyObject* skill_name) {
+  Ref candidates = list_from(result);
+  return screen_requirements(globals, candidates.get(), skill_name);
+}
+
+// The arguments of one asynchronous extraction, handed to the coroutine as a
+// single parameter (several by-value parameters of a coroutine are not
+// destroyed reliably by GCC 12).
+struct ExtractionCall {
+  Ref globals, extractor, skill_name, compatibility;
+};
+
+Task aextract_requirements(ExtractionCall call_args) {
+  Ref globals = call_args.globals, extractor = call_args.extractor, skill_name = call_args.skill_name,
+      compatibility = call_args.compatibility;
   std::optional<PyError> failure;
   Ref result;
   try {
-    Ref operation = getattr(extractor.get(), TCT_NAME("extract"));
-    Ref is_coroutine_function = import_attr("inspect", "iscoroutinefunction");
-    Ref awaitable;
-    if (truthy(call(is_coroutine_function.get(), {operation}).get())) {
-      awaitable = call_method(extractor.get(), TCT_NAME("extract"), {skill_name, compatibility});
-    } else {
-      Ref to_thread = import_attr("asyncio", "to_thread");
-      Ref again = getattr(extractor.get(), TCT_NAME("extract"));
-      awaitable = call(to_thread.get(), {again, skill_name, compatibility});
-    }
+    Ref awaitable = start_extraction(extractor.get(), skill_name.get(), compatibility.get());
     result = co_await std::move(awaitable);
-  } catch (const PyError& e) {
-    failure = e;
+  } catch (...) {
+    set_error_from_current_exception();
+    failure.emplace();
   }
   if (failure) raise_extraction_failure(globals.get(), *failure, skill_name.get());
-  Ref candidates = list_from(result.get());
-  co_return screen_requirements(globals.get(), candidates.get(), skill_name.get());
+  co_return finish_extraction(globals.get(), result.get(), skill_name.get());
 }
 
 // ================================================================== argument resolution
@@ -698,7 +715,8 @@ Task validate_async(Args a) {
     c.matched = true;
     Ref extracted = empty;
     if (!meta.compatibility.is_none()) {
-      Task extraction = aextract_requirements(Ref::borrow(globals), r.extractor, meta.name, meta.compatibility);
+      ExtractionCall call_args{Ref::borrow(globals), r.extractor, meta.name, meta.compatibility};
+      Task extraction = aextract_requirements(std::move(call_args));
       extracted = co_await std::move(extraction);
     }
     c.store(build_report(meta.name.get(), dir.path.get(), meta.compatibility.get(), extracted.get(), r.probe.get()),
@@ -708,8 +726,9 @@ Task validate_async(Args a) {
 }
 
 Task aextract_body(Args a) {
-  Task inner = aextract_requirements(Ref::borrow(function_globals(a.fn)), Ref::borrow(a[0]), Ref::borrow(a[1]),
-                                     Ref::borrow(a[2]));
+  ExtractionCall call_args{Ref::borrow(function_globals(a.fn)), Ref::borrow(a[0]), Ref::borrow(a[1]),
+                           Ref::borrow(a[2])};
+  Task inner = aextract_requirements(std::move(call_args));
   Ref result = co_await std::move(inner);
   co_return result;
 }
