@@ -1,12 +1,14 @@
 """The package's main roads, offline: a tool written once and run every way."""
 
 import asyncio
+from pathlib import Path
 
 from pydantic import BaseModel, Field
 
 from tarvo_connectors_tools import BaseTool
 from tarvo_connectors_tools.adapters import from_langchain_tool, to_adk_function, to_langchain_tool
 from tarvo_connectors_tools.predefined import FunctionTool, TimeTool
+from tarvo_connectors_tools.skills.catalog import build_skill_catalog
 
 
 class AddInput(BaseModel):
@@ -58,6 +60,7 @@ def main() -> None:
     print("Asia/Tokyo, ISO date:", asyncio.run(time_tool.arun(datetime_format="%Y-%m-%d", timezone="Asia/Tokyo")))
 
     frameworks(tool)
+    skills_catalogue()
 
 
 def frameworks(tool: BaseTool) -> None:
@@ -73,6 +76,14 @@ def frameworks(tool: BaseTool) -> None:
     declaration, func = to_adk_function(tool)
     print("declaration:", declaration.name, sorted(declaration.parameters.properties))
     print("call:", func(a=7, b=8))
+
+
+def skills_catalogue() -> None:
+    print("== the catalogue of the example skills")
+    xml, diagnostics = build_skill_catalog(Path(__file__).parent / "skills")
+    print(xml)
+    for diagnostic in diagnostics:
+        print("left out:", Path(diagnostic.directory).name, "-", diagnostic.error)
 
 
 if __name__ == "__main__":

@@ -62,15 +62,19 @@ void raise_object(Ref exc) {
 
 void raise(PyObject* type, std::string_view msg) { raise_object(new_exception(type, msg)); }
 
-void raise_from(PyObject* type, std::string_view msg, const PyError& cause) {
-  Ref e = new_exception(type, msg);
+void raise_from(PyObject* type, std::string_view msg, const PyError& cause) { raise_from(type, str(msg), cause); }
+
+void raise_from(PyObject* type, const Ref& message, const PyError& cause) {
+  Ref e = check(PyObject_CallOneArg(type, message.get()));
   PyException_SetCause(e.get(), Py_NewRef(cause.exc()));  // sets __suppress_context__ too
   Handling h(cause);
   raise_object(std::move(e));
 }
 
-void raise_from_none(PyObject* type, std::string_view msg, const PyError& ctx) {
-  Ref e = new_exception(type, msg);
+void raise_from_none(PyObject* type, std::string_view msg, const PyError& ctx) { raise_from_none(type, str(msg), ctx); }
+
+void raise_from_none(PyObject* type, const Ref& message, const PyError& ctx) {
+  Ref e = check(PyObject_CallOneArg(type, message.get()));
   PyException_SetCause(e.get(), nullptr);
   check_rc(PyObject_SetAttrString(e.get(), "__suppress_context__", Py_True));
   Handling h(ctx);

@@ -80,8 +80,11 @@ Ref new_exception(PyObject* type, std::string_view msg);
 [[noreturn]] void raise(PyObject* type, std::string_view msg);
 // `raise type(msg) from cause`, raised while `cause` is handled.
 [[noreturn]] void raise_from(PyObject* type, std::string_view msg, const PyError& cause);
+// The same with a message built as Python text.
+[[noreturn]] void raise_from(PyObject* type, const Ref& message, const PyError& cause);
 // `raise type(msg) from None`, raised while `ctx` is handled.
 [[noreturn]] void raise_from_none(PyObject* type, std::string_view msg, const PyError& ctx);
+[[noreturn]] void raise_from_none(PyObject* type, const Ref& message, const PyError& ctx);
 // `raise type(msg)` inside `except` of `ctx`: context only, no cause.
 [[noreturn]] void raise_in_context(PyObject* type, std::string_view msg, const PyError& ctx);
 

@@ -616,4 +616,10 @@ void set_function_globals(PyObject* fn, PyObject* globals) {
 
 Ref load_global(PyObject* fn, PyObject* nm) { return global_value(function_globals(fn), nm); }
 
+Ref super_of(const Args& a) {
+  PyObject* owner = function_owner(a.fn);
+  if (!owner) raise(PyExc_RuntimeError, "super(): __class__ cell not found");
+  return check(PyObject_CallFunctionObjArgs((PyObject*)&PySuper_Type, owner, a[0], nullptr));
+}
+
 }  // namespace tct::rt

@@ -104,6 +104,9 @@ bool is_function(PyObject* o);
 // The class a method was defined in (set by ClassBuilder), borrowed, or null.
 PyObject* function_owner(PyObject* fn);
 void set_function_owner(PyObject* fn, PyObject* cls);
+// `super()` inside the method `a.fn` called on `a[0]`: the proxy for the
+// class after the one the method was defined in.
+Ref super_of(const Args& a);
 // The namespace of the defining module (borrowed), or null.
 PyObject* function_globals(PyObject* fn);
 void set_function_globals(PyObject* fn, PyObject* globals);

@@ -151,8 +151,7 @@ static int probe_exec(PyObject* m) {
       b.bases({PyExc_Exception});
       b.method("__init__", Signature{{arg("self"), arg("message"), arg_default("reports", Ref::none())}},
                [](Args& a) -> Ref {
-                 Ref init = getattr(PyExc_Exception, "__init__");
-                 call(init.get(), {a[0], a[1]});
+                 call_method(super_of(a).get(), "__init__", {a[1]});
                  Ref reports = truthy(a[2]) ? Ref::borrow(a[2]) : new_dict();
                  check_rc(PyObject_SetAttrString(a[0], "reports", reports.get()));
                  return Ref::none();

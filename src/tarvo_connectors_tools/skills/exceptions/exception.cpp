@@ -26,12 +26,6 @@ constexpr ExceptionClass kPlainClasses[] = {
     {"SkillLLMUnavailableException", "SkillLLMException", "Exception raised when LLM support is not installed."},
 };
 
-// super().__init__(message) inside a method of the class that defined `a.fn`.
-void super_init(const Args& a, PyObject* message) {
-  Ref parent = call((PyObject*)&PySuper_Type, {function_owner(a.fn), a[0]});
-  call_method(parent.get(), TCT_NAME("__init__"), {message});
-}
-
 }  // namespace
 
 TCT_MODULE("tarvo_connectors_tools.skills.exceptions.exception") {
@@ -57,7 +51,7 @@ TCT_MODULE("tarvo_connectors_tools.skills.exceptions.exception") {
                       arg_default("reports", Ref::none(), str("dict[str, EnvironmentReport] | None").get())},
                      str("None")},
            [](Args& a) -> Ref {
-             super_init(a, a[1]);
+             call_method(super_of(a).get(), TCT_NAME("__init__"), {a[1]});
              Ref reports = a[2] == Py_None ? new_dict() : Ref::borrow(a[2]);
              setattr(a[0], TCT_NAME("reports"), reports.get());
              return Ref::none();
