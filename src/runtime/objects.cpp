@@ -53,6 +53,23 @@ bool startswith(PyObject* text, Arg prefix) {
 
 Ref join(Arg sep, PyObject* pieces) { return check(PyUnicode_Join(sep.get(), pieces)); }
 
+Ref percent_encode(PyObject* text, std::string_view also_safe) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string raw = utf8(text), out;
+  out.reserve(raw.size() * 3);
+  for (unsigned char c : raw) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~' || (c < 0x80 && also_safe.find((char)c) != std::string_view::npos)) {
+      out.push_back((char)c);
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return str(out);
+}
+
 // ====================================================================== containers
 Py_ssize_t len(PyObject* o) {
   Py_ssize_t n = PyObject_Size(o);

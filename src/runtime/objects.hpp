@@ -84,6 +84,10 @@ Ref repr(PyObject* o);
 bool startswith(PyObject* text, Arg prefix);
 // `sep.join(pieces)` for texts.
 Ref join(Arg sep, PyObject* pieces);
+// RFC 3986 percent-encoding of the UTF-8 form of `text` (`urllib.parse.quote`
+// with `safe=also_safe`): ASCII letters, digits, "_.-~" and the ASCII
+// characters of `also_safe` stay, every other byte becomes "%XX" (upper case).
+Ref percent_encode(PyObject* text, std::string_view also_safe = "");
 
 // ------------------------------------------------------------------ containers
 Py_ssize_t len(PyObject* o);

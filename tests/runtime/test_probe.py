@@ -241,3 +241,11 @@ def test_exception_classes_dataclasses_and_plain_awaitables():
 
 async def _await(aw):
     return await aw
+
+
+@pytest.mark.parametrize("text", ["", "plain-Text_0.9~", "a b/c?d=e&f#g", "100%", "é/ü 漢", "\x00\x7f", "+,;:@!$"])
+@pytest.mark.parametrize("safe", ["", "/", "/?="])
+def test_percent_encoding_matches_quote(text, safe):
+    from urllib.parse import quote
+
+    assert probe.percent_encode(text, safe) == quote(text, safe=safe)

@@ -44,6 +44,8 @@ def test_importing_the_skill_model_loads_nothing_else(fresh_python):
         "tarvo_connectors_tools.skills.exceptions",
         "tarvo_connectors_tools.skills.exceptions.exception",
         "tarvo_connectors_tools.skills.sources",
+        "tarvo_connectors_tools.skills.sources.clawhub_source",
+        "tarvo_connectors_tools.skills.sources.github_source",
         "tarvo_connectors_tools.skills.sources.skill_source",
         "tarvo_connectors_tools.skills.validation",
     ]

@@ -117,24 +117,6 @@ Ref create_schema_from_parameters(PyObject* globals, PyObject* parameters, PyObj
 }
 
 // ------------------------------------------------------------------ request preparation
-// Percent-encodes the UTF-8 form of `text`, leaving letters, digits and "-._~".
-Ref percent_encode(PyObject* text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string raw = utf8(text), out;
-  out.reserve(raw.size() * 3);
-  for (unsigned char c : raw) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out.push_back((char)c);
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return str(out);
-}
-
 [[noreturn]] void missing_path_parameter(PyObject* placeholder) {
   PyError key_error(check(PyObject_CallOneArg(PyExc_KeyError, placeholder)));
   Ref key_text = text_of(key_error.exc());

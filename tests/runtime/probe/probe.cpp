@@ -92,6 +92,10 @@ static int probe_exec(PyObject* m) {
     mod.def_async(FunctionDef{"in_thread", "", "", "", Signature{{arg("fn")}}}, in_thread);
     mod.def_async(FunctionDef{"with_cleanup", "", "", "", Signature{{arg("awaitable"), arg("cleanup")}}}, with_cleanup);
 
+    // percent_encode(text, safe) -> urllib.parse.quote(text, safe=safe)
+    mod.def(FunctionDef{"percent_encode", "", "", "", Signature{{arg("text"), arg("safe")}}},
+            [](Args& a) { return percent_encode(a[0], utf8(a[1])); });
+
     // Raising helpers: call fn(); on an exception e, raise ValueError("wrapped") per mode.
     mod.def(FunctionDef{"wrap", "", "", "", Signature{{arg("fn"), arg("mode")}}}, [](Args& a) -> Ref {
       try {

@@ -1,4 +1,387 @@
-// tarvo_connectors_tools.skills.sources.clawhub_source: not written yet.
-#include "runtime/runtime.hpp"
+// ClawHubSource: installs a skill from a ClawHub registry (V1 HTTP API).
+//
+// The source text gives a slug; the preflight logs the two advisory notices,
+// looks the skill up and checks its security-scan record (refusing a flagged
+// skill unless `ignore_scan` is set); the download fetches the skill's ZIP
+// archive and unpacks it safely into a folder named after the slug.
+//
+// Bounds beyond the protocol: every answer is read in chunks up to
+// MAX_DOWNLOAD_BYTES, and the extraction stops at MAX_ARCHIVE_ENTRIES entries
+// or MAX_UNCOMPRESSED_BYTES of unpacked data, counted while it streams.
+#include <optional>
 
-TCT_MODULE("tarvo_connectors_tools.skills.sources.clawhub_source") { (void)module; }
+#include "runtime/runtime.hpp"
+#include "tarvo_connectors_tools/skills/sources/remote.hpp"
+
+using namespace tct::rt;
+using namespace tct::skills;
+using namespace std::string_view_literals;
+
+namespace {
+
+constexpr long long kMaxDownloadBytes = 64LL << 20;
+constexpr long long kMaxArchiveEntries = 10000;
+constexpr long long kMaxUncompressedBytes = 512LL << 20;
+
+const char* const kUgcWarning =
+    "ClawHub is a community registry. Skills are user-generated content and may pose security risks. "
+    "Review skill contents before use.";
+const char* const kCompatibilityWarning =
+    "ClawHub skills may use OpenClaw-specific features (metadata.openclaw, environment injection, gating rules, "
+    "cron/heartbeat) that are not supported by non-OpenClaw agents. The installed skill may not work as expected "
+    "outside of an OpenClaw-compatible runtime.";
+
+Ref logging_call(const char* level, std::initializer_list<Arg> args) {
+  Ref logging = import("logging");
+  return call_method(logging.get(), level, args);
+}
+
+long long as_long(PyObject* v) {
+  long long r = PyLong_AsLongLong(v);
+  if (r == -1 && PyErr_Occurred()) throw PyError();
+  return r;
+}
+
+// ------------------------------------------------------------------ registry client
+
+Ref parse_source(PyObject* source) {
+  Ref text = call_method(source, "strip");
+  if (!truthy(text.get())) return Ref::none();
+  Ref piece;
+  if (startswith(text.get(), "http://") || startswith(text.get(), "https://")) {
+    Ref urlparse = import_attr("urllib.parse", "urlparse");
+    Ref parsed;
+    try {
+      parsed = call(urlparse.get(), {text});
+    } catch (const PyError& e) {
+      if (!e.matches(PyExc_ValueError)) throw;
+      return Ref::none();  // not a URL the parser can read: no slug
+    }
+    auto parts = segments(getattr(parsed.get(), "path").get());
+    if (parts.empty()) return Ref::none();
+    piece = parts.back();
+  } else if (contains(text.get(), "/")) {
+    auto parts = segments(text.get());
+    if (parts.empty()) return Ref::none();
+    piece = parts.back();
+  } else {
+    piece = text;
+  }
+  Ref slug = call_method(piece.get(), "lower");
+  // "." and ".." name no folder, and a NUL no path at all.
+  if (text_is(slug.get(), ".") || text_is(slug.get(), "..") || contains(slug.get(), "\0"sv)) return Ref::none();
+  return slug;
+}
+
+Ref slug_or_raise(PyObject* self, PyObject* source) {
+  Ref slug = call_method(self, "_parse_source", {source});
+  if (slug.is_none()) raise_message(errors().not_found.get(), text_after("Invalid ClawHub source: ", source));
+  return slug;
+}
+
+Ref api_url(PyObject* self, PyObject* slug, const char* before, const char* after) {
+  Ref base = getattr(self, "_api_base");
+  Ref b = str(before), a = str(after);
+  Ref encoded = percent_encode(slug, "/");
+  return fstring({base.get(), b.get(), encoded.get(), a.get()});
+}
+
+Ref http_get_impl(PyObject* cls, PyObject* url, PyObject* accept) {
+  Ref timeout = getattr(cls, "DOWNLOAD_TIMEOUT_SECONDS");
+  long long cap = as_long(getattr(cls, "MAX_DOWNLOAD_BYTES").get());
+  return http_get(url, accept, nullptr, timeout.get(), cap > 0 ? (size_t)cap : 0,
+                  "ClawHub response exceeds the download size limit");
+}
+
+Ref clawhub_json_request(PyObject* self, PyObject* url) {
+  Ref body;
+  Ref HTTPError = import_attr("urllib.error", "HTTPError");
+  try {
+    body = call(getattr(self, "_http_get").get(), {url}, {{"accept", "application/json"}});
+  } catch (const PyError& e) {
+    if (!e.matches(HTTPError.get())) throw;
+    Ref code = getattr(e.exc(), "code");
+    if (eq(code.get(), getattr(self, "HTTP_NOT_FOUND").get())) {
+      close_http_error(e.exc());
+      raise_from(errors().not_found.get(), "ClawHub resource not found", e);
+    }
+    struct Row {
+      const char* constant;
+      PyObject* type;
+      const char* fallback;
+    };
+    const Row rows[] = {{"HTTP_FORBIDDEN", errors().security.get(), "Skill blocked by ClawHub moderation"},
+                        {"HTTP_GONE", errors().not_found.get(), "Skill has been removed"},
+                        {"HTTP_LOCKED", errors().security.get(), "Skill is pending security scan"}};
+    PyObject* type = errors().installation.get();
+    const char* fallback = "ClawHub request failed";
+    for (const Row& row : rows) {
+      if (eq(code.get(), getattr(self, row.constant).get())) {
+        type = row.type;
+        fallback = row.fallback;
+        break;
+      }
+    }
+    Ref message;
+    {
+      Handling h(e);
+      message = call_method(self, "_extract_http_error_message", {e.exc()});
+      close_http_error(e.exc());
+    }
+    if (truthy(message.get())) raise_message_from(type, message, e);
+    raise_from(type, fallback, e);
+  }
+  Ref loads = import_attr("json", "loads");
+  return call(loads.get(), {body});
+}
+
+// ------------------------------------------------------------------ scan
+
+Ref extract_scan_issues(PyObject* scan_data) {
+  Ref issues = list();
+  Ref moderation = call_method(scan_data, "get", {"moderation"});
+  if (!truthy(moderation.get())) moderation = dict();
+  Ref security = call_method(scan_data, "get", {"security"});
+  if (!truthy(security.get())) security = dict();
+  const std::pair<const char*, const char*> flags[] = {{"isMalwareBlocked", "flagged as malware"},
+                                                       {"isRemoved", "removed by moderator"},
+                                                       {"isSuspicious", "flagged as suspicious"},
+                                                       {"isPendingScan", "pending security scan"},
+                                                       {"isHiddenByMod", "hidden by moderator"}};
+  for (const auto& [key, text] : flags) {
+    Ref flag = call_method(moderation.get(), "get", {key});
+    if (truthy(flag.get())) append(issues.get(), text);
+  }
+  Ref status = call_method(security.get(), "get", {"status"});
+  Ref suspicious = str("suspicious"), malicious = str("malicious"), pending = str("pending"), clean = str("clean");
+  if (same_or_eq(status.get(), suspicious.get()) || same_or_eq(status.get(), malicious.get())) {
+    append(issues.get(), text_after("security status: ", status.get()));
+  } else if (eq(status.get(), pending.get())) {
+    append(issues.get(), "security scan pending");
+  }
+  Ref has_warnings = call_method(security.get(), "get", {"hasWarnings"});
+  if (truthy(has_warnings.get()) && PyList_GET_SIZE(issues.get()) == 0) {
+    if (!eq(status.get(), clean.get())) {
+      append(issues.get(), "has security warnings");
+    } else {
+      logging_call("info", {"Skill scan clean with informational notes (hasWarnings=true)"});
+    }
+  }
+  return issues;
+}
+
+Ref check_security_scan(PyObject* self, PyObject* slug, PyObject* ignore_scan) {
+  Ref url = api_url(self, slug, "/api/v1/skills/", "/scan");
+  Ref scan;
+  try {
+    scan = call_method(self, "_clawhub_json_request", {url});
+  } catch (const PyError& e) {
+    if (!e.matches(errors().base.get()) || !truthy(ignore_scan)) throw;
+    Handling h(e);
+    logging_call("warning", {"Failed to retrieve security scan for skill: %s", slug});
+    return Ref::none();
+  }
+  Ref issues = call_method(self, "_extract_scan_issues", {scan});
+  if (!truthy(issues.get())) return Ref::none();
+  Ref sep = str(", ");
+  Ref joined = check(PyUnicode_Join(sep.get(), issues.get()));
+  Ref head = str("Security concerns for ClawHub skill '"), mid = str("': ");
+  Ref message = fstring({head.get(), slug, mid.get(), joined.get()});
+  if (truthy(ignore_scan)) {
+    logging_call("warning", {message});
+    return Ref::none();
+  }
+  raise_message(errors().security.get(), message);
+}
+
+// ------------------------------------------------------------------ archive
+
+// Unpacks `zip_data` below `dest_root` entry by entry, refusing absolute
+// names, ".." segments, symbolic links and anything that resolves outside.
+Ref extract_zip(PyObject* cls, PyObject* zip_data, PyObject* dest_root) {
+  Ref zipfile = import("zipfile");
+  Ref BadZipFile = getattr(zipfile.get(), "BadZipFile");
+  Ref installation = errors().installation;
+  auto damaged = [&](const PyError& e) -> bool { return e.matches(BadZipFile.get()) || e.matches(PyExc_EOFError); };
+  Ref buffer = call(import_attr("io", "BytesIO").get(), {zip_data});
+  Ref archive;
+  try {
+    archive = call(getattr(zipfile.get(), "ZipFile").get(), {buffer});
+  } catch (const PyError& e) {
+    if (!damaged(e)) throw;
+    raise_from(installation.get(), "Invalid ZIP archive from ClawHub", e);
+  }
+  const long long max_entries = as_long(getattr(cls, "MAX_ARCHIVE_ENTRIES").get());
+  const long long max_bytes = as_long(getattr(cls, "MAX_UNCOMPRESSED_BYTES").get());
+  const long long type_mask = as_long(getattr(cls, "_UNIX_TYPE_MASK").get());
+  const long long symlink_type = as_long(getattr(cls, "_UNIX_SYMLINK_TYPE").get());
+  Ref os = import("os");
+  Ref os_path = import("os.path");
+  Ref makedirs = getattr(os.get(), "makedirs");
+  Ref join = getattr(os_path.get(), "join");
+  Ref open_fn = import_attr("io", "open");
+  Ref slash = str("/");
+  with_context(archive.get(), [&](PyObject* zf) -> Ref {
+    call(makedirs.get(), {dest_root}, {{"exist_ok", true}});
+    Ref root = realpath(dest_root);
+    long long count = 0, total = 0;
+    try {
+      Ref infos = call_method(zf, "infolist");
+      for (Ref info : iterate(infos.get())) {
+        if (++count > max_entries) raise(installation.get(), "ZIP archive from ClawHub has too many entries");
+        Ref entry_name = getattr(info.get(), "filename");
+        if (startswith(entry_name.get(), "/") || has_dot_segment(entry_name.get(), false))
+          raise_message(installation.get(), text_after("Unsafe path in ZIP archive: ", entry_name.get()));
+        long long mode = as_long(getattr(info.get(), "external_attr").get()) >> 16;
+        if (mode != 0 && (mode & type_mask) == symlink_type)
+          raise_message(installation.get(), text_after("Symlink in ZIP archive not allowed: ", entry_name.get()));
+        Ref joined = call(join.get(), {dest_root, entry_name});
+        Ref resolved = realpath(joined.get());
+        if (!within(root.get(), resolved.get(), true))
+          raise_message(installation.get(), text_after("Path escapes destination: ", entry_name.get()));
+        Ref target = Ref::borrow(dest_root);
+        for (const Ref& seg : segments(entry_name.get()))
+          if (!text_is(seg.get(), ".")) target = call(join.get(), {target, seg});
+        if (truthy(call_method(info.get(), "is_dir").get())) {
+          call(makedirs.get(), {target}, {{"exist_ok", true}});
+          continue;
+        }
+        Ref parent = call_method(os_path.get(), "dirname", {target});
+        call(makedirs.get(), {parent}, {{"exist_ok", true}});
+        Ref src = call_method(zf, "open", {info});
+        with_context(src.get(), [&](PyObject* in) -> Ref {
+          Ref out = call(open_fn.get(), {target, "wb"});
+          return with_context(out.get(), [&](PyObject* dst) -> Ref {
+            const long long chunk = 1 << 20;
+            for (;;) {
+              Ref piece = call_method(in, "read", {chunk});
+              Py_ssize_t n = PyBytes_GET_SIZE(piece.get());
+              if (n == 0) break;
+              total += n;
+              if (total > max_bytes) raise(installation.get(), "ZIP archive from ClawHub exceeds the unpacked size limit");
+              call_method(dst, "write", {piece});
+            }
+            return Ref::none();
+          });
+        });
+      }
+    } catch (const PyError& e) {
+      if (!damaged(e)) throw;
+      raise_from(installation.get(), "Invalid ZIP archive from ClawHub", e);
+    }
+    return Ref::none();
+  });
+  return Ref::none();
+}
+
+// ------------------------------------------------------------------ hooks
+
+Ref partial(std::initializer_list<Arg> args, std::initializer_list<Kw> kwargs = {}) {
+  Ref fn = import_attr("functools", "partial");
+  Ref t = tuple(args);
+  Ref kw = new_dict();
+  for (const Kw& k : kwargs) check_rc(PyDict_SetItemString(kw.get(), k.name, k.value.get()));
+  return check(PyObject_Call(fn.get(), t.get(), kw.get()));
+}
+
+Task preflight_validate(Args a) {
+  Ref self = Ref::borrow(a[0]), source = Ref::borrow(a[1]), kwargs = Ref::borrow(a[2]);
+  Ref slug = slug_or_raise(self.get(), source.get());
+  Ref ignore_scan = get(kwargs.get(), "ignore_scan", Py_False);
+  logging_call("warning", {getattr(self.get(), "_UGC_WARNING")});
+  logging_call("warning", {getattr(self.get(), "_COMPATIBILITY_WARNING")});
+  Ref url = api_url(self.get(), slug.get(), "/api/v1/skills/", "");
+  Ref lookup_job = partial({getattr(self.get(), "_clawhub_json_request"), url});
+  Ref pending = to_thread_awaitable(lookup_job.get());
+  Ref data;
+  std::optional<PyError> failure;
+  try {
+    data = co_await std::move(pending);
+  } catch (const PyError& e) {
+    failure = e;
+  }
+  if (failure) rethrow_or_wrap(*failure, text_after("Failed to check skill on ClawHub: ", slug.get()));
+  if (!truthy(data.get()) || !truthy(call_method(data.get(), "get", {"skill"}).get()))
+    raise_message(errors().not_found.get(), text_after("Skill not found on ClawHub: ", slug.get()));
+  Ref scan_job = partial({getattr(self.get(), "_check_security_scan"), slug, ignore_scan});
+  Ref scan = to_thread_awaitable(scan_job.get());
+  co_await std::move(scan);
+  co_return Ref::none();
+}
+
+Task internal_fetch(Args a) {
+  Ref self = Ref::borrow(a[0]), source = Ref::borrow(a[1]), temp_dir_path = Ref::borrow(a[2]);
+  Ref slug = slug_or_raise(self.get(), source.get());
+  Ref url = api_url(self.get(), slug.get(), "/api/v1/download?slug=", "");
+  Ref job = partial({getattr(self.get(), "_http_get"), url}, {{"accept", "application/zip"}});
+  Ref pending = to_thread_awaitable(job.get());
+  Ref data;
+  std::optional<PyError> failure;
+  try {
+    data = co_await std::move(pending);
+  } catch (const PyError& e) {
+    failure = e;
+  }
+  if (failure) rethrow_or_wrap(*failure, str("Failed to download skill from ClawHub"));
+  Ref Path = import_attr("pathlib", "Path");
+  Ref base = call(Path.get(), {temp_dir_path});
+  Ref folder = check(PyNumber_TrueDivide(base.get(), slug.get()));
+  call_method(self.get(), "_extract_zip", {data, folder});
+  co_return folder;
+}
+
+}  // namespace
+
+TCT_MODULE("tarvo_connectors_tools.skills.sources.clawhub_source") {
+  module.set("__doc__", str("ClawHub registry skill source implementation."));
+  module.import_module("json");
+  module.import_module("logging");
+  module.import_module("os");
+  module.import_module("urllib.parse");
+  module.from_import("pathlib", {"Path"});
+  SkillErrors::get().load(module);
+  Ref SkillSource = module.from_import("tarvo_connectors_tools.skills.sources.skill_source", {"SkillSource"});
+
+  ClassBuilder b(module, "ClawHubSource");
+  b.bases({SkillSource});
+  b.doc("Fetch skills from a ClawHub registry.");
+  b.attr("DEFAULT_API_BASE", str("https://clawhub.ai"));
+  b.attr("DOWNLOAD_TIMEOUT_SECONDS", integer(60));
+  b.attr("HTTP_NOT_FOUND", integer(404));
+  b.attr("HTTP_FORBIDDEN", integer(403));
+  b.attr("HTTP_LOCKED", integer(423));
+  b.attr("HTTP_GONE", integer(410));
+  b.attr("_UNIX_SYMLINK_TYPE", integer(0120000));
+  b.attr("_UNIX_TYPE_MASK", integer(0170000));
+  b.attr("_UGC_WARNING", str(kUgcWarning));
+  b.attr("_COMPATIBILITY_WARNING", str(kCompatibilityWarning));
+  b.attr("MAX_DOWNLOAD_BYTES", integer(kMaxDownloadBytes));
+  b.attr("MAX_ARCHIVE_ENTRIES", integer(kMaxArchiveEntries));
+  b.attr("MAX_UNCOMPRESSED_BYTES", integer(kMaxUncompressedBytes));
+
+  b.method("__init__", Signature{{arg("self"), arg_default("api_base", Ref::none())}}, [](Args& a) -> Ref {
+    Ref base = truthy(a[1]) ? Ref::borrow(a[1]) : getattr(a[0], "DEFAULT_API_BASE");
+    Ref stripped = call_method(base.get(), "rstrip", {"/"});
+    setattr(a[0], "_api_base", stripped);
+    return Ref::none();
+  }, "Initialize ClawHubSource.");
+  b.classmethod("_parse_source", Signature{{arg("cls"), arg("source")}}, [](Args& a) { return parse_source(a[1]); },
+                "Parse a ClawHub source string into a skill slug.");
+  b.async_method("preflight_validate", Signature{{arg("self"), arg("source"), var_kwargs("kwargs")}},
+                 preflight_validate, "Check skill exists on ClawHub and passes security scanning.");
+  b.method("_check_security_scan", Signature{{arg("self"), arg("slug"), arg("ignore_scan")}},
+           [](Args& a) { return check_security_scan(a[0], a[1], a[2]); },
+           "Check security scan status for a ClawHub skill.");
+  b.staticmethod("_extract_scan_issues", Signature{{arg("scan_data")}},
+                 [](Args& a) { return extract_scan_issues(a[0]); },
+                 "Extract security issues from scan API response.");
+  b.async_method("_internal_fetch", Signature{{arg("self"), arg("source"), arg("temp_dir_path"), var_kwargs("kwargs")}},
+                 internal_fetch, "Download a skill ZIP from ClawHub and extract it.");
+  b.classmethod("_extract_zip", Signature{{arg("cls"), arg("zip_data"), arg("dest_root")}},
+                [](Args& a) { return extract_zip(a[0], a[1], a[2]); }, "Extract a skill ZIP archive safely.");
+  b.method("_clawhub_json_request", Signature{{arg("self"), arg("url")}},
+           [](Args& a) { return clawhub_json_request(a[0], a[1]); }, "Perform a ClawHub API request and parse JSON.");
+  b.classmethod("_http_get", Signature{{arg("cls"), arg("url"), kwonly("accept")}},
+                [](Args& a) { return http_get_impl(a[0], a[1], a[2]); }, "Issue an HTTP GET request.");
+  module.set("ClawHubSource", b.build());
+}

@@ -1,4 +1,688 @@
-// tarvo_connectors_tools.skills.sources.github_source: not written yet.
-#include "runtime/runtime.hpp"
+// GitHubSource: installs a skill from a directory of a GitHub repository.
+//
+// A source text (SSH form, web URL, raw-file URL or owner/repo@ref/path) and
+// the options `rev`, `directory` and `token` resolve to owner, repository,
+// ref and directory; a ref that may hold "/" gives further candidate readings,
+// tried in order. Each candidate is one job on the loop's worker pool: the
+// remote SKILL.md test (preflight) or the depth-first download of the
+// directory through the contents API (fetch).
+//
+// Safety beyond the protocol: owner and repository names "." and "..", and
+// directories with a ".." segment, are refused before any request; the
+// download folder lies strictly inside the temporary directory; a listing met
+// twice or nested too deeply ends the walk; only http and https URLs are
+// requested; the bearer token never follows a redirect and a token that could
+// not travel in a header is refused without being shown.
+#include <optional>
 
-TCT_MODULE("tarvo_connectors_tools.skills.sources.github_source") { (void)module; }
+#include "runtime/runtime.hpp"
+#include "tarvo_connectors_tools/skills/sources/remote.hpp"
+
+using namespace tct::rt;
+using namespace tct::skills;
+
+namespace {
+
+constexpr long long kTimeoutSeconds = 60;
+constexpr long long kMaxListingDepth = 64;
+
+Ref none4() { return tuple({Py_None, Py_None, Py_None, Py_None}); }
+Ref none3() { return tuple({Py_None, Py_None, Py_None}); }
+Ref none2() { return tuple({Py_None, Py_None}); }
+
+Ref or_none(Ref v) { return (v && PyUnicode_GET_LENGTH(v.get()) > 0) ? v : Ref::none(); }
+
+Ref strip(PyObject* text) { return call_method(text, "strip"); }
+
+// `text.partition(sep)` as (before, found, after).
+struct Parted {
+  Ref before, after;
+  bool found;
+};
+Parted partition(PyObject* text, const char* sep) {
+  Ref s = str(sep);
+  Ref t = call_method(text, "partition", {s});
+  return {Ref::borrow(PyTuple_GET_ITEM(t.get(), 0)), Ref::borrow(PyTuple_GET_ITEM(t.get(), 2)),
+          PyUnicode_GET_LENGTH(PyTuple_GET_ITEM(t.get(), 1)) > 0};
+}
+
+bool nonempty_text(PyObject* v) { return v && PyUnicode_Check(v) && PyUnicode_GET_LENGTH(v) > 0; }
+
+Ref cls_call(PyObject* cls, const char* method, std::initializer_list<Arg> args) {
+  return call_method(cls, method, args);
+}
+
+// A token is sent as "Bearer <token>" only when it is a non-empty text; one
+// that holds a control character (a line end read from a file) or a character
+// a header cannot carry is refused, and the message never shows it.
+void check_token(PyObject* token) {
+  if (!nonempty_text(token)) return;
+  Py_ssize_t n = PyUnicode_GET_LENGTH(token);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Py_UCS4 c = PyUnicode_READ_CHAR(token, i);
+    if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) || c > 0xFF)
+      raise(errors().installation.get(), "GitHub token contains characters that cannot be sent in a header");
+  }
+}
+
+// Refuses a URL whose scheme is not http or https.
+void check_scheme(PyObject* url) {
+  Ref urlsplit = import_attr("urllib.parse", "urlsplit");
+  if (!PyUnicode_Check(url)) return;  // the opener reports what it cannot use
+  Ref parts = call(urlsplit.get(), {url});
+  Ref scheme = call_method(getattr(parts.get(), "scheme").get(), "lower");
+  if (!text_is(scheme.get(), "http") && !text_is(scheme.get(), "https"))
+    raise_message(errors().installation.get(), text_after("Refusing a GitHub URL with scheme: ", scheme.get()));
+}
+
+// ------------------------------------------------------------------ source strings
+
+Ref strip_git_suffix(PyObject* repo) {
+  Ref suffix = str(".git");
+  if (truthy(call_method(repo, "endswith", {suffix}).get()))
+    return check(PyUnicode_Substring(repo, 0, PyUnicode_GET_LENGTH(repo) - 4));
+  return Ref::borrow(repo);
+}
+
+Ref normalize_directory(PyObject* directory) {
+  if (directory == Py_None || !truthy(directory)) return Ref::none();
+  Ref slash = str("/");
+  Ref stripped = call_method(directory, "strip", {slash});
+  return truthy(stripped.get()) ? stripped : Ref::none();
+}
+
+Ref parse_tree_parts(PyObject* cls, PyObject* parts) {
+  Ref seq = list_from(parts);
+  Py_ssize_t n = PyList_GET_SIZE(seq.get());
+  if (n == 0) return none2();
+  PyObject* kind = PyList_GET_ITEM(seq.get(), 0);
+  if (!text_is(kind, "tree") && !text_is(kind, "blob")) return none2();
+  Ref min_parts = getattr(cls, "MIN_TREE_PARTS");
+  if (n < PyLong_AsSsize_t(min_parts.get())) return none2();
+  Ref ref = Ref::borrow(PyList_GET_ITEM(seq.get(), 1));
+  Py_ssize_t start = PyLong_AsSsize_t(getattr(cls, "TREE_DIR_START").get());
+  if (n <= start) return tuple({ref, Py_None});
+  Ref tail = check(PyList_GetSlice(seq.get(), start, n));
+  Ref slash = str("/");
+  return tuple({ref, check(PyUnicode_Join(slash.get(), tail.get()))});
+}
+
+Ref parse_git_ssh(PyObject* cls, PyObject* source) {
+  Ref re = import("re");
+  Ref host = getattr(cls, "HOST");
+  Ref escaped = call_method(re.get(), "escape", {host});
+  Ref pattern = fstring({str("git@").get(), escaped.get(),
+                         str(":(?P<owner>[^/]+)/(?P<repo>[^/]+?)(?:\\.git)?").get()});
+  Ref m = call_method(re.get(), "fullmatch", {pattern, source});
+  if (m.is_none()) return none4();
+  Ref owner = call_method(m.get(), "group", {"owner"});
+  Ref repo = call_method(m.get(), "group", {"repo"});
+  return tuple({owner, cls_call(cls, "_strip_git_suffix", {repo}), Py_None, Py_None});
+}
+
+std::vector<Ref> path_segments(PyObject* path) { return segments(path); }
+
+Ref parse_git_http(PyObject* cls, PyObject* source) {
+  Ref urlparse = import_attr("urllib.parse", "urlparse");
+  Ref parsed = call(urlparse.get(), {source});
+  Ref netloc = getattr(parsed.get(), "netloc");
+  Ref path = getattr(parsed.get(), "path");
+  std::vector<Ref> parts = path_segments(path.get());
+  Ref host = getattr(cls, "HOST"), raw_host = getattr(cls, "RAW_HOST");
+  if (eq(netloc.get(), host.get())) {
+    if ((Py_ssize_t)parts.size() < PyLong_AsSsize_t(getattr(cls, "MIN_OWNER_REPO_PARTS").get())) return none4();
+    Ref repo = cls_call(cls, "_strip_git_suffix", {parts[1]});
+    Ref tail = check(PyList_New(0));
+    for (size_t i = 2; i < parts.size(); ++i) append(tail.get(), parts[i]);
+    Ref tree = cls_call(cls, "_parse_tree_parts", {tail});
+    auto rd = unpack(tree.get(), 2);
+    return tuple({parts[0], repo, rd[0], rd[1]});
+  }
+  if (eq(netloc.get(), raw_host.get())) {
+    if ((Py_ssize_t)parts.size() < PyLong_AsSsize_t(getattr(cls, "MIN_RAW_PARTS").get())) return none4();
+    Ref repo = cls_call(cls, "_strip_git_suffix", {parts[1]});
+    size_t start = (size_t)PyLong_AsSsize_t(getattr(cls, "RAW_DIR_START").get());
+    Ref directory = parts.size() > start ? join_segments(parts, start, parts.size()) : Ref::none();
+    return tuple({parts[0], repo, parts[2], directory});
+  }
+  return none4();
+}
+
+Ref parse_owner_repo_remainder(PyObject* cls, PyObject* remainder) {
+  if (!truthy(remainder)) return none3();
+  Parted at = partition(remainder, "@");
+  if (!truthy(at.before.get())) return none3();
+  if (at.found) {
+    Ref repo = cls_call(cls, "_strip_git_suffix", {at.before});
+    Ref ref = Ref::none(), directory = Ref::none();
+    if (truthy(at.after.get())) {
+      Parted slash = partition(at.after.get(), "/");
+      if (slash.found) {
+        ref = or_none(slash.before);
+        directory = or_none(slash.after);
+      } else {
+        ref = at.after;
+      }
+    }
+    return tuple({repo, ref, directory});
+  }
+  Parted slash = partition(remainder, "/");
+  if (slash.found) {
+    if (!truthy(slash.before.get())) return none3();
+    Ref repo = cls_call(cls, "_strip_git_suffix", {slash.before});
+    return tuple({repo, Py_None, or_none(slash.after)});
+  }
+  return tuple({cls_call(cls, "_strip_git_suffix", {remainder}), Py_None, Py_None});
+}
+
+Ref parse_source(PyObject* cls, PyObject* source) {
+  Ref text = strip(source);
+  if (!truthy(text.get())) return none4();
+  if (startswith(text.get(), "git@")) return cls_call(cls, "_parse_git_ssh", {text});
+  if (startswith(text.get(), "http://") || startswith(text.get(), "https://"))
+    return cls_call(cls, "_parse_git_http", {text});
+  Parted slash = partition(text.get(), "/");
+  if (!slash.found) return none4();
+  Ref rest = cls_call(cls, "_parse_owner_repo_remainder", {slash.after});
+  auto r = unpack(rest.get(), 3);
+  if (r[0].is_none() || !truthy(r[0].get())) return none4();
+  return tuple({slash.before, r[0], r[1], r[2]});
+}
+
+[[noreturn]] void invalid_source() { raise(errors().not_found.get(), "Invalid GitHub source"); }
+
+// A repository directory, or the repository name joined in its place, must
+// name a folder strictly inside the temporary directory.
+void check_directory(PyObject* directory) {
+  if (directory == Py_None || !PyUnicode_Check(directory)) return;
+  bool any = false;
+  for (const Ref& seg : segments(directory)) {
+    if (text_is(seg.get(), "..")) raise_message(errors().installation.get(), text_after("Unsafe path detected: ", directory));
+    if (!text_is(seg.get(), ".")) any = true;
+  }
+  if (!any) raise_message(errors().installation.get(), text_after("Unsafe path detected: ", directory));
+}
+
+Ref resolve_source_components(PyObject* self, PyObject* source, PyObject* kwargs) {
+  Ref rev = get(kwargs, "rev"), directory_opt = get(kwargs, "directory"), token = get(kwargs, "token");
+  Ref parsed = call_method(self, "_parse_source", {source});
+  auto p = unpack(parsed.get(), 4);
+  Ref owner = p[0], repo = p[1], ref = p[2], directory = p[3];
+  if (owner.is_none() || !truthy(owner.get()) || repo.is_none() || !truthy(repo.get())) invalid_source();
+  // Owner and repository become URL path segments and the repository name a
+  // folder: "." and ".." are no names.
+  if (text_is(owner.get(), ".") || text_is(owner.get(), "..") || has_dot_segment(repo.get(), true)) invalid_source();
+  if (truthy(directory_opt.get())) directory = directory_opt;
+  if (truthy(rev.get())) ref = rev;
+  Ref normalized = call_method(self, "_normalize_directory", {directory});
+  check_directory(normalized.get());
+  check_token(token.get());
+  return tuple({owner, repo, ref, normalized, token});
+}
+
+Ref build_resolved_source(PyObject* cls, PyObject* components, PyObject* temp_dir_path) {
+  auto c = unpack(components, 5);
+  Ref api_url = cls_call(cls, "_build_contents_api_url", {c[0], c[1], c[3], c[2]});
+  check_directory(c[3].get());
+  Ref dest_root = Ref::none();
+  if (temp_dir_path != Py_None) {
+    Ref Path = import_attr("pathlib", "Path");
+    Ref base = call(Path.get(), {temp_dir_path});
+    PyObject* below = truthy(c[3].get()) ? c[3].get() : c[1].get();
+    dest_root = check(PyNumber_TrueDivide(base.get(), below));
+    Ref root = realpath(base.get()), inner = realpath(dest_root.get());
+    if (!within(root.get(), inner.get(), false))
+      raise_message(errors().installation.get(), text_after("Unsafe path detected: ", below));
+  }
+  return tuple({api_url, c[3], dest_root, c[4]});
+}
+
+Ref extract_ambiguous_ref_path(PyObject* cls, PyObject* source) {
+  Ref text = strip(source);
+  if (!truthy(text.get()) || startswith(text.get(), "git@")) return Ref::none();
+  if (startswith(text.get(), "http://") || startswith(text.get(), "https://")) {
+    Ref urlparse = import_attr("urllib.parse", "urlparse");
+    Ref parsed = call(urlparse.get(), {text});
+    Ref netloc = getattr(parsed.get(), "netloc");
+    std::vector<Ref> parts = path_segments(getattr(parsed.get(), "path").get());
+    size_t raw_dir_start = (size_t)PyLong_AsSsize_t(getattr(cls, "RAW_DIR_START").get());
+    size_t min_raw = (size_t)PyLong_AsSsize_t(getattr(cls, "MIN_RAW_PARTS").get());
+    Ref host = getattr(cls, "HOST"), raw_host = getattr(cls, "RAW_HOST");
+    if (eq(netloc.get(), host.get()) && parts.size() > raw_dir_start &&
+        (text_is(parts[2].get(), "tree") || text_is(parts[2].get(), "blob")))
+      return join_segments(parts, raw_dir_start, parts.size());
+    if (eq(netloc.get(), raw_host.get()) && parts.size() > min_raw) return join_segments(parts, 2, parts.size());
+    return Ref::none();
+  }
+  Parted slash = partition(text.get(), "/");
+  if (!slash.found) return Ref::none();
+  Parted at = partition(slash.after.get(), "@");
+  if (at.found) {
+    Ref sep = str("/");
+    if (contains(at.after.get(), sep)) return at.after;
+  }
+  return Ref::none();
+}
+
+Ref alternate_ref_directory_candidates(PyObject* ref_and_path, PyObject* primary) {
+  std::vector<Ref> parts = segments(ref_and_path);
+  Ref out = list();
+  for (size_t index = parts.size(); index >= 1; --index) {
+    Ref ref = join_segments(parts, 0, index);
+    Ref directory = index < parts.size() ? join_segments(parts, index, parts.size()) : Ref::none();
+    Ref pair = tuple({ref, directory});
+    if (!eq(pair.get(), primary)) append(out.get(), pair);
+  }
+  return out;
+}
+
+Ref resolve_source_candidates(PyObject* self, PyObject* source, PyObject* temp_dir_path, PyObject* kwargs) {
+  Ref comps = call(getattr(self, "_resolve_source_components").get(), {source}, kwargs);
+  auto c = unpack(comps.get(), 5);
+  Ref pairs = list({tuple({c[2], c[3]})});
+  Ref rev = get(kwargs, "rev"), directory_opt = get(kwargs, "directory");
+  if (!truthy(rev.get()) && !truthy(directory_opt.get())) {
+    Ref ref_and_path = call_method(self, "_extract_ambiguous_ref_path", {source});
+    if (!ref_and_path.is_none() && truthy(ref_and_path.get())) {
+      Ref primary = tuple({c[2], c[3]});
+      Ref alternates = call_method(self, "_alternate_ref_directory_candidates", {ref_and_path, primary});
+      for (Ref pair : iterate(alternates.get())) append(pairs.get(), pair);
+    }
+  }
+  Ref seen = check(PySet_New(nullptr));
+  Ref result = list();
+  for (Ref pair : iterate(pairs.get())) {
+    auto rd = unpack(pair.get(), 2);
+    Ref directory = call_method(self, "_normalize_directory", {rd[1]});
+    Ref key = tuple({rd[0], directory});
+    if (PySet_Contains(seen.get(), key.get()) == 1) continue;
+    check_rc(PySet_Add(seen.get(), key.get()));
+    Ref components = tuple({c[0], c[1], rd[0], directory, c[4]});
+    append(result.get(), call_method(self, "_build_resolved_source", {components, temp_dir_path}));
+  }
+  return result;
+}
+
+// ------------------------------------------------------------------ contents protocol
+
+Ref build_contents_api_url(PyObject* cls, PyObject* owner, PyObject* repo, PyObject* directory, PyObject* ref) {
+  Ref api_base = getattr(cls, "API_BASE");
+  Ref url = fstring({api_base.get(), str("/repos/").get(), owner, str("/").get(), repo, str("/contents").get()});
+  if (nonempty_text(directory)) url = fstring({url.get(), str("/").get(), percent_encode(directory, "/").get()});
+  if (nonempty_text(ref)) url = fstring({url.get(), str("?ref=").get(), percent_encode(ref, "").get()});
+  return url;
+}
+
+Ref http_get_impl(PyObject* url, PyObject* token, PyObject* accept) {
+  check_scheme(url);
+  Ref authorization;
+  if (nonempty_text(token)) {
+    check_token(token);
+    authorization = text_after("Bearer ", token);
+  }
+  Ref timeout = integer(kTimeoutSeconds);
+  return http_get(url, accept, authorization.get(), timeout.get(), 0, "");
+}
+
+// Maps an HTTP status error of a GitHub request to a skill exception.
+[[noreturn]] void raise_github_status(PyObject* cls, const PyError& e, const char* not_found, const char* failed) {
+  Ref code = getattr(e.exc(), "code");
+  Ref http_not_found = getattr(cls, "HTTP_NOT_FOUND");
+  if (eq(code.get(), http_not_found.get())) {
+    close_http_error(e.exc());
+    raise_from(errors().not_found.get(), not_found, e);
+  }
+  Ref message;
+  {
+    Handling h(e);
+    message = call_method(cls, "_extract_http_error_message", {e.exc()});
+    close_http_error(e.exc());
+  }
+  if (truthy(message.get())) raise_message_from(errors().installation.get(), message, e);
+  raise_from(errors().installation.get(), failed, e);
+}
+
+// One GET of the service through the class's `_http_get`, with its HTTP
+// status errors mapped to skill exceptions.
+Ref github_get(PyObject* cls, PyObject* url, PyObject* token, const char* accept, const char* not_found,
+               const char* failed) {
+  Ref HTTPError = import_attr("urllib.error", "HTTPError");
+  try {
+    return call(getattr(cls, "_http_get").get(), {url}, {{"token", token}, {"accept", accept}});
+  } catch (const PyError& e) {
+    if (!e.matches(HTTPError.get())) throw;
+    raise_github_status(cls, e, not_found, failed);
+  }
+}
+
+Ref github_json_request(PyObject* cls, PyObject* url, PyObject* token) {
+  Ref body = github_get(cls, url, token, "application/vnd.github+json", "GitHub resource not found",
+                        "GitHub request failed");
+  Ref loads = import_attr("json", "loads");
+  return call(loads.get(), {body});
+}
+
+Ref download_file(PyObject* cls, PyObject* url, PyObject* dest_path, PyObject* token) {
+  Ref body = github_get(cls, url, token, "application/octet-stream", "GitHub file not found",
+                        "GitHub file download failed");
+  Ref Path = import_attr("pathlib", "Path");
+  Ref path = call(Path.get(), {dest_path});
+  call_method(path.get(), "write_bytes", {body});
+  return Ref::none();
+}
+
+Ref encode_download_url(PyObject* url) {
+  Ref urlsplit = import_attr("urllib.parse", "urlsplit");
+  Ref urlunsplit = import_attr("urllib.parse", "urlunsplit");
+  Ref parts = call(urlsplit.get(), {url});
+  Ref path = percent_encode(getattr(parts.get(), "path").get(), "/");
+  Ref joined = tuple({getattr(parts.get(), "scheme"), getattr(parts.get(), "netloc"), path,
+                      getattr(parts.get(), "query"), getattr(parts.get(), "fragment")});
+  return call(urlunsplit.get(), {joined});
+}
+
+// The path of a listed file relative to the candidate's folder.
+Ref relative_file_path(PyObject* file_path, PyObject* source_root) {
+  if (source_root == Py_None || !truthy(source_root)) return Ref::borrow(file_path);
+  auto meaningful = [](PyObject* text) {
+    std::vector<Ref> out;
+    for (Ref& s : segments(text))
+      if (!text_is(s.get(), ".")) out.push_back(s);
+    return out;
+  };
+  std::vector<Ref> file_parts = meaningful(file_path);
+  if (eq(file_path, source_root)) return file_parts.empty() ? str("") : file_parts.back();
+  std::vector<Ref> root_parts = meaningful(source_root);
+  if (root_parts.size() > file_parts.size()) return Ref::borrow(file_path);
+  for (size_t i = 0; i < root_parts.size(); ++i)
+    if (!eq(root_parts[i].get(), file_parts[i].get())) return Ref::borrow(file_path);
+  return join_segments(file_parts, root_parts.size(), file_parts.size());
+}
+
+Ref download_file_payload(PyObject* cls, PyObject* payload, PyObject* dest_root, PyObject* source_root,
+                          PyObject* token) {
+  Ref download_url = get(payload, "download_url"), file_path = get(payload, "path");
+  if (!truthy(download_url.get()) || !truthy(file_path.get()))
+    raise(errors().not_found.get(), "Invalid file payload from GitHub");
+  Ref relative = relative_file_path(file_path.get(), source_root);
+  if (startswith(relative.get(), "/") || has_dot_segment(relative.get(), false))
+    raise_message(errors().installation.get(), text_after("Unsafe path detected: ", file_path.get()));
+  Ref Path = import_attr("pathlib", "Path");
+  Ref root_path = call(Path.get(), {dest_root});
+  Ref target = check(PyNumber_TrueDivide(root_path.get(), relative.get()));
+  Ref root = realpath(root_path.get()), resolved = realpath(target.get());
+  if (!within(root.get(), resolved.get(), true))
+    raise_message(errors().installation.get(), text_after("Path escapes destination: ", file_path.get()));
+  Ref resolved_path = call(Path.get(), {resolved});
+  Ref parent = getattr(resolved_path.get(), "parent");
+  call(getattr(parent.get(), "mkdir").get(), {}, {{"parents", true}, {"exist_ok", true}});
+  Ref encoded = call_method(cls, "_encode_download_url", {download_url});
+  call(getattr(cls, "_download_file").get(), {encoded, resolved_path}, {{"token", token}});
+  return Ref::none();
+}
+
+// The depth-first walk of a contents answer, with an explicit stack: every
+// listing is requested once, and nesting is bounded.
+Ref download_from_contents_api(PyObject* cls, PyObject* api_url, PyObject* dest_root, PyObject* source_root,
+                               PyObject* token) {
+  struct Frame {
+    Ref entries;
+    Py_ssize_t next;
+    long long depth;
+  };
+  std::vector<Frame> stack;
+  Ref visited = check(PySet_New(nullptr));
+  auto open_listing = [&](PyObject* url, long long depth) {
+    if (PySet_Contains(visited.get(), url) == 1)
+      raise(errors().installation.get(), "GitHub directory listing refers back to itself");
+    if (depth > kMaxListingDepth) raise(errors().installation.get(), "GitHub directory listing is nested too deeply");
+    check_rc(PySet_Add(visited.get(), url));
+    Ref answer = call(getattr(cls, "_github_json_request").get(), {url}, {{"token", token}});
+    if (PyDict_Check(answer.get())) {
+      call_method(cls, "_download_file_payload", {answer, dest_root, source_root, token});
+      return;
+    }
+    if (!PyList_Check(answer.get())) raise(errors().not_found.get(), "Unexpected response from GitHub");
+    stack.push_back(Frame{answer, 0, depth});
+  };
+  open_listing(api_url, 0);
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next >= PyList_GET_SIZE(top.entries.get())) {
+      stack.pop_back();
+      continue;
+    }
+    Ref entry = Ref::borrow(PyList_GET_ITEM(top.entries.get(), top.next++));
+    long long depth = top.depth;
+    Ref type = call_method(entry.get(), "get", {"type"});
+    if (text_is(type.get(), "dir")) {
+      Ref url = getitem(entry.get(), "url");
+      check_scheme(url.get());
+      open_listing(url.get(), depth + 1);
+    } else if (text_is(type.get(), "file")) {
+      call_method(cls, "_download_file_payload", {entry, dest_root, source_root, token});
+    }
+  }
+  return Ref::none();
+}
+
+Ref validate_remote_skill(PyObject* cls, PyObject* api_url, PyObject* token) {
+  Ref answer = call(getattr(cls, "_github_json_request").get(), {api_url}, {{"token", token}});
+  Ref zero = integer(0), one = integer(1);
+  auto check_size = [&](PyObject* item) {
+    Ref size = call_method(item, "get", {"size", one});
+    if (eq(size.get(), zero.get())) raise(errors().invalid.get(), "SKILL.md is empty");
+  };
+  if (PyDict_Check(answer.get())) {
+    Ref n = call_method(answer.get(), "get", {"name"});
+    if (!text_is(n.get(), "SKILL.md")) raise(errors().invalid.get(), "SKILL.md not found");
+    check_size(answer.get());
+    return Ref::none();
+  }
+  if (!PyList_Check(answer.get())) raise(errors().invalid.get(), "SKILL.md not found");
+  for (Ref entry : iterate(answer.get())) {
+    Ref type = call_method(entry.get(), "get", {"type"});
+    if (!text_is(type.get(), "file")) continue;
+    Ref n = call_method(entry.get(), "get", {"name"});
+    if (!text_is(n.get(), "SKILL.md")) continue;
+    check_size(entry.get());
+    return Ref::none();
+  }
+  raise(errors().invalid.get(), "SKILL.md not found");
+}
+
+// ------------------------------------------------------------------ candidates and attempts
+
+Task try_candidates(Args a) {
+  Ref candidates = Ref::borrow(a[1]), attempt = Ref::borrow(a[2]), failure_message = Ref::borrow(a[3]);
+  std::optional<PyError> last_not_found;
+  Ref it = check(PyObject_GetIter(candidates.get()));
+  while (Ref candidate = Ref::steal(PyIter_Next(it.get()))) {
+    Ref pending = call(attempt.get(), {candidate});
+    std::optional<PyError> failure;
+    try {
+      Ref result = co_await std::move(pending);
+      co_return result;
+    } catch (const PyError& e) {
+      failure = e;
+    }
+    if (failure->matches(errors().not_found.get())) {
+      last_not_found = failure;
+      continue;
+    }
+    rethrow_or_wrap(*failure, failure_message);
+  }
+  if (PyErr_Occurred()) throw PyError();
+  if (last_not_found) throw *last_not_found;
+  raise_message(errors().installation.get(), failure_message);
+}
+
+Ref partial_of(PyObject* fn, std::initializer_list<Arg> args, PyObject* token) {
+  Ref partial = import_attr("functools", "partial");
+  Ref all = list({fn});
+  for (const Arg& x : args) append(all.get(), x.get());
+  Ref t = check(PyList_AsTuple(all.get()));
+  Ref kw = dict({{"token", token}});
+  return check(PyObject_Call(partial.get(), t.get(), kw.get()));
+}
+
+// `async def validate(candidate)` of preflight_validate (self bound in front).
+Task validate_candidate(Args a) {
+  PyObject* self = a[0];
+  auto c = unpack(a[1], 4);
+  Ref cls = Ref::borrow((PyObject*)Py_TYPE(self));
+  Ref job = partial_of(getattr(cls.get(), "_validate_remote_skill").get(), {c[0]}, c[3].get());
+  Ref pending = to_thread_awaitable(job.get());
+  co_await std::move(pending);
+  co_return Ref::none();
+}
+
+// Removes what an earlier candidate may have left where this one downloads.
+void clear_folder(PyObject* dest_root) {
+  Ref os_path = import("os.path");
+  if (!truthy(call_method(os_path.get(), "lexists", {dest_root}).get())) return;
+  if (truthy(call_method(os_path.get(), "isdir", {dest_root}).get()) &&
+      !truthy(call_method(os_path.get(), "islink", {dest_root}).get())) {
+    call(import_attr("shutil", "rmtree").get(), {dest_root});
+  } else {
+    call(import_attr("os", "unlink").get(), {dest_root});
+  }
+}
+
+// `async def download(candidate)` of _internal_fetch (self bound in front).
+Task download_candidate(Args a) {
+  PyObject* self = a[0];
+  auto c = unpack(a[1], 4);
+  clear_folder(c[2].get());
+  Ref cls = Ref::borrow((PyObject*)Py_TYPE(self));
+  Ref job = partial_of(getattr(cls.get(), "_download_from_contents_api").get(), {c[0], c[2], c[1]}, c[3].get());
+  Ref pending = to_thread_awaitable(job.get());
+  co_await std::move(pending);
+  co_return c[2];
+}
+
+// The two local coroutine functions (kept for the life of the process).
+PyObject* g_validate_fn = nullptr;
+PyObject* g_download_fn = nullptr;
+
+Task preflight_validate(Args a) {
+  Ref self = Ref::borrow(a[0]);
+  Ref candidates = call(getattr(self.get(), "_resolve_source_candidates").get(), {a[1], Py_None}, a[2]);
+  Ref attempt = call(import_attr("functools", "partial").get(), {g_validate_fn, self});
+  Ref failure = str("Failed to validate skill from GitHub");
+  Ref pending = call_method(self.get(), "_try_candidates", {candidates, attempt, failure});
+  co_await std::move(pending);
+  co_return Ref::none();
+}
+
+Task internal_fetch(Args a) {
+  Ref self = Ref::borrow(a[0]);
+  Ref candidates = call(getattr(self.get(), "_resolve_source_candidates").get(), {a[1], a[2]}, a[3]);
+  Ref attempt = call(import_attr("functools", "partial").get(), {g_download_fn, self});
+  Ref failure = str("Failed to download skill from GitHub");
+  Ref pending = call_method(self.get(), "_try_candidates", {candidates, attempt, failure});
+  Ref result = co_await std::move(pending);
+  co_return result;
+}
+
+}  // namespace
+
+TCT_MODULE("tarvo_connectors_tools.skills.sources.github_source") {
+  module.set("__doc__", str("GitHub repository skill source implementation."));
+  module.import_module("json");
+  module.import_module("re");
+  module.import_module("urllib.parse");
+  module.from_import("pathlib", {"Path"});
+  SkillErrors::get().load(module);
+  Ref SkillSource = module.from_import("tarvo_connectors_tools.skills.sources.skill_source", {"SkillSource"});
+
+  Ref str_t = Ref::borrow(types::str);
+  Ref opt_str = optional_of(types::str);
+  Ref Path = module.attr("Path");
+  Ref tuple_t = Ref::borrow(types::tuple);
+  module.set("SourceComponents",
+             subscript(tuple_t.get(), {str_t, str_t, opt_str, opt_str, opt_str}));
+  Ref opt_path = optional_of(Path.get());
+  module.set("ResolvedSource", subscript(tuple_t.get(), {str_t, opt_str, opt_path, opt_str}));
+
+  g_validate_fn = make_async_function(
+      FunctionDef{.name = "validate", .qualname = "GitHubSource.preflight_validate.<locals>.validate",
+                  .module = module.fullname(), .sig = Signature{{arg("self"), arg("candidate")}}},
+      validate_candidate).release();
+  g_download_fn = make_async_function(
+      FunctionDef{.name = "download", .qualname = "GitHubSource._internal_fetch.<locals>.download",
+                  .module = module.fullname(), .sig = Signature{{arg("self"), arg("candidate")}}},
+      download_candidate).release();
+
+  ClassBuilder b(module, "GitHubSource");
+  b.bases({SkillSource});
+  b.doc("Fetch skills from GitHub repositories through the contents API.");
+  b.attr("API_BASE", str("https://api.github.com"));
+  b.attr("HOST", str("github.com"));
+  b.attr("RAW_HOST", str("raw.githubusercontent.com"));
+  b.attr("MIN_OWNER_REPO_PARTS", integer(2));
+  b.attr("MIN_RAW_PARTS", integer(3));
+  b.attr("RAW_DIR_START", integer(3));
+  b.attr("MIN_TREE_PARTS", integer(2));
+  b.attr("TREE_DIR_START", integer(2));
+  b.attr("HTTP_NOT_FOUND", integer(404));
+  b.attr("REQUEST_TIMEOUT_SECONDS", integer(kTimeoutSeconds));
+  b.attr("MAX_LISTING_DEPTH", integer(kMaxListingDepth));
+
+  b.async_method("_internal_fetch", Signature{{arg("self"), arg("source"), arg("temp_dir_path"), var_kwargs("kwargs")}},
+                 internal_fetch, "Download the skill from the first candidate that works.");
+  b.async_method("preflight_validate", Signature{{arg("self"), arg("source"), var_kwargs("kwargs")}},
+                 preflight_validate, "Check that some candidate exposes a non-empty SKILL.md.");
+  b.async_method("_try_candidates",
+                 Signature{{arg("self"), arg("candidates"), arg("attempt"), arg("failure_message")}}, try_candidates,
+                 "Run one attempt per candidate in order and return the first success.");
+  b.staticmethod("_normalize_directory", Signature{{arg("directory")}},
+                 [](Args& a) { return normalize_directory(a[0]); });
+  b.classmethod("_parse_source", Signature{{arg("cls"), arg("source")}},
+                [](Args& a) { return parse_source(a[0], a[1]); });
+  b.classmethod("_parse_git_ssh", Signature{{arg("cls"), arg("source")}},
+                [](Args& a) { return parse_git_ssh(a[0], a[1]); });
+  b.classmethod("_parse_git_http", Signature{{arg("cls"), arg("source")}},
+                [](Args& a) { return parse_git_http(a[0], a[1]); });
+  b.classmethod("_parse_tree_parts", Signature{{arg("cls"), arg("parts")}},
+                [](Args& a) { return parse_tree_parts(a[0], a[1]); });
+  b.staticmethod("_strip_git_suffix", Signature{{arg("repo")}}, [](Args& a) { return strip_git_suffix(a[0]); });
+  b.method("_resolve_source", Signature{{arg("self"), arg("source"), arg("temp_dir_path"), var_kwargs("kwargs")}},
+           [](Args& a) {
+             Ref comps = call(getattr(a[0], "_resolve_source_components").get(), {a[1]}, a[3]);
+             return call_method(a[0], "_build_resolved_source", {comps, a[2]});
+           });
+  b.method("_resolve_source_candidates",
+           Signature{{arg("self"), arg("source"), arg("temp_dir_path"), var_kwargs("kwargs")}},
+           [](Args& a) { return resolve_source_candidates(a[0], a[1], a[2], a[3]); });
+  b.method("_resolve_source_components", Signature{{arg("self"), arg("source"), var_kwargs("kwargs")}},
+           [](Args& a) { return resolve_source_components(a[0], a[1], a[2]); });
+  b.classmethod("_build_resolved_source", Signature{{arg("cls"), arg("components"), arg("temp_dir_path")}},
+                [](Args& a) { return build_resolved_source(a[0], a[1], a[2]); });
+  b.classmethod("_extract_ambiguous_ref_path", Signature{{arg("cls"), arg("source")}},
+                [](Args& a) { return extract_ambiguous_ref_path(a[0], a[1]); });
+  b.staticmethod("_alternate_ref_directory_candidates", Signature{{arg("ref_and_path"), arg("primary")}},
+                 [](Args& a) { return alternate_ref_directory_candidates(a[0], a[1]); });
+  b.classmethod("_parse_owner_repo_remainder", Signature{{arg("cls"), arg("remainder")}},
+                [](Args& a) { return parse_owner_repo_remainder(a[0], a[1]); });
+  b.classmethod("_build_contents_api_url",
+                Signature{{arg("cls"), arg("owner"), arg("repo"), arg("directory"), arg("ref")}},
+                [](Args& a) { return build_contents_api_url(a[0], a[1], a[2], a[3], a[4]); });
+  b.classmethod("_download_from_contents_api",
+                Signature{{arg("cls"), arg("api_url"), arg("dest_root"), arg("source_root"), kwonly("token")}},
+                [](Args& a) { return download_from_contents_api(a[0], a[1], a[2], a[3], a[4]); });
+  b.classmethod("_validate_remote_skill", Signature{{arg("cls"), arg("api_url"), kwonly("token")}},
+                [](Args& a) { return validate_remote_skill(a[0], a[1], a[2]); });
+  b.classmethod("_download_file_payload",
+                Signature{{arg("cls"), arg("payload"), arg("dest_root"), arg("source_root"), arg("token")}},
+                [](Args& a) { return download_file_payload(a[0], a[1], a[2], a[3], a[4]); });
+  b.classmethod("_encode_download_url", Signature{{arg("cls"), arg("url")}},
+                [](Args& a) { return encode_download_url(a[1]); });
+  b.classmethod("_github_json_request", Signature{{arg("cls"), arg("url"), kwonly("token")}},
+                [](Args& a) { return github_json_request(a[0], a[1], a[2]); });
+  b.classmethod("_download_file", Signature{{arg("cls"), arg("url"), arg("dest_path"), kwonly("token")}},
+                [](Args& a) { return download_file(a[0], a[1], a[2], a[3]); });
+  b.staticmethod("_http_get", Signature{{arg("url"), kwonly("token"), kwonly("accept")}},
+                 [](Args& a) { return http_get_impl(a[0], a[1], a[2]); });
+  module.set("GitHubSource", b.build());
+}
