@@ -8,12 +8,9 @@
 // process's search path and environment) checks what is left; one report per
 // skill is collected, and the final action returns the reports or raises.
 #include "runtime/runtime.hpp"
+#include "tarvo_connectors_tools/skills/discovery.hpp"
+#include "tarvo_connectors_tools/skills/validation.hpp"
 
-#include <dirent.h>
-#include <errno.h>
-#include <sys/stat.h>
-
-#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,7 +19,7 @@ using namespace tct::rt;
 
 namespace {
 
-constexpr const char* kSkillFile = "SKILL.md";
+using tct::skills::kSkillMdFilename;
 
 constexpr const char* kSystemPrompt =
     "You are a precise analyzer of agent skills. Given the compatibility declaration from a skill's SKILL.md "
@@ -84,14 +81,6 @@ void warn(const Ref& message) {
   Ref logging = import("logging");
   Ref root = call_method(logging.get(), "getLogger");
   call_method(root.get(), "warning", {message});
-}
-
-// `raise type(message) from cause`, as written inside `except cause:`.
-[[noreturn]] void raise_message_from(PyObject* type, const Ref& message, const PyError& cause) {
-  Ref exc = call(type, {message});
-  PyException_SetCause(exc.get(), Py_NewRef(cause.exc()));
-  Handling h(cause);
-  raise_object(std::move(exc));
 }
 
 // A frozen record of one of the classes above, built with its fields in
@@ -255,7 +244,7 @@ Ref parse_response(PyObject* globals, PyObject* content, PyObject* skill_name) {
     Ref decode_error = import_attr("json", "JSONDecodeError");
     if (!e.matches(decode_error.get())) throw;
     Ref message = fstring({T("LLM returned unparseable requirements for skill '"), skill_name, T("': "), e.exc()});
-    raise_message_from(G(globals, "SkillLLMException").get(), message, e);
+    raise_from(G(globals, "SkillLLMException").get(), message, e);
   }
   if (!is_dict(data.get()))
     raise_message(G(globals, "SkillLLMException").get(),
@@ -297,7 +286,7 @@ Ref request_completion(PyObject* globals, PyObject* self, PyObject* model, PyObj
     litellm = import("litellm");
   } catch (const PyError& e) {
     if (!e.matches(PyExc_ImportError)) throw;
-    raise_message_from(G(globals, "SkillLLMUnavailableException").get(),
+    raise_from(G(globals, "SkillLLMUnavailableException").get(),
                        str("LLM support is not installed; install 'tarvo-connectors-tools[llm]' to use "
                            "validate_environment"),
                        e);
@@ -325,7 +314,7 @@ Ref request_completion(PyObject* globals, PyObject* self, PyObject* model, PyObj
     response = call_kw(completion.get(), kwargs.get());
   } catch (const PyError& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    raise_message_from(G(globals, "SkillLLMException").get(),
+    raise_from(G(globals, "SkillLLMException").get(),
                        fstring({T("LLM request failed for skill '"), skill_name, T("': "), e.exc()}), e);
   }
   Ref content;
@@ -371,74 +360,12 @@ Task brenlo_extract(Args a) {
 }
 
 // ================================================================== discovery and metadata
-struct SkillDir {
-  Ref path;  // a path object
-  Ref name;  // its final component
-};
+using tct::skills::SkillDir;
 
-[[noreturn]] void raise_os_error(const std::string& path) {
-  const int saved = errno;
-  Ref shown = check(PyUnicode_DecodeFSDefaultAndSize(path.data(), (Py_ssize_t)path.size()));
-  errno = saved;
-  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, shown.get());
-  throw PyError();
-}
-
-// `Path.is_dir()` / `Path.is_file()` on an encoded path: the stat result's
-// type, false where the path leads nowhere, the OSError otherwise.
-bool has_type(const std::string& path, mode_t type) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) return (st.st_mode & S_IFMT) == type;
-  if (errno == ENOENT || errno == ENOTDIR || errno == EBADF || errno == ELOOP) return false;
-  raise_os_error(path);
-}
-
-std::vector<SkillDir> discover_skill_dirs(PyObject* root) {
-  Ref encoded;
-  {
-    PyObject* out = nullptr;
-    if (!PyUnicode_FSConverter(root, &out)) throw PyError();
-    encoded = Ref::steal(out);
-  }
-  const std::string base(PyBytes_AS_STRING(encoded.get()), PyBytes_GET_SIZE(encoded.get()));
-  const std::string prefix = base.empty() || base.back() == '/' ? base : base + "/";
-  std::vector<SkillDir> found;
-  if (has_type(prefix + kSkillFile, S_IFREG)) {
-    found.push_back({Ref::borrow(root), getattr(root, TCT_NAME("name"))});
-    return found;
-  }
-  DIR* dir = ::opendir(base.c_str());
-  if (!dir) raise_os_error(base);
-  struct Closer {
-    DIR* d;
-    ~Closer() { ::closedir(d); }
-  } closer{dir};
-  std::vector<std::string> kept;
-  while (true) {
-    errno = 0;
-    struct dirent* entry = ::readdir(dir);
-    if (!entry) {
-      if (errno != 0) raise_os_error(base);
-      break;
-    }
-    const std::string entry_name = entry->d_name;
-    if (entry_name == "." || entry_name == "..") continue;
-    const std::string entry_path = prefix + entry_name;
-    const unsigned char t = entry->d_type;
-    if (t != DT_DIR && t != DT_LNK && t != DT_UNKNOWN) continue;  // a file of another kind
-    if (!has_type(entry_path, S_IFDIR)) continue;
-    if (entry_name[0] == '.') continue;
-    if (!has_type(entry_path + "/" + kSkillFile, S_IFREG)) continue;
-    kept.push_back(entry_name);
-  }
-  for (const std::string& entry_name : kept) {
-    Ref text = check(PyUnicode_DecodeFSDefaultAndSize(entry_name.data(), (Py_ssize_t)entry_name.size()));
-    found.push_back({check(PyNumber_TrueDivide(root, text.get())), text});
-  }
-  std::sort(found.begin(), found.end(), [](const SkillDir& x, const SkillDir& y) {
-    return PyUnicode_Compare(x.name.get(), y.name.get()) < 0;
-  });
-  return found;
+// The skill directories under the resolved root, in their fixed order.
+std::vector<SkillDir> discover(PyObject* root) {
+  Ref root_text = to_str(check(PyOS_FSPath(root)).get());
+  return tct::skills::discover_skill_dirs(tct::skills::fs_path_of(root_text.get()), root_text.get());
 }
 
 struct Metadata {
@@ -446,22 +373,35 @@ struct Metadata {
   Ref compatibility;  // the stripped declaration, or None
 };
 
-Metadata load_skill_metadata(PyObject* globals, PyObject* skill_dir, PyObject* dir_name) {
-  Ref skill_md = check(PyNumber_TrueDivide(skill_dir, T(kSkillFile)));
+// `validate_skill_frontmatter(skill_dir / "SKILL.md")`: the validation
+// module's body read straight from the file, unless the module's binding has
+// been replaced.
+Ref read_frontmatter(PyObject* globals, const SkillDir& dir) {
+  Ref validate = G(globals, "validate_skill_frontmatter");
+  const bool slash_ended = !dir.fs.empty() && dir.fs.back() == '/';
+  Ref location = fstring({dir.path.get(), T(slash_ended ? kSkillMdFilename : "/SKILL.md")});
+  if (validate.get() == tct::skills::validate_skill_frontmatter_function()) {
+    std::string fs = dir.fs + (slash_ended ? "" : "/") + kSkillMdFilename;
+    return tct::skills::validate_skill_frontmatter_at(fs.c_str(), location.get());
+  }
+  Ref path = call(G(globals, "Path").get(), {location});
+  return call(validate.get(), {path});
+}
+
+Metadata load_skill_metadata(PyObject* globals, const SkillDir& dir) {
   Ref frontmatter;
   try {
-    Ref validate = G(globals, "validate_skill_frontmatter");
-    frontmatter = call(validate.get(), {skill_md});
+    frontmatter = read_frontmatter(globals, dir);
   } catch (const PyError& e) {
     Ref invalid = G(globals, "InvalidSkillFrontmatterException");
     if (isinstance(e.exc(), invalid.get())) {
-      warn(fstring({T("Skill at "), skill_dir, T(" has invalid frontmatter; skipping environment validation: "),
+      warn(fstring({T("Skill at "), dir.path.get(), T(" has invalid frontmatter; skipping environment validation: "),
                     e.exc()}));
-      return {Ref::borrow(dir_name), Ref::none()};
+      return {dir.name, Ref::none()};
     }
     if (!e.matches(PyExc_OSError)) throw;
-    raise_message_from(G(globals, "InvalidSkillException").get(),
-                       fstring({T("Failed to read SKILL.md in "), skill_dir, T(": "), e.exc()}), e);
+    raise_from(G(globals, "InvalidSkillException").get(),
+               fstring({T("Failed to read SKILL.md in "), dir.path.get(), T(": "), e.exc()}), e);
   }
   Ref compatibility = get(frontmatter.get(), G(globals, "_COMPATIBILITY_FIELD"));
   Ref stripped;
@@ -479,7 +419,7 @@ Metadata load_skill_metadata(PyObject* globals, PyObject* skill_dir, PyObject* d
   if (!e.matches(PyExc_Exception)) throw e;
   Ref skill_exception = G(globals, "SkillException");
   if (isinstance(e.exc(), skill_exception.get())) throw e;
-  raise_message_from(G(globals, "SkillLLMException").get(),
+  raise_from(G(globals, "SkillLLMException").get(),
                      fstring({T("Requirement extraction failed for skill '"), skill_name, T("': "), e.exc()}), e);
 }
 
@@ -689,8 +629,8 @@ Ref validate_sync(Args& a) {
   PyObject* skill_name = a[kSkillName];
   Collection c;
   Ref empty = check(PyTuple_New(0));
-  for (const SkillDir& dir : discover_skill_dirs(r.root.get())) {
-    Metadata meta = load_skill_metadata(globals, dir.path.get(), dir.name.get());
+  for (const SkillDir& dir : discover(r.root.get())) {
+    Metadata meta = load_skill_metadata(globals, dir);
     if (!passes(skill_name, dir, meta)) continue;
     c.matched = true;
     Ref extracted = meta.compatibility.is_none()
@@ -708,9 +648,9 @@ Task validate_async(Args a) {
   PyObject* skill_name = a[kSkillName];
   Collection c;
   Ref empty = check(PyTuple_New(0));
-  std::vector<SkillDir> dirs = discover_skill_dirs(r.root.get());
+  std::vector<SkillDir> dirs = discover(r.root.get());
   for (const SkillDir& dir : dirs) {
-    Metadata meta = load_skill_metadata(globals, dir.path.get(), dir.name.get());
+    Metadata meta = load_skill_metadata(globals, dir);
     if (!passes(skill_name, dir, meta)) continue;
     c.matched = true;
     Ref extracted = empty;
@@ -876,7 +816,7 @@ TCT_MODULE("tarvo_connectors_tools.skills.environment") {
   }
 
   // ---------------------------------------------------------------- constants
-  module.set("_SKILL_MD_FILENAME", str(kSkillFile));
+  module.set("_SKILL_MD_FILENAME", str(kSkillMdFilename));
   module.set("_COMPATIBILITY_FIELD", str("compatibility"));
   {
     Ref re = module.attr("re");
@@ -1017,7 +957,7 @@ TCT_MODULE("tarvo_connectors_tools.skills.environment") {
                       build = import_attr("brenlo_inference.builder", "build_lm_invoker");
                     } catch (const PyError& e) {
                       if (!e.matches(PyExc_ImportError)) throw;
-                      raise_message_from(G(function_globals(a.fn), "SkillLLMUnavailableException").get(),
+                      raise_from(G(function_globals(a.fn), "SkillLLMUnavailableException").get(),
                                          str("brenlo-inference is not installed; pass an already-built lm_invoker to "
                                              "BrenloInferenceRequirementExtractor, or install brenlo-inference"),
                                          e);
@@ -1036,15 +976,20 @@ TCT_MODULE("tarvo_connectors_tools.skills.environment") {
                          .sig = Signature{{arg("root", Path.get())}, subscript(types::list, Path.get())}},
              [](Args& a) -> Ref {
                Ref out = list();
-               for (const SkillDir& dir : discover_skill_dirs(a[0])) append(out.get(), dir.path);
+               Ref root_text = to_str(check(PyOS_FSPath(a[0])).get());
+               for (const SkillDir& dir : discover(a[0]))
+                 append(out.get(), dir.path.get() == root_text.get()
+                                       ? Ref::borrow(a[0])
+                                       : check(PyNumber_TrueDivide(a[0], dir.name.get())));
                return out;
              });
   module.def(FunctionDef{.name = "_load_skill_metadata",
                          .sig = Signature{{arg("skill_dir", Path.get())},
                                           subscript(types::tuple, {text, text_or_none.get()})}},
              [](Args& a) -> Ref {
-               Ref dir_name = getattr(a[0], TCT_NAME("name"));
-               Metadata meta = load_skill_metadata(function_globals(a.fn), a[0], dir_name.get());
+               Ref path = to_str(check(PyOS_FSPath(a[0])).get());
+               SkillDir dir{getattr(a[0], TCT_NAME("name")), path, tct::skills::fs_path_of(path.get())};
+               Metadata meta = load_skill_metadata(function_globals(a.fn), dir);
                return tuple({meta.name, meta.compatibility});
              });
   Ref extractor_type = module.attr("RequirementExtractor");
