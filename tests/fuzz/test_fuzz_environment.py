@@ -2,6 +2,7 @@
 proposes. Property: a report or a skill exception; never a crash, a hang or a program run."""
 
 import asyncio
+import contextlib
 import json
 import logging
 import os
@@ -20,7 +21,18 @@ Kind = env.RequirementKind
 PROGRAM = re.compile(r"[A-Za-z0-9][A-Za-z0-9._+-]*")
 VARIABLE = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
 
-logging.getLogger().setLevel(logging.ERROR)  # the many screening warnings are not the point here
+
+
+@contextlib.contextmanager
+def quiet():
+    """The many screening warnings are not the point here; the root logger's level is restored afterwards."""
+    root = logging.getLogger()
+    level = root.level
+    root.setLevel(logging.ERROR)
+    try:
+        yield
+    finally:
+        root.setLevel(level)
 
 texts = st.text(st.characters(blacklist_categories=("Cs",)), max_size=60)
 name_like = st.one_of(
@@ -58,10 +70,12 @@ class Trap:
 @given(st.lists(st.tuples(kinds, name_like, texts), max_size=20))
 def test_screening_hands_only_plausible_names_to_the_probe(candidates):
     proposed = [env.ExtractedRequirement(k, n, e) for k, n, e in candidates]
-    screened = env._screen_requirements(proposed, "fuzz")
+    with quiet():
+        screened = env._screen_requirements(proposed, "fuzz")
     assert all(plausible(r) for r in screened)
     assert len({(r.kind, r.name) for r in screened}) == len(screened)
-    assert env._screen_requirements(screened, "fuzz") == screened
+    with quiet():
+        assert env._screen_requirements(screened, "fuzz") == screened
     trap = Trap()
     report = env._build_report("fuzz", "/skills/fuzz", "decl", screened, trap)
     assert trap.seen == [r.name for r in screened] and not report.ok or not screened
@@ -98,7 +112,8 @@ styles = st.sampled_from(["bare", "fenced", "untagged", "closing-only", "one-lin
 @given(st.one_of(answer_object, st.lists(st.integers(), max_size=3), st.none(), st.integers(), texts), styles)
 def test_parser_returns_screened_candidates_or_a_skill_error(value, style):
     try:
-        out = env.parse_requirements_response(render(value, style), "fuzz")
+        with quiet():
+            out = env.parse_requirements_response(render(value, style), "fuzz")
     except SkillLLMException as exc:
         assert str(exc).startswith("LLM returned unparseable requirements for skill 'fuzz': ")
         return
@@ -108,7 +123,8 @@ def test_parser_returns_screened_candidates_or_a_skill_error(value, style):
 @given(texts)
 def test_parser_on_arbitrary_text(text):
     try:
-        out = env.parse_requirements_response(text, "fuzz")
+        with quiet():
+            out = env.parse_requirements_response(text, "fuzz")
     except SkillLLMException:
         return
     assert all(plausible(r) for r in out)
@@ -155,19 +171,23 @@ def test_validation_reports_or_raises_a_skill_error_and_runs_nothing(compatibili
             skill = root / f"skill-{i}"
             skill.mkdir(parents=True)
             body = f"---\nname: skill-{i}\ndescription: fuzz\ncompatibility: {json.dumps(compatibility)}\n---\n"
-            (skill / "SKILL.md").write_text(body, encoding="utf-8", errors="surrogatepass")
+            (skill / "SKILL.md").write_text(body, encoding="utf-8")
         old_path = os.environ.get("PATH")
         os.environ["PATH"] = str(bin_dir)
         try:
-            if use_async:
-                call = env.avalidate_environment(root, extractor=AsyncEcho(), env={}, default_action=action)
-                reports = asyncio.run(call)
-            else:
-                reports = env.validate_environment(root, extractor=Echo(), env={}, default_action=action)
+            with quiet():
+                if use_async:
+                    call = env.avalidate_environment(root, extractor=AsyncEcho(), env={}, default_action=action)
+                    reports = asyncio.run(call)
+                else:
+                    reports = env.validate_environment(root, extractor=Echo(), env={}, default_action=action)
         except SkillException as exc:
             reports = getattr(exc, "reports", {})
         finally:
-            os.environ["PATH"] = old_path if old_path is not None else ""
+            if old_path is None:
+                del os.environ["PATH"]
+            else:
+                os.environ["PATH"] = old_path
         assert not marker.exists()
         for report in reports.values():
             assert all(plausible(r) for r in report.requirements)
