@@ -11,7 +11,8 @@ import pytest
 from environment_support import brenlo_inference_standin  # noqa: F401
 
 from tarvo_connectors_tools.skills import environment as env
-from tarvo_connectors_tools.skills.exceptions.exception import SkillLLMException, SkillLLMUnavailableException
+from tarvo_connectors_tools.skills.exceptions.exception import (SkillEnvironmentException, SkillLLMException,
+                                                                 SkillLLMUnavailableException)
 
 Kind = env.RequirementKind
 X = env.ExtractedRequirement
@@ -64,7 +65,7 @@ def test_litellm_record():
 
 
 def test_litellm_end_to_end_through_the_mock_response_path():
-    import litellm
+    litellm = pytest.importorskip("litellm")
 
     # LiteLLM's own mock_response keyword reaches the completion call through the credentials mapping.
     ex = env.LiteLLMRequirementExtractor("gpt-4o-mini", " openai ", credentials={"mock_response": ANSWER})
@@ -74,6 +75,7 @@ def test_litellm_end_to_end_through_the_mock_response_path():
 
 
 def test_litellm_mock_path_empty_answer_and_provider_failure():
+    pytest.importorskip("litellm")
     ex = env.LiteLLMRequirementExtractor("gpt-4o-mini", "openai", credentials={"mock_response": "   \n"})
     with pytest.raises(SkillLLMException) as info:
         ex.extract("s", "c")
@@ -269,3 +271,47 @@ def test_from_model_id_builds_through_the_library():
     assert asyncio.run(built.extract("s", "d")) == [X(Kind.ENV_VAR, "K")]
     env.BrenloInferenceRequirementExtractor.from_model_id(model_id="m", credentials="key")
     assert builder.built[-1] == {"model_id": "m", "credentials": "key", "config": None}
+
+
+# ---------------------------------------------------------------- through the entry points
+
+
+def test_default_extractor_end_to_end_through_litellm(tmp_path, monkeypatch):
+    pytest.importorskip("litellm")
+    from environment_support import make_programs, write_skill
+
+    write_skill(tmp_path / "skills", "gh-helper", compatibility="Requires the gh CLI and GH_TOKEN.")
+    monkeypatch.setenv("PATH", str(make_programs(tmp_path / "bin", "gh")))
+    monkeypatch.delenv("GH_TOKEN", raising=False)
+    kwargs = dict(llm_name="gpt-4o-mini", llm_provider="openai", credentials={"mock_response": ANSWER})
+    with pytest.raises(SkillEnvironmentException) as info:
+        env.validate_environment(tmp_path / "skills", **kwargs)
+    assert str(info.value) == ("Skill environment requirements not satisfied: gh-helper: environment variable "
+                               "'GH_TOKEN' is not set")
+    monkeypatch.setenv("GH_TOKEN", "token")
+    (report,) = env.validate_environment(tmp_path / "skills", **kwargs).values()
+    assert report.ok and [r.name for r in report.requirements] == ["gh", "GH_TOKEN"]
+    assert report.requirements[0].evidence == "GitHub CLI"
+
+
+@pytest.mark.usefixtures("brenlo_inference_standin")
+def test_brenlo_extractor_through_the_entry_points(tmp_path):
+    from environment_support import RecordingProbe, write_skill
+
+    write_skill(tmp_path, "docker-skill", compatibility="Needs docker.")
+    ex = env.BrenloInferenceRequirementExtractor(Invoker('{"programs": [{"name": "docker"}]}'))
+    with pytest.raises(ValueError, match="use avalidate_environment instead of validate_environment"):
+        env.validate_environment(tmp_path / "missing", extractor=ex)
+    probe = RecordingProbe(programs={"docker": "/usr/bin/docker"})
+    reports = asyncio.run(env.avalidate_environment(tmp_path, extractor=ex, probe=probe))
+    assert reports["docker-skill"].ok and probe.calls == [("which", "docker")]
+
+
+def test_async_entry_point_reports_a_missing_extract_at_the_first_declaring_skill(tmp_path):
+    from environment_support import write_skill
+
+    write_skill(tmp_path, "a-silent")
+    assert list(asyncio.run(env.avalidate_environment(tmp_path, extractor=object()))) == ["a-silent"]
+    write_skill(tmp_path, "b-declaring", compatibility="Needs git.")
+    with pytest.raises(SkillLLMException, match="Requirement extraction failed for skill 'b-declaring': "):
+        asyncio.run(env.avalidate_environment(tmp_path, extractor=object()))

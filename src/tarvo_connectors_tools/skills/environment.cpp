@@ -76,11 +76,10 @@ Ref G(PyObject* globals, const char* n) { return global_value(globals, name(n));
 // `text` as a Python text, interned once per literal.
 PyObject* T(const char* text) { return name(text); }
 
-// One preformatted warning record on the root logger.
+// `logging.warning(message)`: one preformatted record on the root logger.
 void warn(const Ref& message) {
-  Ref logging = import("logging");
-  Ref root = call_method(logging.get(), "getLogger");
-  call_method(root.get(), "warning", {message});
+  Ref warning = import_attr("logging", "warning");
+  call(warning.get(), {message});
 }
 
 // A frozen record of one of the classes above, built with its fields in
