@@ -364,6 +364,26 @@ def test_an_unreadable_skill_ends_the_call_whatever_the_filter(tmp_path):
         env.validate_environment(tmp_path, "alpha", extractor=TableExtractor())
 
 
+@pytest.mark.parametrize("entry", ENTRY_POINTS)
+def test_a_read_failure_anywhere_ends_the_call(tree, entry, monkeypatch):
+    real = env.validate_skill_frontmatter
+    seen = []
+
+    def flaky(path):
+        seen.append(path)
+        if path.parent.name == "gamma":
+            raise PermissionError(13, "Permission denied", str(path))
+        return real(path)
+
+    monkeypatch.setattr(env, "validate_skill_frontmatter", flaky)
+    with pytest.raises(InvalidSkillException) as info:
+        both(entry(tree, "alpha", extractor=TableExtractor(TABLE), probe=RecordingProbe()))
+    assert isinstance(info.value.__cause__, PermissionError)
+    assert str(info.value).startswith(f"Failed to read SKILL.md in {tree.resolve() / 'gamma'}: [Errno 13]")
+    assert seen == [tree.resolve() / d / "SKILL.md" for d in ("alpha", "beta", "gamma")]
+    assert all(isinstance(p, Path) for p in seen)
+
+
 def test_failures_inside_the_loop_end_the_call(tree):
     probe = RecordingProbe()
 
