@@ -61,6 +61,7 @@ def main() -> None:
 
     frameworks(tool)
     skills_catalogue()
+    skill_installation()
     skills_environment()
 
 
@@ -85,6 +86,76 @@ def skills_catalogue() -> None:
     print(xml)
     for diagnostic in diagnostics:
         print("left out:", Path(diagnostic.directory).name, "-", diagnostic.error)
+
+
+def skill_installation() -> None:
+    """Installs skills from a small ClawHub-style registry that runs on 127.0.0.1."""
+    import io
+    import json
+    import logging
+    import tempfile
+    import threading
+    import zipfile
+    from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+    from urllib.parse import parse_qs, urlsplit
+
+    from tarvo_connectors_tools.skills.factory import SkillFactory
+
+    print("== installing skills from a local registry")
+    logging.getLogger().setLevel(logging.ERROR)  # the registry's advisory notices stay quiet here
+    archives = {}
+    for folder in (Path(__file__).parent / "skills").iterdir():
+        buffer = io.BytesIO()
+        with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as zf:
+            for file in folder.rglob("*"):
+                if file.is_file():
+                    zf.write(file, file.relative_to(folder).as_posix())
+        archives[folder.name] = buffer.getvalue()
+
+    class Registry(BaseHTTPRequestHandler):
+        def log_message(self, *args):
+            pass
+
+        def do_GET(self):
+            url = urlsplit(self.path)
+            slug = parse_qs(url.query).get("slug", [""])[0] or url.path.split("/")[4]
+            status, body, kind = 404, b'{"message": "Not Found"}', "application/json"
+            if slug in archives:
+                if url.path == "/api/v1/download":
+                    status, body, kind = 200, archives[slug], "application/zip"
+                elif url.path.endswith("/scan"):
+                    status, body = 200, json.dumps({"security": {"status": "clean"}}).encode()
+                else:
+                    status, body = 200, json.dumps({"skill": {"slug": slug}}).encode()
+            self.send_response(status)
+            self.send_header("Content-Type", kind)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Registry)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    registry = f"http://127.0.0.1:{server.server_address[1]}"
+    try:
+        with tempfile.TemporaryDirectory() as target:
+            paths = asyncio.run(_await(SkillFactory.from_clawhub("pdf-tools", [target], api_base=registry)))
+            print("installed:", [Path(p).name for p in paths])
+            batch = asyncio.run(_await(SkillFactory.create_multiple(
+                SkillFactory.from_clawhub("release-notes", [target], zipped=True, api_base=registry),
+                SkillFactory.from_clawhub("broken-skill", [target], checking="strict", api_base=registry),
+                SkillFactory.from_clawhub("no-such-skill", [target], api_base=registry),
+            )))
+            print("batch:", batch)
+            for result in batch:
+                outcome = [Path(p).name for p in result.paths] if result.ok else type(result.error).__name__
+                print(" ", result.request.source, "->", outcome)
+    finally:
+        server.shutdown()
+        server.server_close()
+
+
+async def _await(awaitable):
+    return await awaitable
 
 
 def skills_environment() -> None:

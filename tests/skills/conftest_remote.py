@@ -49,8 +49,13 @@ def ch_class(clawhub, monkeypatch):
     return ClawHubSource
 
 
-def run(coro):
-    return asyncio.run(coro)
+def run(awaitable):
+    """Awaits any awaitable (a coroutine, a request, a batch) on a new event loop."""
+
+    async def main():
+        return await awaitable
+
+    return asyncio.run(main())
 
 
 def records(caplog, level=None):

@@ -322,6 +322,7 @@ def test_requests_carry_a_time_out(gh_class, github, monkeypatch, tmp_path):
         ("owner/..", {}),
         ("owner/.", {}),
         ("owner/x/../..@main", {}),
+        ("owner@x//etc/y@main", {}),
         ("git@github.com:../repo", {}),
         ("https://github.com/owner/../tree/main", {}),
     ],

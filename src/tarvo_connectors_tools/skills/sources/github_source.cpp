@@ -26,6 +26,9 @@ namespace {
 constexpr long long kTimeoutSeconds = 60;
 constexpr long long kMaxListingDepth = 64;
 
+// GitHubSource itself, for its static `_http_get` (kept for the life of the process).
+PyObject* g_github_source = nullptr;
+
 Ref none4() { return tuple({Py_None, Py_None, Py_None, Py_None}); }
 Ref none3() { return tuple({Py_None, Py_None, Py_None}); }
 Ref none2() { return tuple({Py_None, Py_None}); }
@@ -192,15 +195,14 @@ Ref parse_source(PyObject* cls, PyObject* source) {
 [[noreturn]] void invalid_source() { raise(errors().not_found.get(), "Invalid GitHub source"); }
 
 // A repository directory, or the repository name joined in its place, must
-// name a folder strictly inside the temporary directory.
+// name a folder strictly inside the temporary directory: relative, without a
+// ".." segment and not only "." segments.
 void check_directory(PyObject* directory) {
   if (directory == Py_None || !PyUnicode_Check(directory)) return;
   bool any = false;
-  for (const Ref& seg : segments(directory)) {
-    if (text_is(seg.get(), "..")) raise_message(errors().installation.get(), text_after("Unsafe path detected: ", directory));
-    if (!text_is(seg.get(), ".")) any = true;
-  }
-  if (!any) raise_message(errors().installation.get(), text_after("Unsafe path detected: ", directory));
+  for (const Ref& seg : segments(directory)) any = any || !text_is(seg.get(), ".");
+  if (!any || startswith(directory, "/") || has_dot_segment(directory, false))
+    raise_message(errors().installation.get(), text_after("Unsafe path detected: ", directory));
 }
 
 Ref resolve_source_components(PyObject* self, PyObject* source, PyObject* kwargs) {
@@ -211,7 +213,9 @@ Ref resolve_source_components(PyObject* self, PyObject* source, PyObject* kwargs
   if (owner.is_none() || !truthy(owner.get()) || repo.is_none() || !truthy(repo.get())) invalid_source();
   // Owner and repository become URL path segments and the repository name a
   // folder: "." and ".." are no names.
-  if (text_is(owner.get(), ".") || text_is(owner.get(), "..") || has_dot_segment(repo.get(), true)) invalid_source();
+  if (text_is(owner.get(), ".") || text_is(owner.get(), "..") || has_dot_segment(repo.get(), true) ||
+      startswith(repo.get(), "/"))
+    invalid_source();
   if (truthy(directory_opt.get())) directory = directory_opt;
   if (truthy(rev.get())) ref = rev;
   Ref normalized = call_method(self, "_normalize_directory", {directory});
@@ -223,12 +227,12 @@ Ref resolve_source_components(PyObject* self, PyObject* source, PyObject* kwargs
 Ref build_resolved_source(PyObject* cls, PyObject* components, PyObject* temp_dir_path) {
   auto c = unpack(components, 5);
   Ref api_url = cls_call(cls, "_build_contents_api_url", {c[0], c[1], c[3], c[2]});
-  check_directory(c[3].get());
+  PyObject* below = truthy(c[3].get()) ? c[3].get() : c[1].get();
+  check_directory(below);
   Ref dest_root = Ref::none();
   if (temp_dir_path != Py_None) {
     Ref Path = import_attr("pathlib", "Path");
     Ref base = call(Path.get(), {temp_dir_path});
-    PyObject* below = truthy(c[3].get()) ? c[3].get() : c[1].get();
     dest_root = check(PyNumber_TrueDivide(base.get(), below));
     Ref root = realpath(base.get()), inner = realpath(dest_root.get());
     if (!within(root.get(), inner.get(), false))
@@ -320,7 +324,7 @@ Ref http_get_impl(PyObject* url, PyObject* token, PyObject* accept) {
     check_token(token);
     authorization = text_after("Bearer ", token);
   }
-  Ref timeout = integer(kTimeoutSeconds);
+  Ref timeout = getattr(g_github_source, "REQUEST_TIMEOUT_SECONDS");
   return http_get(url, accept, authorization.get(), timeout.get(), 0, "");
 }
 
@@ -432,10 +436,12 @@ Ref download_from_contents_api(PyObject* cls, PyObject* api_url, PyObject* dest_
   };
   std::vector<Frame> stack;
   Ref visited = check(PySet_New(nullptr));
+  const long long max_depth = PyLong_AsLongLong(getattr(cls, "MAX_LISTING_DEPTH").get());
+  if (max_depth == -1 && PyErr_Occurred()) throw PyError();
   auto open_listing = [&](PyObject* url, long long depth) {
     if (PySet_Contains(visited.get(), url) == 1)
       raise(errors().installation.get(), "GitHub directory listing refers back to itself");
-    if (depth > kMaxListingDepth) raise(errors().installation.get(), "GitHub directory listing is nested too deeply");
+    if (depth > max_depth) raise(errors().installation.get(), "GitHub directory listing is nested too deeply");
     check_rc(PySet_Add(visited.get(), url));
     Ref answer = call(getattr(cls, "_github_json_request").get(), {url}, {{"token", token}});
     if (PyDict_Check(answer.get())) {
@@ -684,5 +690,6 @@ TCT_MODULE("tarvo_connectors_tools.skills.sources.github_source") {
                 [](Args& a) { return download_file(a[0], a[1], a[2], a[3]); });
   b.staticmethod("_http_get", Signature{{arg("url"), kwonly("token"), kwonly("accept")}},
                  [](Args& a) { return http_get_impl(a[0], a[1], a[2]); });
-  module.set("GitHubSource", b.build());
+  g_github_source = b.build().release();
+  module.set("GitHubSource", Ref::borrow(g_github_source));
 }
