@@ -37,6 +37,10 @@ class FakeLiteLLM(types.ModuleType):
         return types.SimpleNamespace(choices=[types.SimpleNamespace(message=message)])
 
 
+# LiteLLM's lazily imported modules make pydantic warn about one of their own types on first use.
+litellm_warnings = pytest.mark.filterwarnings("ignore:.* using the `ReadOnly` qualifier:UserWarning")
+
+
 @pytest.fixture
 def fake_litellm(monkeypatch):
     def install(**kw):
@@ -64,6 +68,7 @@ def test_litellm_record():
     assert not inspect.iscoroutinefunction(ex.extract)
 
 
+@litellm_warnings
 def test_litellm_end_to_end_through_the_mock_response_path():
     litellm = pytest.importorskip("litellm")
 
@@ -74,6 +79,7 @@ def test_litellm_end_to_end_through_the_mock_response_path():
     assert "litellm" in sys.modules and litellm.completion
 
 
+@litellm_warnings
 def test_litellm_mock_path_empty_answer_and_provider_failure():
     pytest.importorskip("litellm")
     ex = env.LiteLLMRequirementExtractor("gpt-4o-mini", "openai", credentials={"mock_response": "   \n"})
@@ -276,6 +282,7 @@ def test_from_model_id_builds_through_the_library():
 # ---------------------------------------------------------------- through the entry points
 
 
+@litellm_warnings
 def test_default_extractor_end_to_end_through_litellm(tmp_path, monkeypatch):
     pytest.importorskip("litellm")
     from environment_support import make_programs, write_skill
