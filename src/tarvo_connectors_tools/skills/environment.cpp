@@ -588,80 +588,82 @@ std::vector<std::pair<Ref, Ref>> entries_of(PyObject* reports) {
 // Parameters of both entry points, in order.
 enum { kDirName, kSkillName, kLlmName, kLlmProvider, kLlmUrl, kCredentials, kExtractor, kProbe, kEnv, kAction };
 
-struct Resolved {
+// One validation call: its resolved arguments and the reports it collects.
+class Validation {
+ public:
+  PyObject* globals;
   Ref action, extractor, probe, root;
-};
+  std::vector<SkillDir> dirs;
 
-Resolved resolve_arguments(PyObject* globals, const Args& a, bool reject_async) {
-  Resolved r;
-  r.action = coerce_action(globals, a[kAction]);
-  r.extractor = resolve_extractor(a[kExtractor], a[kLlmName], a[kLlmProvider], a[kLlmUrl], a[kCredentials]);
-  if (reject_async) reject_async_extractor(r.extractor.get());
-  r.probe = resolve_probe(a[kProbe], a[kEnv]);
-  r.root = resolve_root(globals, a[kDirName]);
-  return r;
-}
-
-// The reports of one call and what the final action needs besides them.
-struct Collection {
-  Ref reports = new_dict();
-  std::vector<std::pair<Ref, Ref>> processed;
-  bool matched = false;
-
-  // A dropped report still counts for the final action, under its
-  // directory's absolute path.
-  void store(Ref report, const SkillDir& dir) {
-    Ref key = store_report(reports.get(), report.get(), dir.path.get(), dir.name.get());
-    processed.emplace_back(key ? key : to_str(dir.path.get()), report);
+  // Argument resolution, in order, then discovery.
+  Validation(PyObject* g, const Args& a, bool reject_async) : globals(g), skill_name_(a[kSkillName]) {
+    action = coerce_action(globals, a[kAction]);
+    extractor = resolve_extractor(a[kExtractor], a[kLlmName], a[kLlmProvider], a[kLlmUrl], a[kCredentials]);
+    if (reject_async) reject_async_extractor(extractor.get());
+    probe = resolve_probe(a[kProbe], a[kEnv]);
+    root = resolve_root(globals, a[kDirName]);
+    dirs = discover(root.get());
   }
-};
 
-// Whether the skill-name filter lets this skill through.
-bool passes(PyObject* skill_name, const SkillDir& dir, const Metadata& meta) {
-  if (skill_name == Py_None) return true;
-  return eq(skill_name, dir.name.get()) || eq(skill_name, meta.name.get());
-}
+  // The skill's name and declaration, or nothing when the filter passes it over.
+  std::optional<Metadata> admit(const SkillDir& dir) {
+    Metadata meta = load_skill_metadata(globals, dir);
+    if (skill_name_ != Py_None && !eq(skill_name_, dir.name.get()) && !eq(skill_name_, meta.name.get()))
+      return std::nullopt;
+    matched_ = true;
+    return meta;
+  }
+
+  // Checks the screened candidates (none for a skipped skill) and stores the
+  // skill's report. A dropped report still counts for the final action, under its
+  // directory's absolute path.
+  void report(const SkillDir& dir, const Metadata& meta, PyObject* extracted) {
+    Ref built = build_report(meta.name.get(), dir.path.get(), meta.compatibility.get(),
+                             extracted ? extracted : empty_.get(), probe.get());
+    Ref key = store_report(reports_.get(), built.get(), dir.path.get(), dir.name.get());
+    processed_.emplace_back(key ? key : to_str(dir.path.get()), built);
+  }
+
+  Ref finish() { return finalize(globals, reports_.get(), processed_, skill_name_, matched_, root.get(), action.get()); }
+
+ private:
+  PyObject* skill_name_;
+  Ref reports_ = new_dict();
+  Ref empty_ = check(PyTuple_New(0));
+  std::vector<std::pair<Ref, Ref>> processed_;
+  bool matched_ = false;
+};
 
 Ref validate_sync(Args& a) {
-  PyObject* globals = function_globals(a.fn);
-  Resolved r = resolve_arguments(globals, a, true);
-  PyObject* skill_name = a[kSkillName];
-  Collection c;
-  Ref empty = check(PyTuple_New(0));
-  for (const SkillDir& dir : discover(r.root.get())) {
-    Metadata meta = load_skill_metadata(globals, dir);
-    if (!passes(skill_name, dir, meta)) continue;
-    c.matched = true;
-    Ref extracted = meta.compatibility.is_none()
-                        ? empty
-                        : extract_requirements(globals, r.extractor.get(), meta.name.get(), meta.compatibility.get());
-    c.store(build_report(meta.name.get(), dir.path.get(), meta.compatibility.get(), extracted.get(), r.probe.get()),
-            dir);
+  Validation v(function_globals(a.fn), a, true);
+  for (const SkillDir& dir : v.dirs) {
+    std::optional<Metadata> meta = v.admit(dir);
+    if (!meta) continue;
+    if (meta->compatibility.is_none()) {
+      v.report(dir, *meta, nullptr);
+      continue;
+    }
+    Ref extracted = extract_requirements(v.globals, v.extractor.get(), meta->name.get(), meta->compatibility.get());
+    v.report(dir, *meta, extracted.get());
   }
-  return finalize(globals, c.reports.get(), c.processed, skill_name, c.matched, r.root.get(), r.action.get());
+  return v.finish();
 }
 
 Task validate_async(Args a) {
-  PyObject* globals = function_globals(a.fn);
-  Resolved r = resolve_arguments(globals, a, false);
-  PyObject* skill_name = a[kSkillName];
-  Collection c;
-  Ref empty = check(PyTuple_New(0));
-  std::vector<SkillDir> dirs = discover(r.root.get());
-  for (const SkillDir& dir : dirs) {
-    Metadata meta = load_skill_metadata(globals, dir);
-    if (!passes(skill_name, dir, meta)) continue;
-    c.matched = true;
-    Ref extracted = empty;
-    if (!meta.compatibility.is_none()) {
-      ExtractionCall call_args{Ref::borrow(globals), r.extractor, meta.name, meta.compatibility};
-      Task extraction = aextract_requirements(std::move(call_args));
-      extracted = co_await std::move(extraction);
+  Validation v(function_globals(a.fn), a, false);
+  for (const SkillDir& dir : v.dirs) {
+    std::optional<Metadata> meta = v.admit(dir);
+    if (!meta) continue;
+    if (meta->compatibility.is_none()) {
+      v.report(dir, *meta, nullptr);
+      continue;
     }
-    c.store(build_report(meta.name.get(), dir.path.get(), meta.compatibility.get(), extracted.get(), r.probe.get()),
-            dir);
+    ExtractionCall call_args{Ref::borrow(v.globals), v.extractor, meta->name, meta->compatibility};
+    Task extraction = aextract_requirements(std::move(call_args));
+    Ref extracted = co_await std::move(extraction);
+    v.report(dir, *meta, extracted.get());
   }
-  co_return finalize(globals, c.reports.get(), c.processed, skill_name, c.matched, r.root.get(), r.action.get());
+  co_return v.finish();
 }
 
 Task aextract_body(Args a) {
@@ -731,7 +733,6 @@ TCT_MODULE("tarvo_connectors_tools.skills.environment") {
                       "SkillException", "SkillLLMException", "SkillLLMUnavailableException",
                       "SkillNotFoundException"});
   module.from_import("tarvo_connectors_tools.skills.validation", {"validate_skill_frontmatter"});
-  const std::string mod = module.fullname();
   PyObject* const text = types::str;
   Ref text_or_none = optional_of(text);
   Ref Any = module.attr("Any");
@@ -1073,5 +1074,4 @@ TCT_MODULE("tarvo_connectors_tools.skills.environment") {
                                .doc = "The asynchronous twin of validate_environment.",
                                .sig = std::move(async_sig)},
                    validate_async);
-  (void)mod;
 }
