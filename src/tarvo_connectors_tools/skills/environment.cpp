@@ -605,29 +605,38 @@ class Validation {
     dirs = discover(root.get());
   }
 
-  // The skill's name and declaration, or nothing when the filter passes it over.
-  std::optional<Metadata> admit(const SkillDir& dir) {
-    Metadata meta = load_skill_metadata(globals, dir);
-    if (skill_name_ != Py_None && !eq(skill_name_, dir.name.get()) && !eq(skill_name_, meta.name.get()))
-      return std::nullopt;
-    matched_ = true;
-    return meta;
+  // Moves to the next skill that the filter admits and that declares
+  // something, reporting every skipped skill on the way; false at the end.
+  // The current skill is then `dir` with `meta`.
+  bool next() {
+    while (next_ < dirs.size()) {
+      dir = &dirs[next_++];
+      meta = load_skill_metadata(globals, *dir);
+      if (skill_name_ != Py_None && !eq(skill_name_, dir->name.get()) && !eq(skill_name_, meta.name.get())) continue;
+      matched_ = true;
+      if (!meta.compatibility.is_none()) return true;
+      report(empty_.get());
+    }
+    return false;
   }
 
-  // Checks the screened candidates (none for a skipped skill) and stores the
-  // skill's report. A dropped report still counts for the final action, under its
-  // directory's absolute path.
-  void report(const SkillDir& dir, const Metadata& meta, PyObject* extracted) {
-    Ref built = build_report(meta.name.get(), dir.path.get(), meta.compatibility.get(),
-                             extracted ? extracted : empty_.get(), probe.get());
-    Ref key = store_report(reports_.get(), built.get(), dir.path.get(), dir.name.get());
-    processed_.emplace_back(key ? key : to_str(dir.path.get()), built);
+  // Checks the current skill's screened candidates and stores its report. A
+  // dropped report still counts for the final action, under its directory's
+  // absolute path.
+  void report(PyObject* extracted) {
+    Ref built = build_report(meta.name.get(), dir->path.get(), meta.compatibility.get(), extracted, probe.get());
+    Ref key = store_report(reports_.get(), built.get(), dir->path.get(), dir->name.get());
+    processed_.emplace_back(key ? key : to_str(dir->path.get()), built);
   }
 
   Ref finish() { return finalize(globals, reports_.get(), processed_, skill_name_, matched_, root.get(), action.get()); }
 
+  const SkillDir* dir = nullptr;
+  Metadata meta;
+
  private:
   PyObject* skill_name_;
+  size_t next_ = 0;
   Ref reports_ = new_dict();
   Ref empty_ = check(PyTuple_New(0));
   std::vector<std::pair<Ref, Ref>> processed_;
@@ -636,32 +645,20 @@ class Validation {
 
 Ref validate_sync(Args& a) {
   Validation v(function_globals(a.fn), a, true);
-  for (const SkillDir& dir : v.dirs) {
-    std::optional<Metadata> meta = v.admit(dir);
-    if (!meta) continue;
-    if (meta->compatibility.is_none()) {
-      v.report(dir, *meta, nullptr);
-      continue;
-    }
-    Ref extracted = extract_requirements(v.globals, v.extractor.get(), meta->name.get(), meta->compatibility.get());
-    v.report(dir, *meta, extracted.get());
+  while (v.next()) {
+    Ref extracted = extract_requirements(v.globals, v.extractor.get(), v.meta.name.get(), v.meta.compatibility.get());
+    v.report(extracted.get());
   }
   return v.finish();
 }
 
 Task validate_async(Args a) {
   Validation v(function_globals(a.fn), a, false);
-  for (const SkillDir& dir : v.dirs) {
-    std::optional<Metadata> meta = v.admit(dir);
-    if (!meta) continue;
-    if (meta->compatibility.is_none()) {
-      v.report(dir, *meta, nullptr);
-      continue;
-    }
-    ExtractionCall call_args{Ref::borrow(v.globals), v.extractor, meta->name, meta->compatibility};
+  while (v.next()) {
+    ExtractionCall call_args{Ref::borrow(v.globals), v.extractor, v.meta.name, v.meta.compatibility};
     Task extraction = aextract_requirements(std::move(call_args));
     Ref extracted = co_await std::move(extraction);
-    v.report(dir, *meta, extracted.get());
+    v.report(extracted.get());
   }
   co_return v.finish();
 }
