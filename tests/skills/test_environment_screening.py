@@ -134,6 +134,43 @@ def test_pinned_prompts():
     assert lines[18] == "- Respond with the JSON object only."
 
 
+SYSTEM_PROMPT = (
+    "You are a precise analyzer of agent skills. Given the compatibility declaration from a skill's SKILL.md "
+    "frontmatter, you identify the runtime requirements it names: command-line programs the skill needs on PATH and "
+    "environment variables it needs set. You respond with a single JSON object only - no prose, no markdown."
+)
+USER_PROMPT_LINES = [
+    "Analyze the following skill compatibility declaration and list the runtime environment requirements it names.",
+    "",
+    "Skill name: {skill_name}",
+    "",
+    "Compatibility declaration:",
+    "{compatibility}",
+    "",
+    "Return a single JSON object with exactly this shape:",
+    '{{"programs": [{{"name": "<executable name>", "evidence": "<short quote or reason from the declaration>"}}], '
+    '"env_vars": [{{"name": "<ENV_VAR_NAME>", "evidence": "<short quote or reason from the declaration>"}}]}}',
+    "",
+    "Rules:",
+    "- Include only requirements the declaration explicitly names or unambiguously implies.",
+    '- "programs" are executables required on PATH (for example "gh", "docker", "uv"). A named runtime such as '
+    'Python or Node.js counts as its executable ("python3", "node"). Use the bare executable name without '
+    "arguments, versions, or paths.",
+    '- "env_vars" are environment variables the skill requires (for example "GH_TOKEN"). Use the exact variable name.',
+    "- Ignore requirements that are neither a program nor an environment variable (operating systems, network "
+    "access, intended products, hardware).",
+    "- Do not include programming-language packages or libraries; only executables and environment variables.",
+    "- Do not speculate: omit anything optional or hypothetical.",
+    "- Use empty arrays when there are none.",
+    "- Respond with the JSON object only.",
+]
+
+
+def test_prompts_byte_for_byte():
+    assert env._SYSTEM_PROMPT == SYSTEM_PROMPT
+    assert env._USER_PROMPT_TEMPLATE == "\n".join(USER_PROMPT_LINES)
+
+
 def test_build_requirements_prompt_inserts_values_literally():
     system, user = env.build_requirements_prompt("my-skill", "Needs {skill_name} and {compatibility} and {")
     assert system is env._SYSTEM_PROMPT
