@@ -9,6 +9,8 @@
 //
 // Rules for coroutine bodies:
 //  - take parameters by value; coroutine lambdas must not capture;
+//  - at most one parameter of class type (Args, or a struct of Refs): GCC 12
+//    releases the frame copies of several such parameters once too often;
 //  - no braced list inside a co_await operand (GCC 12): hoist it into a local;
 //  - no co_await inside a catch handler: park the error in a
 //    std::optional<PyError>, await after the handler, then rethrow;

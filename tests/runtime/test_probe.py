@@ -249,3 +249,27 @@ def test_percent_encoding_matches_quote(text, safe):
     from urllib.parse import quote
 
     assert probe.percent_encode(text, safe) == quote(text, safe=safe)
+
+
+def test_nested_task_awaiting_a_worker_job():
+    async def main():
+        return await asyncio.wait_for(probe.nested_in_thread(threading.get_ident), 5)
+
+    assert asyncio.run(main()) != threading.get_ident()
+
+
+def test_nested_tasks_keep_their_parameters_alive():
+    import sys
+
+    async def ready(x):
+        return x
+
+    async def main():
+        value = "v" + str(len(sys.argv))
+        before = sys.getrefcount(value)
+        for _ in range(100):
+            assert await probe.one_ref(value) is value
+            assert await probe.two_refs(ready(1), value) is value
+        return sys.getrefcount(value) - before
+
+    assert asyncio.run(main()) == 0

@@ -360,3 +360,37 @@ def test_uncompressed_cap_stops_while_streaming(tmp_path, monkeypatch):
         ClawHubSource._extract_zip(big, tmp_path / "s")
     written = sum(p.stat().st_size for p in tmp_path.rglob("*") if p.is_file())
     assert written <= 10_000 + (1 << 20)
+
+
+def test_links_already_below_the_folder(tmp_path):
+    dest = tmp_path / "s"
+    (dest / "real").mkdir(parents=True)
+    (dest / "inner").symlink_to(dest / "real")
+    (dest / "loop").symlink_to(dest / "loop")
+    ClawHubSource._extract_zip(make_zip({"inner/x": "through a link that stays inside"}), dest)
+    assert (dest / "real" / "x").read_text() == "through a link that stays inside"
+    with pytest.raises(OSError):
+        ClawHubSource._extract_zip(make_zip({"loop/x": "a"}), dest)
+    assert sorted(p.name for p in tmp_path.rglob("*")) == ["inner", "loop", "real", "s", "x"]
+
+
+def test_relative_destination(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    ClawHubSource._extract_zip(make_zip({"a/b.txt": "rel"}), "rel/s")
+    assert (tmp_path / "rel" / "s" / "a" / "b.txt").read_text() == "rel"
+
+
+@pytest.mark.parametrize("body, value", [(None, None), ([1, 2], [1, 2]), (3, 3), (b'"text"', "text")])
+def test_json_answers_come_back_unchanged(clawhub, body, value):
+    clawhub.routes["/j"] = Answer(200, body)
+    assert ClawHubSource(clawhub.url)._clawhub_json_request(clawhub.url + "/j") == value
+
+
+@pytest.mark.parametrize("files", [{"wrap/SKILL.md": SKILL_MD.format(name="wrap")}, {}])
+def test_archive_without_a_top_level_skill_fails_validation(clawhub, tmp_path, files):
+    from tarvo_connectors_tools.skills.exceptions.exception import InvalidSkillException
+
+    clawhub.add("wrapped", files=files)
+    with pytest.raises(InvalidSkillException, match="^SKILL.md not found$"):
+        run(ClawHubSource(clawhub.url).fetch("wrapped", [str(tmp_path / "out")]))
+    assert not (tmp_path / "out").exists()

@@ -624,3 +624,16 @@ def test_attempts_run_in_worker_threads(gh_class, github, monkeypatch, tmp_path)
     run(gh_class().preflight_validate("acme/kit"))
     run(gh_class()._internal_fetch("acme/kit", str(tmp_path)))
     assert threads == [False, False]
+
+
+def test_empty_listing_writes_nothing(gh_class, github, tmp_path):
+    url = listing(github, [])
+    gh_class._download_from_contents_api(url, tmp_path / "d", None, token=None)
+    assert not (tmp_path / "d").exists()
+
+
+def test_file_not_found_leaves_only_the_parent(gh_class, github, tmp_path):
+    url = listing(github, [file_entry(github, "sub/a.txt", "/raw/none")])
+    with pytest.raises(SkillNotFoundException, match="^GitHub file not found$"):
+        gh_class._download_from_contents_api(url, tmp_path / "d", None, token=None)
+    assert (tmp_path / "d" / "sub").is_dir() and not (tmp_path / "d" / "sub" / "a.txt").exists()

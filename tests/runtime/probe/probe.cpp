@@ -36,6 +36,46 @@ Task in_thread(Args a) {
   co_return r;
 }
 
+// Awaits, through a nested Task, the job a[0] run in the worker pool.
+Task nested_thread_inner(Ref fn) {
+  Ref aw = to_thread_awaitable(fn.get());
+  Ref r = co_await std::move(aw);
+  co_return r;
+}
+
+// Two references handed to a nested Task in one by-value parameter.
+struct TwoRefs {
+  Ref first, second;
+};
+Task two_refs_inner(TwoRefs refs) {
+  Ref aw = Ref::borrow(refs.first.get());
+  Ref r = co_await std::move(aw);
+  co_return refs.second;
+}
+
+Task two_refs(Args a) {
+  Task inner = two_refs_inner(TwoRefs{Ref::borrow(a[0]), Ref::borrow(a[1])});
+  Ref r = co_await std::move(inner);
+  co_return r;
+}
+
+Task one_ref_inner(Ref only) {
+  Ref aw = to_str(only.get());
+  co_return aw;
+}
+
+Task one_ref(Args a) {
+  Ref only = Ref::borrow(a[0]);
+  Task inner = one_ref_inner(only);
+  Ref r = co_await std::move(inner);
+  co_return r;
+}
+
+Task nested_in_thread(Args a) {
+  Ref r = co_await nested_thread_inner(Ref::borrow(a[0]));
+  co_return r;
+}
+
 // Awaits a[0]; if it raises, awaits the clean-up a[1] and re-raises.
 Task with_cleanup(Args a) {
   std::optional<PyError> failure;
@@ -90,6 +130,9 @@ static int probe_exec(PyObject* m) {
     mod.def_async(FunctionDef{"await_it", "", "", "", Signature{{arg("awaitable")}}}, await_it);
     mod.def_async(FunctionDef{"nested", "", "", "", Signature{{arg("awaitable")}}}, nested_outer);
     mod.def_async(FunctionDef{"in_thread", "", "", "", Signature{{arg("fn")}}}, in_thread);
+    mod.def_async(FunctionDef{"one_ref", "", "", "", Signature{{arg("value")}}}, one_ref);
+    mod.def_async(FunctionDef{"two_refs", "", "", "", Signature{{arg("awaitable"), arg("value")}}}, two_refs);
+    mod.def_async(FunctionDef{"nested_in_thread", "", "", "", Signature{{arg("fn")}}}, nested_in_thread);
     mod.def_async(FunctionDef{"with_cleanup", "", "", "", Signature{{arg("awaitable"), arg("cleanup")}}}, with_cleanup);
 
     // percent_encode(text, safe) -> urllib.parse.quote(text, safe=safe)

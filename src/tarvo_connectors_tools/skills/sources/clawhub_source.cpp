@@ -215,15 +215,10 @@ Ref extract_zip(PyObject* cls, PyObject* zip_data, PyObject* dest_root) {
   const long long max_bytes = as_long(getattr(cls, "MAX_UNCOMPRESSED_BYTES").get());
   const long long type_mask = as_long(getattr(cls, "_UNIX_TYPE_MASK").get());
   const long long symlink_type = as_long(getattr(cls, "_UNIX_SYMLINK_TYPE").get());
-  Ref os = import("os");
-  Ref os_path = import("os.path");
-  Ref makedirs = getattr(os.get(), "makedirs");
-  Ref join = getattr(os_path.get(), "join");
-  Ref open_fn = import_attr("io", "open");
-  Ref slash = str("/");
+  const std::string dest = fs_path(dest_root);
   with_context(archive.get(), [&](PyObject* zf) -> Ref {
-    call(makedirs.get(), {dest_root}, {{"exist_ok", true}});
-    Ref root = realpath(dest_root);
+    make_dirs(dest);
+    const std::string root = resolved_path(dest);
     long long count = 0, total = 0;
     try {
       Ref infos = call_method(zf, "infolist");
@@ -235,34 +230,57 @@ Ref extract_zip(PyObject* cls, PyObject* zip_data, PyObject* dest_root) {
         long long mode = as_long(getattr(info.get(), "external_attr").get()) >> 16;
         if (mode != 0 && (mode & type_mask) == symlink_type)
           raise_message(installation.get(), text_after("Symlink in ZIP archive not allowed: ", entry_name.get()));
-        Ref joined = call(join.get(), {dest_root, entry_name});
-        Ref resolved = realpath(joined.get());
-        if (!within(root.get(), resolved.get(), true))
+        const std::string name = fs_path(entry_name.get());
+        if (!resolved_within(root, resolved_path(dest + "/" + name)))
           raise_message(installation.get(), text_after("Path escapes destination: ", entry_name.get()));
-        Ref target = Ref::borrow(dest_root);
-        for (const Ref& seg : segments(entry_name.get()))
-          if (!text_is(seg.get(), ".")) target = call(join.get(), {target, seg});
-        if (truthy(call_method(info.get(), "is_dir").get())) {
-          call(makedirs.get(), {target}, {{"exist_ok", true}});
+        std::string target = dest;
+        for (size_t i = 0; i <= name.size();) {
+          size_t j = name.find('/', i);
+          if (j == std::string::npos) j = name.size();
+          std::string seg = name.substr(i, j - i);
+          if (!seg.empty() && seg != ".") target += "/" + seg;
+          i = j + 1;
+        }
+        if (!name.empty() && name.back() == '/') {
+          make_dirs(target);
           continue;
         }
-        Ref parent = call_method(os_path.get(), "dirname", {target});
-        call(makedirs.get(), {parent}, {{"exist_ok", true}});
+        make_dirs(target.substr(0, target.find_last_of('/')));
         Ref src = call_method(zf, "open", {info});
         with_context(src.get(), [&](PyObject* in) -> Ref {
-          Ref out = call(open_fn.get(), {target, "wb"});
-          return with_context(out.get(), [&](PyObject* dst) -> Ref {
-            const long long chunk = 1 << 20;
-            for (;;) {
-              Ref piece = call_method(in, "read", {chunk});
-              Py_ssize_t n = PyBytes_GET_SIZE(piece.get());
-              if (n == 0) break;
-              total += n;
-              if (total > max_bytes) raise(installation.get(), "ZIP archive from ClawHub exceeds the unpacked size limit");
-              call_method(dst, "write", {piece});
+          struct File {
+            int fd;
+            ~File() {
+              if (fd >= 0) ::close(fd);
             }
-            return Ref::none();
-          });
+          } out{::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+          if (out.fd < 0) raise_os_error(target);
+          const long long chunk = 1 << 20;
+          for (;;) {
+            Ref piece = call_method(in, "read", {chunk});
+            Py_ssize_t n = PyBytes_GET_SIZE(piece.get());
+            if (n == 0) break;
+            total += n;
+            if (total > max_bytes) raise(installation.get(), "ZIP archive from ClawHub exceeds the unpacked size limit");
+            const char* data = PyBytes_AS_STRING(piece.get());
+            for (Py_ssize_t done = 0; done < n;) {
+              ssize_t w = ::write(out.fd, data + done, (size_t)(n - done));
+              if (w < 0) {
+                if (errno == EINTR) {
+                  if (PyErr_CheckSignals() < 0) throw PyError();
+                  continue;
+                }
+                raise_os_error(target);
+              }
+              done += w;
+            }
+          }
+          if (::close(out.fd) != 0) {
+            out.fd = -1;
+            raise_os_error(target);
+          }
+          out.fd = -1;
+          return Ref::none();
         });
       }
     } catch (const PyError& e) {

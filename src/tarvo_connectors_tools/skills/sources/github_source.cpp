@@ -51,10 +51,6 @@ Parted partition(PyObject* text, const char* sep) {
 
 bool nonempty_text(PyObject* v) { return v && PyUnicode_Check(v) && PyUnicode_GET_LENGTH(v) > 0; }
 
-Ref cls_call(PyObject* cls, const char* method, std::initializer_list<Arg> args) {
-  return call_method(cls, method, args);
-}
-
 // A token is sent as "Bearer <token>" only when it is a non-empty text; one
 // that holds a control character (a line end read from a file) or a character
 // a header cannot carry is refused, and the message never shows it.
@@ -120,30 +116,28 @@ Ref parse_git_ssh(PyObject* cls, PyObject* source) {
   if (m.is_none()) return none4();
   Ref owner = call_method(m.get(), "group", {"owner"});
   Ref repo = call_method(m.get(), "group", {"repo"});
-  return tuple({owner, cls_call(cls, "_strip_git_suffix", {repo}), Py_None, Py_None});
+  return tuple({owner, call_method(cls, "_strip_git_suffix", {repo}), Py_None, Py_None});
 }
-
-std::vector<Ref> path_segments(PyObject* path) { return segments(path); }
 
 Ref parse_git_http(PyObject* cls, PyObject* source) {
   Ref urlparse = import_attr("urllib.parse", "urlparse");
   Ref parsed = call(urlparse.get(), {source});
   Ref netloc = getattr(parsed.get(), "netloc");
   Ref path = getattr(parsed.get(), "path");
-  std::vector<Ref> parts = path_segments(path.get());
+  std::vector<Ref> parts = segments(path.get());
   Ref host = getattr(cls, "HOST"), raw_host = getattr(cls, "RAW_HOST");
   if (eq(netloc.get(), host.get())) {
     if ((Py_ssize_t)parts.size() < PyLong_AsSsize_t(getattr(cls, "MIN_OWNER_REPO_PARTS").get())) return none4();
-    Ref repo = cls_call(cls, "_strip_git_suffix", {parts[1]});
+    Ref repo = call_method(cls, "_strip_git_suffix", {parts[1]});
     Ref tail = check(PyList_New(0));
     for (size_t i = 2; i < parts.size(); ++i) append(tail.get(), parts[i]);
-    Ref tree = cls_call(cls, "_parse_tree_parts", {tail});
+    Ref tree = call_method(cls, "_parse_tree_parts", {tail});
     auto rd = unpack(tree.get(), 2);
     return tuple({parts[0], repo, rd[0], rd[1]});
   }
   if (eq(netloc.get(), raw_host.get())) {
     if ((Py_ssize_t)parts.size() < PyLong_AsSsize_t(getattr(cls, "MIN_RAW_PARTS").get())) return none4();
-    Ref repo = cls_call(cls, "_strip_git_suffix", {parts[1]});
+    Ref repo = call_method(cls, "_strip_git_suffix", {parts[1]});
     size_t start = (size_t)PyLong_AsSsize_t(getattr(cls, "RAW_DIR_START").get());
     Ref directory = parts.size() > start ? join_segments(parts, start, parts.size()) : Ref::none();
     return tuple({parts[0], repo, parts[2], directory});
@@ -156,7 +150,7 @@ Ref parse_owner_repo_remainder(PyObject* cls, PyObject* remainder) {
   Parted at = partition(remainder, "@");
   if (!truthy(at.before.get())) return none3();
   if (at.found) {
-    Ref repo = cls_call(cls, "_strip_git_suffix", {at.before});
+    Ref repo = call_method(cls, "_strip_git_suffix", {at.before});
     Ref ref = Ref::none(), directory = Ref::none();
     if (truthy(at.after.get())) {
       Parted slash = partition(at.after.get(), "/");
@@ -172,21 +166,21 @@ Ref parse_owner_repo_remainder(PyObject* cls, PyObject* remainder) {
   Parted slash = partition(remainder, "/");
   if (slash.found) {
     if (!truthy(slash.before.get())) return none3();
-    Ref repo = cls_call(cls, "_strip_git_suffix", {slash.before});
+    Ref repo = call_method(cls, "_strip_git_suffix", {slash.before});
     return tuple({repo, Py_None, or_none(slash.after)});
   }
-  return tuple({cls_call(cls, "_strip_git_suffix", {remainder}), Py_None, Py_None});
+  return tuple({call_method(cls, "_strip_git_suffix", {remainder}), Py_None, Py_None});
 }
 
 Ref parse_source(PyObject* cls, PyObject* source) {
   Ref text = strip(source);
   if (!truthy(text.get())) return none4();
-  if (startswith(text.get(), "git@")) return cls_call(cls, "_parse_git_ssh", {text});
+  if (startswith(text.get(), "git@")) return call_method(cls, "_parse_git_ssh", {text});
   if (startswith(text.get(), "http://") || startswith(text.get(), "https://"))
-    return cls_call(cls, "_parse_git_http", {text});
+    return call_method(cls, "_parse_git_http", {text});
   Parted slash = partition(text.get(), "/");
   if (!slash.found) return none4();
-  Ref rest = cls_call(cls, "_parse_owner_repo_remainder", {slash.after});
+  Ref rest = call_method(cls, "_parse_owner_repo_remainder", {slash.after});
   auto r = unpack(rest.get(), 3);
   if (r[0].is_none() || !truthy(r[0].get())) return none4();
   return tuple({slash.before, r[0], r[1], r[2]});
@@ -226,7 +220,7 @@ Ref resolve_source_components(PyObject* self, PyObject* source, PyObject* kwargs
 
 Ref build_resolved_source(PyObject* cls, PyObject* components, PyObject* temp_dir_path) {
   auto c = unpack(components, 5);
-  Ref api_url = cls_call(cls, "_build_contents_api_url", {c[0], c[1], c[3], c[2]});
+  Ref api_url = call_method(cls, "_build_contents_api_url", {c[0], c[1], c[3], c[2]});
   PyObject* below = truthy(c[3].get()) ? c[3].get() : c[1].get();
   check_directory(below);
   Ref dest_root = Ref::none();
@@ -248,7 +242,7 @@ Ref extract_ambiguous_ref_path(PyObject* cls, PyObject* source) {
     Ref urlparse = import_attr("urllib.parse", "urlparse");
     Ref parsed = call(urlparse.get(), {text});
     Ref netloc = getattr(parsed.get(), "netloc");
-    std::vector<Ref> parts = path_segments(getattr(parsed.get(), "path").get());
+    std::vector<Ref> parts = segments(getattr(parsed.get(), "path").get());
     size_t raw_dir_start = (size_t)PyLong_AsSsize_t(getattr(cls, "RAW_DIR_START").get());
     size_t min_raw = (size_t)PyLong_AsSsize_t(getattr(cls, "MIN_RAW_PARTS").get());
     Ref host = getattr(cls, "HOST"), raw_host = getattr(cls, "RAW_HOST");

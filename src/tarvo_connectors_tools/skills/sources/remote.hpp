@@ -2,6 +2,13 @@
 // exception classes, texts built from outside values, percent-encoding, path
 // segments and the one HTTP GET both sources go through.
 #pragma once
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -112,6 +119,91 @@ inline bool within(PyObject* root, PyObject* inner, bool allow_equal) {
   Ref slash = str("/");
   Ref prefix = PyUnicode_Compare(root, slash.get()) == 0 ? Ref::borrow(root) : fstring({root, slash.get()});
   return startswith(inner, prefix);
+}
+
+// ------------------------------------------------------------------ file system
+// Paths as the file system sees them (os.fsencode / os.fsdecode).
+inline std::string fs_path(PyObject* path) {
+  Ref fspath = check(PyOS_FSPath(path));
+  if (PyBytes_Check(fspath.get())) return std::string(PyBytes_AS_STRING(fspath.get()), PyBytes_GET_SIZE(fspath.get()));
+  Ref encoded = check(PyUnicode_EncodeFSDefault(fspath.get()));
+  return std::string(PyBytes_AS_STRING(encoded.get()), PyBytes_GET_SIZE(encoded.get()));
+}
+inline Ref fs_text(const std::string& path) {
+  return check(PyUnicode_DecodeFSDefaultAndSize(path.data(), (Py_ssize_t)path.size()));
+}
+[[noreturn]] inline void raise_os_error(const std::string& path) {
+  Ref filename = fs_text(path);
+  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.get());
+  throw PyError();
+}
+
+// `os.path.realpath(path)` for a path without ".." segments: the longest
+// prefix that exists is resolved by the C library, the missing rest is
+// appended as it stands (nothing below a missing folder can be a link). Falls
+// back to os.path.realpath itself when the prefix cannot be resolved.
+inline std::string resolved_path(const std::string& path) {
+  std::string absolute = path;
+  if (absolute.empty() || absolute[0] != '/') {
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof cwd)) raise_os_error(path);
+    absolute = std::string(cwd) + "/" + path;
+  }
+  std::vector<std::string> parts;
+  for (size_t i = 0; i < absolute.size();) {
+    size_t j = absolute.find('/', i);
+    if (j == std::string::npos) j = absolute.size();
+    std::string part = absolute.substr(i, j - i);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    i = j + 1;
+  }
+  std::string prefix;
+  size_t existing = 0;
+  struct stat st;
+  for (; existing < parts.size(); ++existing) {
+    std::string next = prefix + "/" + parts[existing];
+    if (parts[existing] == ".." || lstat(next.c_str(), &st) != 0) break;
+    prefix = next;
+  }
+  std::string out = "/";
+  if (!prefix.empty()) {
+    char buffer[PATH_MAX];
+    if (!::realpath(prefix.c_str(), buffer)) {
+      Ref text = fs_text(path);
+      return fs_path(realpath(text.get()).get());
+    }
+    out = buffer;
+  }
+  for (size_t i = existing; i < parts.size(); ++i) {
+    if (parts[i] == "..") {
+      Ref text = fs_text(path);
+      return fs_path(realpath(text.get()).get());
+    }
+    out += (out.back() == '/' ? "" : "/") + parts[i];
+  }
+  return out;
+}
+
+inline bool resolved_within(const std::string& root, const std::string& inner) {
+  if (inner == root) return true;
+  std::string prefix = root.back() == '/' ? root : root + "/";
+  return inner.compare(0, prefix.size(), prefix) == 0;
+}
+
+// `os.makedirs(path, exist_ok=True)`, with the same errors.
+inline void make_dirs(const std::string& path) {
+  if (path.empty()) return;
+  if (mkdir(path.c_str(), 0777) == 0) return;
+  if (errno == ENOENT) {
+    size_t slash = path.find_last_of('/', path.size() > 1 ? path.size() - 2 : 0);
+    if (slash != std::string::npos && slash > 0) make_dirs(path.substr(0, slash));
+    if (mkdir(path.c_str(), 0777) == 0) return;
+  }
+  int saved = errno;
+  struct stat st;
+  if (saved == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+  errno = saved;
+  raise_os_error(path);
 }
 
 // One GET through `urllib.request.urlopen` (looked up when called) with the
