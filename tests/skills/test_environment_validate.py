@@ -269,9 +269,12 @@ def test_home_relative_and_symlinked_roots(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path / "home")
     assert env.validate_environment("skills", extractor=TableExtractor())["alpha"].directory == str(
         tmp_path / "home" / "skills" / "alpha")
-    (tmp_path / "link").symlink_to(tmp_path / "home" / "skills" / "alpha")
-    reports = env.validate_environment(tmp_path / "link", "alpha", extractor=TableExtractor())
-    assert list(reports) == ["alpha"] and reports["alpha"].directory == str(tmp_path / "home" / "skills" / "alpha")
+    target = write_skill(tmp_path / "home" / "skills", "beta", name="other")
+    (tmp_path / "link").symlink_to(target)
+    reports = env.validate_environment(tmp_path / "link", "beta", extractor=TableExtractor())
+    assert list(reports) == ["other"] and reports["other"].directory == str(target)
+    with pytest.raises(SkillNotFoundException, match=f"Skill 'link' not found under {target}$"):
+        env.validate_environment(tmp_path / "link", "link", extractor=TableExtractor())
 
 
 def test_llm_names_reach_the_default_extractor_unchanged(tree, monkeypatch):
