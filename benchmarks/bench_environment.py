@@ -15,8 +15,8 @@ Both sides read each SKILL.md through the package's own
 variables in the same mapping, so those shares are measured on their own and
 printed; "own work" is the median minus both shares.
 
-Rounds are interleaved (package, twin, twin, package, ...) and medians are
-printed, with the ratio twin/package.
+Rounds are interleaved (package, twin, shares, then the reverse order, ...)
+and medians are printed, with the ratio twin/package.
 """
 
 import gc
@@ -40,7 +40,7 @@ from tarvo_connectors_tools.skills.validation import validate_skill_frontmatter
 
 SKILLS = 200
 SILENT_EVERY = 10
-ROUNDS = 15
+ROUNDS = 21
 
 # ---------------------------------------------------------------- the Python twin
 
@@ -329,9 +329,9 @@ def main():
                 for name in ("SET_TOKEN", "EMPTY_VAR", "UNSET_VAR"):
                     VARIABLES.get(name)
 
-        medians = interleaved({"package": package, "twin": twin}, ROUNDS)
-        shares = interleaved({"frontmatter": frontmatter, "lookups": lookups}, ROUNDS)
-        ours, theirs = medians["package"], medians["twin"]
+        # The shares run in the same interleaved rounds, so a busy machine weighs on all four alike.
+        shares = interleaved({"package": package, "twin": twin, "frontmatter": frontmatter, "lookups": lookups}, ROUNDS)
+        ours, theirs = shares["package"], shares["twin"]
         shared = shares["frontmatter"] + shares["lookups"]
         print(f"== validate_environment, {SKILLS} skills, {declaring * 5} checks (per call)")
         print(f"  package                  {ours * 1e3:8.2f} ms")
