@@ -512,3 +512,21 @@ def test_dropped_passing_report_does_not_raise(tmp_path):
     write_skill(tmp_path, "b", name="b", compatibility="c")
     reports = env.validate_environment(tmp_path, extractor=TableExtractor())
     assert list(reports) == ["b"]
+
+
+def test_cancellation_passes_unchanged(tree):
+    started = asyncio.Event()
+
+    class Slow:
+        async def extract(self, skill_name, compatibility):
+            started.set()
+            await asyncio.sleep(30)
+
+    async def main():
+        task = asyncio.ensure_future(env.avalidate_environment(tree, extractor=Slow()))
+        await started.wait()
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    asyncio.run(main())
