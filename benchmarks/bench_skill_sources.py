@@ -5,8 +5,8 @@
 Prints medians of interleaved rounds and their ratios:
 - a batch of 200 ClawHub requests (`SkillFactory.create_multiple`) against the
   same 200 requests awaited one after another, both against a local fake
-  registry that runs in its own process; with the size of the event loop's
-  default worker pool;
+  registry that runs in processes of its own, answering at once and after a
+  network-like delay; with the size of the event loop's default worker pool;
 - the safe extraction of a 500-entry archive (`ClawHubSource._extract_zip`)
   against a faithful Python twin (zipfile with the same checks and caps) and
   against `zipfile.ZipFile.extractall`, the call a user would pick instead
@@ -20,6 +20,7 @@ import os
 import random
 import shutil
 import statistics
+import struct
 import sys
 import tempfile
 import time
@@ -40,7 +41,7 @@ ENTRIES = 500
 # ------------------------------------------------------------------ the registry, in its own process
 
 
-def serve(slugs, latency, port_queue, stop):
+def serve(slugs, latency, port, port_queue, stop):
     import logging
 
     from fake_remotes import FakeClawHub
@@ -51,7 +52,7 @@ def serve(slugs, latency, port_queue, stop):
             return super().answer(path)
 
     logging.disable(logging.CRITICAL)
-    server = Remote().start()
+    server = Remote(port, reuse_port=True).start()
     for slug in slugs:
         server.add(slug)
     port_queue.put(server.url)
@@ -97,6 +98,9 @@ def batch_rounds(url, rounds=5):
 # ------------------------------------------------------------------ extraction
 
 
+DAMAGED = (zipfile.BadZipFile, EOFError, ValueError, struct.error)
+
+
 class TwinLimits:
     MAX_ARCHIVE_ENTRIES = 10_000
     MAX_UNCOMPRESSED_BYTES = 512 << 20
@@ -108,7 +112,7 @@ def twin_extract_zip(zip_data, dest_root, limits=TwinLimits):
     """The extraction written in Python: the same order of checks, the same caps."""
     try:
         archive = zipfile.ZipFile(io.BytesIO(zip_data))
-    except (zipfile.BadZipFile, EOFError) as exc:
+    except DAMAGED as exc:
         raise SkillInstallationException("Invalid ZIP archive from ClawHub") from exc
     with archive as zf:
         os.makedirs(dest_root, exist_ok=True)
@@ -142,7 +146,7 @@ def twin_extract_zip(zip_data, dest_root, limits=TwinLimits):
                         if total > limits.MAX_UNCOMPRESSED_BYTES:
                             raise SkillInstallationException("ZIP archive from ClawHub exceeds the unpacked size limit")
                         dst.write(chunk)
-        except (zipfile.BadZipFile, EOFError) as exc:
+        except DAMAGED as exc:
             raise SkillInstallationException("Invalid ZIP archive from ClawHub") from exc
 
 
@@ -179,17 +183,36 @@ def extraction_rounds(rounds=21):
     return {k: statistics.median(v) for k, v in times.items()}, len(data)
 
 
+SERVER_PROCESSES = 3
+
+
+def free_port():
+    import socket
+
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
 def with_registry(latency):
+    """The registry runs in SERVER_PROCESSES processes that share one port."""
     stop = multiprocessing.Event()
     queue = multiprocessing.Queue()
     slugs = [f"skill-{i}" for i in range(REQUESTS)]
-    registry = multiprocessing.Process(target=serve, args=(slugs, latency, queue, stop), daemon=True)
-    registry.start()
+    port = free_port()
+    registries = [
+        multiprocessing.Process(target=serve, args=(slugs, latency, port, queue, stop), daemon=True)
+        for _ in range(SERVER_PROCESSES)
+    ]
+    for registry in registries:
+        registry.start()
     try:
-        return batch_rounds(queue.get(timeout=30), rounds=3 if latency else 5)
+        urls = {queue.get(timeout=30) for _ in registries}
+        return batch_rounds(urls.pop(), rounds=3 if latency else 5)
     finally:
         stop.set()
-        registry.join(10)
+        for registry in registries:
+            registry.join(10)
 
 
 def main():
@@ -197,7 +220,10 @@ def main():
     print(f"default worker pool: {pool} threads (os.cpu_count() = {os.cpu_count()})")
     for latency in (0.0, 0.01):
         batch = with_registry(latency)
-        print(f"registry answering after {latency * 1e3:.0f} ms (3 requests per installation), medians:")
+        print(
+            f"registry of {SERVER_PROCESSES} processes answering after {latency * 1e3:.0f} ms"
+            " (3 requests per installation), medians:"
+        )
         print(f"  {REQUESTS} installations, one after another : {batch['sequence'] * 1e3:8.1f} ms")
         print(
             f"  {REQUESTS} installations, one batch          : {batch['batch'] * 1e3:8.1f} ms"

@@ -206,7 +206,7 @@ def archives(draw):
 # What the extraction documents as passing unchanged: the file system's own
 # refusals (a file where a folder must go), and entry data the reader cannot
 # decompress or does not support.
-PASS_THROUGH = (OSError, zlib.error, NotImplementedError, RuntimeError, UnicodeDecodeError)
+PASS_THROUGH = (OSError, zlib.error, NotImplementedError, RuntimeError)
 
 
 @given(data=archives())

@@ -40,7 +40,7 @@ class Seen:
 class _Server:
     """A threaded HTTP server whose handler asks `self.answer(path)`."""
 
-    def __init__(self):
+    def __init__(self, port=0, reuse_port=False):
         owner = self
 
         class Handler(BaseHTTPRequestHandler):
@@ -67,7 +67,10 @@ class _Server:
                 self.end_headers()
                 self.wfile.write(data)
 
-        self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        class Server(ThreadingHTTPServer):
+            allow_reuse_port = reuse_port  # several processes may serve one port
+
+        self.httpd = Server(("127.0.0.1", port), Handler)
         self.httpd.daemon_threads = True
         self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}"
         self.routes: dict[str, object] = {}
@@ -178,8 +181,8 @@ SKILL_MD = "---\nname: {name}\ndescription: A test skill named {name}.\n---\n\n#
 class FakeClawHub(_Server):
     """Skills: slug -> {"lookup": Answer, "scan": Answer, "zip": Answer}."""
 
-    def __init__(self):
-        super().__init__()
+    def __init__(self, port=0, reuse_port=False):
+        super().__init__(port, reuse_port)
         self.skills: dict[str, dict[str, Answer]] = {}
 
     def add(self, slug, *, files=None, scan=None, lookup=None, archive=None):

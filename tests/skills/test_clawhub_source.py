@@ -394,3 +394,21 @@ def test_archive_without_a_top_level_skill_fails_validation(clawhub, tmp_path, f
     with pytest.raises(InvalidSkillException, match="^SKILL.md not found$"):
         run(ClawHubSource(clawhub.url).fetch("wrapped", [str(tmp_path / "out")]))
     assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize(
+    "data",
+    [
+        # A central directory whose offset points before the archive (the reader seeks to a negative offset).
+        b"PK\x03\x04\x14\x00\x00\x00\x00\x00\x00\x00!\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x08\x00"
+        b"\x00\x00SKILL.mdPK\x01\x02\x14\x03\x14\x00\x00\x00\x00\x00\x00\x00!\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+        b"\x00\x00\x00\x00\x08\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x80\x01\x00\x00\x00\x00SKILL.mdPK\x05"
+        b"\x06\x00\x00\x00\x00\x01\x00\x01\x006\x00\x00\x00&\x01\x00\x00\x00\x00",
+        make_zip({"SKILL.md": "x" * 100})[:-30],
+        b"",
+    ],
+)
+def test_damaged_archives(tmp_path, data):
+    with pytest.raises(SkillInstallationException, match="^Invalid ZIP archive from ClawHub$") as err:
+        ClawHubSource._extract_zip(data, tmp_path / "s")
+    assert err.value.__cause__ is not None

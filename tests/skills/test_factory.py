@@ -325,3 +325,19 @@ def test_big_mixed_batch_against_both_registries(gh_class, github, clawhub, tmp_
     for record in caplog.records:
         assert "sekrit" not in record.getMessage()
     assert all("sekrit" not in repr(r) for r in batch)
+
+
+def test_source_module_namespaces():
+    from tarvo_connectors_tools.skills.sources import clawhub_source, github_source
+
+    def public(m):
+        return sorted(k for k in vars(m) if not k.startswith("__"))
+
+    assert public(github_source) == sorted([
+        "json", "re", "urllib", "Path", "InvalidSkillException", "SkillException", "SkillInstallationException",
+        "SkillNotFoundException", "SkillSource", "SourceComponents", "ResolvedSource", "GitHubSource",
+    ])
+    assert public(clawhub_source) == sorted([
+        "json", "logging", "os", "urllib", "Path", "SkillException", "SkillInstallationException",
+        "SkillNotFoundException", "SkillSecurityException", "SkillSource", "ClawHubSource",
+    ])

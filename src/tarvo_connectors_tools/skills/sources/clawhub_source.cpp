@@ -202,7 +202,14 @@ Ref extract_zip(PyObject* cls, PyObject* zip_data, PyObject* dest_root) {
   Ref zipfile = import("zipfile");
   Ref BadZipFile = getattr(zipfile.get(), "BadZipFile");
   Ref installation = errors().installation;
-  auto damaged = [&](const PyError& e) -> bool { return e.matches(BadZipFile.get()) || e.matches(PyExc_EOFError); };
+  // What the reader raises for a damaged archive: its own error, and the
+  // errors of reading past the data or at offsets the damage names (a value
+  // error of a seek, a truncated structure, a name that does not decode).
+  Ref struct_error = import_attr("struct", "error");
+  auto damaged = [&](const PyError& e) -> bool {
+    return e.matches(BadZipFile.get()) || e.matches(PyExc_EOFError) || e.matches(PyExc_ValueError) ||
+           e.matches(struct_error.get());
+  };
   Ref buffer = call(import_attr("io", "BytesIO").get(), {zip_data});
   Ref archive;
   try {
@@ -357,7 +364,10 @@ TCT_MODULE("tarvo_connectors_tools.skills.sources.clawhub_source") {
   module.import_module("os");
   module.import_module("urllib.parse");
   module.from_import("pathlib", {"Path"});
-  SkillErrors::get().load(module);
+  module.from_import("tarvo_connectors_tools.skills.exceptions.exception",
+                     {"SkillException", "SkillInstallationException", "SkillNotFoundException",
+                      "SkillSecurityException"});
+  SkillErrors::get().load();
   Ref SkillSource = module.from_import("tarvo_connectors_tools.skills.sources.skill_source", {"SkillSource"});
 
   ClassBuilder b(module, "ClawHubSource");

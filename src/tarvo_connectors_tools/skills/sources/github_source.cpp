@@ -593,7 +593,9 @@ TCT_MODULE("tarvo_connectors_tools.skills.sources.github_source") {
   module.import_module("re");
   module.import_module("urllib.parse");
   module.from_import("pathlib", {"Path"});
-  SkillErrors::get().load(module);
+  module.from_import("tarvo_connectors_tools.skills.exceptions.exception",
+                     {"InvalidSkillException", "SkillException", "SkillInstallationException", "SkillNotFoundException"});
+  SkillErrors::get().load();
   Ref SkillSource = module.from_import("tarvo_connectors_tools.skills.sources.skill_source", {"SkillSource"});
 
   Ref str_t = Ref::borrow(types::str);

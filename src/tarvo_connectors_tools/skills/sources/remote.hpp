@@ -29,15 +29,13 @@ struct SkillErrors {
     static SkillErrors* errors = new SkillErrors;
     return *errors;
   }
-  void load(Module& m) {
-    m.from_import("tarvo_connectors_tools.skills.exceptions.exception",
-                  {"InvalidSkillException", "SkillException", "SkillInstallationException", "SkillNotFoundException",
-                   "SkillSecurityException"});
-    base = m.attr("SkillException");
-    not_found = m.attr("SkillNotFoundException");
-    invalid = m.attr("InvalidSkillException");
-    installation = m.attr("SkillInstallationException");
-    security = m.attr("SkillSecurityException");
+  void load() {
+    const char* module = "tarvo_connectors_tools.skills.exceptions.exception";
+    base = import_attr(module, "SkillException");
+    not_found = import_attr(module, "SkillNotFoundException");
+    invalid = import_attr(module, "InvalidSkillException");
+    installation = import_attr(module, "SkillInstallationException");
+    security = import_attr(module, "SkillSecurityException");
   }
 };
 inline SkillErrors& errors() { return SkillErrors::get(); }
