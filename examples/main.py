@@ -63,6 +63,7 @@ def main() -> None:
     email_example()
     skills_catalogue()
     skill_installation()
+    skills_environment()
 
 
 def frameworks(tool: BaseTool) -> None:
@@ -103,7 +104,6 @@ def skills_catalogue() -> None:
     print(xml)
     for diagnostic in diagnostics:
         print("left out:", Path(diagnostic.directory).name, "-", diagnostic.error)
-
 
 
 def skill_installation() -> None:
@@ -174,6 +174,48 @@ def skill_installation() -> None:
 
 async def _await(awaitable):
     return await awaitable
+
+
+def skills_environment() -> None:
+    """Checks what the example skills need, with an extractor that asks no model."""
+    import json
+    import re
+
+    from tarvo_connectors_tools.skills import parse_requirements_response, validate_environment
+    from tarvo_connectors_tools.skills.exceptions.exception import SkillEnvironmentException
+
+    class KeywordExtractor:
+        """Stands in for an LLM: answers the JSON an LLM would give, from known words of the declaration."""
+
+        PROGRAMS = {"git", "gh", "docker", "node", "python3", "pdftotext", "uv"}
+
+        def extract(self, skill_name, compatibility):
+            words = re.findall(r"[A-Za-z0-9_.+-]+", compatibility)
+            answer = {
+                "programs": [{"name": w, "evidence": compatibility} for w in words if w in self.PROGRAMS],
+                "env_vars": [{"name": w} for w in words if w.isupper() and "_" in w],
+            }
+            return parse_requirements_response(json.dumps(answer), skill_name)
+
+    class EmptyEnvironment:
+        """A probe for an environment that offers nothing (say, a bare container)."""
+
+        def which(self, program):
+            return None
+
+        def getenv(self, name):
+            return None
+
+    print("== environment checks of the example skills")
+    skills_dir = Path(__file__).parent / "skills"
+    reports = validate_environment(skills_dir, extractor=KeywordExtractor(), default_action="none")
+    for key, report in reports.items():
+        state = "skipped" if report.skipped else ("ok" if report.ok else "unmet")
+        print(f"{key}: {state}", [r.detail for r in report.requirements])
+    try:
+        validate_environment(skills_dir, "release-notes", extractor=KeywordExtractor(), probe=EmptyEnvironment())
+    except SkillEnvironmentException as exc:
+        print("in an empty environment:", exc)
 
 
 if __name__ == "__main__":

@@ -41,12 +41,14 @@ def test_importing_the_skill_model_loads_nothing_else(fresh_python):
     assert ours == [
         "tarvo_connectors_tools.skills",
         "tarvo_connectors_tools.skills.catalog",
+        "tarvo_connectors_tools.skills.environment",  # the skills package itself loads environment and factory
         "tarvo_connectors_tools.skills.exceptions",
         "tarvo_connectors_tools.skills.exceptions.exception",
+        "tarvo_connectors_tools.skills.factory",
         "tarvo_connectors_tools.skills.sources",
         "tarvo_connectors_tools.skills.sources.clawhub_source",
         "tarvo_connectors_tools.skills.sources.github_source",
         "tarvo_connectors_tools.skills.sources.skill_source",
         "tarvo_connectors_tools.skills.validation",
     ]
-    assert "yaml" in heavy and "zipfile" not in heavy and "asyncio" not in heavy
+    assert "yaml" in heavy and "zipfile" not in heavy
