@@ -17,7 +17,7 @@ UBSAN_RT=$(g++ -print-file-name=libubsan.so)
 # modules keep at exit without hiding a block our code allocated and lost.
 # Options already in the environment come last and win (e.g. a deeper
 # malloc_context_size to see where a reported block came from).
-LD_PRELOAD="$ASAN_RT $UBSAN_RT" PYTHONMALLOC=malloc \
+TCT_SANITIZED=1 LD_PRELOAD="$ASAN_RT $UBSAN_RT" PYTHONMALLOC=malloc \
   ASAN_OPTIONS="detect_leaks=1:malloc_context_size=2:abort_on_error=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}" \
   LSAN_OPTIONS="suppressions=$ROOT/scripts/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}" \
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}" \

@@ -1,4 +1,5 @@
 import inspect
+import os
 import re
 from pathlib import Path
 from typing import Any
@@ -170,6 +171,8 @@ def test_a_file_too_large_to_hold_is_a_memory_error(tmp_path, fresh_python):
         overcommit = "1"
     if overcommit == "1":
         pytest.skip("every allocation succeeds here")
+    if os.environ.get("TCT_SANITIZED"):
+        pytest.skip("the address sanitizer's allocator ends the process on an impossible allocation")
     path = tmp_path / "big" / "SKILL.md"
     path.parent.mkdir()
     try:
