@@ -153,12 +153,13 @@ ItemIteration::iterator::iterator(ItemIteration* owner) : owner_(owner), done_(f
   if (owner_->it_) {
     advance_items();
   } else {
-    size_ = PyDict_GET_SIZE(owner_->src_.get());
+    left_ = size_ = PyDict_GET_SIZE(owner_->src_.get());
     advance_dict();
   }
 }
 
 void ItemIteration::iterator::size_changed() { raise(PyExc_RuntimeError, "dictionary changed size during iteration"); }
+void ItemIteration::iterator::keys_changed() { raise(PyExc_RuntimeError, "dictionary keys changed during iteration"); }
 
 void ItemIteration::iterator::advance_items() {
   Ref pair = Ref::steal(PyIter_Next(owner_->it_.get()));

@@ -163,8 +163,9 @@ class Iteration {
 Iteration iterate(Arg iterable);
 
 // `for key, value in mapping.items():`. Exact dicts are walked directly and,
-// as their own iterator does, refuse a change of size while the loop runs;
-// anything else goes through `items()` with each pair unpacked.
+// as their own iterator does, refuse a change of size while the loop runs and
+// a change of keys that would yield more entries than the dict had at the
+// start; anything else goes through `items()` with each pair unpacked.
 class ItemIteration {
   Ref src_;
   Ref it_;  // null for an exact dict
@@ -173,7 +174,7 @@ class ItemIteration {
   explicit ItemIteration(Arg mapping);
   class iterator {
     ItemIteration* owner_ = nullptr;
-    Py_ssize_t pos_ = 0, size_ = 0;
+    Py_ssize_t pos_ = 0, size_ = 0, left_ = 0;  // left_: entries still expected
     std::pair<Ref, Ref> cur_;
     bool done_ = true;
 
@@ -199,10 +200,12 @@ class ItemIteration {
         cur_ = {};
         return;
       }
+      if (left_-- == 0) keys_changed();
       cur_.first = Ref::borrow(k);
       cur_.second = Ref::borrow(v);
     }
     [[noreturn]] static void size_changed();
+    [[noreturn]] static void keys_changed();
     void advance_items();  // anything else, through `items()`
   };
   iterator begin() { return iterator(this); }

@@ -105,14 +105,26 @@ def test_items_matches_for_loop(make):
     assert outcome(probe.items, make(), lambda k, v: None) == outcome(twin_items, make(), lambda k, v: None)
 
 
-@pytest.mark.parametrize("change", ["add", "remove"])
-def test_items_refuses_a_dict_changing_size(change):
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        ("add", "dictionary changed size during iteration"),
+        ("remove", "dictionary changed size during iteration"),
+        # same size, but each visited key replaced by a new one: the loop
+        # would see more entries than the dict had
+        ("replace", "dictionary keys changed during iteration"),
+    ],
+)
+def test_items_refuses_a_dict_changing_under_the_loop(change, message):
     def mutate(d):
         def fn(k, v):
             if change == "add":
                 d[len(d) + 100] = 0
+            elif change == "remove":
+                d.pop(k)
             else:
                 d.pop(k)
+                d[k + "x"] = 0
 
         return fn
 
@@ -120,7 +132,8 @@ def test_items_refuses_a_dict_changing_size(change):
     ours = outcome(probe.items, d1, mutate(d1))
     theirs = outcome(twin_items, d2, mutate(d2))
     assert ours == theirs
-    assert ours[1] == (RuntimeError, "dictionary changed size during iteration")
+    assert ours[1] == (RuntimeError, message)
+    assert d1 == d2
 
 
 # ------------------------------------------------------------------ comparisons
