@@ -47,6 +47,9 @@ bool str_equals(PyObject* o, std::string_view s) {
   return PyUnicode_Check(o) && PyUnicode_EqualToUTF8AndSize(o, s.data(), (Py_ssize_t)s.size());
 }
 
+// ====================================================================== operators
+Ref add(Arg a, Arg b) { return check(PyNumber_Add(a.get(), b.get())); }
+
 // ====================================================================== text
 Ref to_str(Arg o) { return check(PyObject_Str(o.get())); }
 Ref repr(Arg o) { return check(PyObject_Repr(o.get())); }

@@ -81,6 +81,11 @@ bool same_or_eq(Arg a, Arg b);
 // `s`, compared without calling any method of `o`.
 bool str_equals(PyObject* o, std::string_view s);
 
+// ------------------------------------------------------------------ operators
+// `a + b` as the interpreter evaluates it (__add__, then __radd__; for two
+// texts, their concatenation).
+Ref add(Arg a, Arg b);
+
 // ------------------------------------------------------------------ text
 // `str(o)`, `repr(o)` as objects.
 Ref to_str(Arg o);

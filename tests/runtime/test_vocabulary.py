@@ -184,6 +184,28 @@ def test_eq_asks_eq_while_same_or_eq_takes_identity_first():
         probe.same_or_eq(b, BadEq())
 
 
+class OwnAdd(str):
+    def __add__(self, other):
+        return ("added", str(self), other)
+
+    def __format__(self, spec):
+        return "formatted"
+
+
+class RightAdd:
+    def __radd__(self, other):
+        return ("radded", other)
+
+
+@pytest.mark.parametrize(
+    "a, b",
+    [("ab", "cd"), (OwnAdd("ab"), "cd"), ("ab", RightAdd()), ([1], [2]), (1, 2.5), ("ab", 1), (None, "x")],
+    ids=["texts", "own-add", "radd", "lists", "numbers", "text-and-int", "none"],
+)
+def test_add_is_the_plus_operator(a, b):
+    assert outcome(probe.add, a, b) == outcome(lambda x, y: x + y, a, b)
+
+
 def test_contains_and_str_equals():
     assert probe.contains({"a": 1}, "a") and not probe.contains([1, 2], 3)
     assert probe.contains("abc", "b")

@@ -136,6 +136,8 @@ static int probe_exec(PyObject* m) {
       }
       return seen;
     });
+    mod.def(FunctionDef{.name = "add", .sig = Signature{{arg("a"), arg("b")}}},
+            [](Args& a) { return add(a[0], a[1]); });
     mod.def(FunctionDef{.name = "eq", .sig = Signature{{arg("a"), arg("b")}}},
             [](Args& a) { return Ref::boolean(eq(a[0], a[1])); });
     mod.def(FunctionDef{.name = "ne", .sig = Signature{{arg("a"), arg("b")}}},
