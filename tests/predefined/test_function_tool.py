@@ -154,25 +154,10 @@ def test_model_names(func, model_name):
     assert _create_schema_from_function(func).__name__ == model_name
 
 
-class _Titled(str):
-    """A title-cased text whose f-string form differs from its characters."""
-
-    def replace(self, old, new):
-        return _Titled(str.replace(self, old, new))
-
-    def __format__(self, spec):
-        return "Formatted"
-
-
-class _Named(str):
-    def title(self):
-        return _Titled(str.title(self))
-
-
-def test_model_name_is_joined_with_plus_not_formatted():
+def test_model_name_is_joined_with_plus_not_formatted(name_with_own_format):
     def get_user(): ...
 
-    get_user.__name__ = _Named("get_user")
+    get_user.__name__ = name_with_own_format("get_user")
     assert _create_schema_from_function(get_user).__name__ == "GetUserInput"
 
 

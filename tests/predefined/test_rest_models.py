@@ -175,23 +175,8 @@ def test_model_names(tool_name, model_name):
     assert _create_schema_from_parameters([], tool_name).__name__ == model_name
 
 
-class _Titled(str):
-    """A title-cased text whose f-string form differs from its characters."""
-
-    def replace(self, old, new):
-        return _Titled(str.replace(self, old, new))
-
-    def __format__(self, spec):
-        return "Formatted"
-
-
-class _Named(str):
-    def title(self):
-        return _Titled(str.title(self))
-
-
-def test_model_name_is_joined_with_plus_not_formatted():
-    assert _create_schema_from_parameters([], _Named("list_pets")).__name__ == "ListPetsInput"
+def test_model_name_is_joined_with_plus_not_formatted(name_with_own_format):
+    assert _create_schema_from_parameters([], name_with_own_format("list_pets")).__name__ == "ListPetsInput"
 
 
 def test_parameters_must_have_the_attributes():
