@@ -1,5 +1,6 @@
 #include "core.hpp"
 
+#include <cstdarg>
 #include <mutex>
 #include <new>
 #include <string>
@@ -314,6 +315,14 @@ Ref fstring(std::initializer_list<Arg> pieces) {
 }
 
 void raise_message(PyObject* type, Arg message) { raise_object(call(type, {message})); }
+
+void raise_format(PyObject* type, const char* format, ...) {
+  va_list va;
+  va_start(va, format);
+  PyObject* message = PyUnicode_FromFormatV(format, va);
+  va_end(va);
+  raise_message(type, check(message));
+}
 
 void raise_formatted(PyObject* type, const char* before, PyObject* value, const char* after) {
   raise_message(type, fstring({before, value, after}));

@@ -206,6 +206,19 @@ def test_add_is_the_plus_operator(a, b):
     assert outcome(probe.add, a, b) == outcome(lambda x, y: x + y, a, b)
 
 
+@pytest.mark.parametrize("obj", [1, type("a" + "é" * 150, (), {})()], ids=["short", "cut-inside-a-character"])
+def test_raise_format_builds_the_interpreters_message(obj):
+    with pytest.raises(TypeError) as theirs:
+        {**obj}
+    try:
+        raise KeyError("handled")
+    except KeyError:
+        with pytest.raises(TypeError) as ours:
+            probe.not_a_mapping(obj)
+    assert str(ours.value) == str(theirs.value)
+    assert type(ours.value.__context__) is KeyError and ours.value.__cause__ is None
+
+
 def test_contains_and_str_equals():
     assert probe.contains({"a": 1}, "a") and not probe.contains([1, 2], 3)
     assert probe.contains("abc", "b")

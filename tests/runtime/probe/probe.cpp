@@ -168,6 +168,11 @@ static int probe_exec(PyObject* m) {
     mod.def_async(FunctionDef{.name = "second_of", .sig = Signature{{arg("first"), arg("second")}}}, await_second_of);
     mod.def_async(FunctionDef{.name = "async_with", .sig = Signature{{arg("mgr"), arg("body")}}}, async_with_probe);
 
+    // raise_format: the interpreter's own message for `{**obj}` of a non-mapping.
+    mod.def(FunctionDef{.name = "not_a_mapping", .sig = Signature{{arg("obj")}}}, [](Args& a) -> Ref {
+      raise_format(PyExc_TypeError, "'%.200s' object is not a mapping", type_name(a[0]));
+    });
+
     // Raising helpers: call fn(); on an exception e, raise ValueError("wrapped") per mode.
     mod.def(FunctionDef{.name = "wrap", .sig = Signature{{arg("fn"), arg("mode")}}}, [](Args& a) -> Ref {
       try {
