@@ -353,6 +353,34 @@ def body_fails(events):
     return body
 
 
+def body_stops(events):
+    def body(value):  # not a coroutine: StopIteration is raised inside the block itself
+        events.append(("body", value))
+        raise StopIteration("from body")
+
+    return body
+
+
+class ExitGives(Recorder):
+    """__aenter__ / __aexit__ that are plain methods returning `value`."""
+
+    def __init__(self, events, enter=None, exit=None):
+        super().__init__(events)
+        self.enter, self.exit = enter, exit
+
+    def __aenter__(self):
+        return self.enter if self.enter is not None else super().__aenter__()
+
+    def __aexit__(self, typ, exc, tb):
+        self.events.append(("exit", typ))
+        return self.exit
+
+
+class BadBool:
+    def __bool__(self):
+        raise ArithmeticError("no truth")
+
+
 def run_both(make_mgr, make_body):
     """Runs the probe and the Python twin; returns both (events, outcome)."""
     results = []
@@ -377,8 +405,17 @@ def run_both(make_mgr, make_body):
         (lambda ev: Recorder(ev, exit_raises=ValueError("from exit")), body_fails),
         (lambda ev: Recorder(ev, exit_raises=ValueError("from exit")), body_ok),
         (lambda ev: Recorder(ev, enter_raises=OSError("from enter")), body_ok),
+        (lambda ev: Recorder(ev), body_stops),  # __aexit__ sees the StopIteration itself
+        (lambda ev: Recorder(ev, suppress=True), body_stops),
+        (lambda ev: Recorder(ev, suppress=BadBool()), body_fails),  # its error has the body's as context
+        (lambda ev: ExitGives(ev, enter=5), body_ok),  # not awaitable
+        (lambda ev: ExitGives(ev, enter=iter([])), body_ok),
+        (lambda ev: ExitGives(ev, exit=5), body_ok),
+        (lambda ev: ExitGives(ev, exit=5), body_fails),
     ],
-    ids=["ok", "body-fails", "suppressed", "suppressed-truthy", "exit-raises", "exit-raises-after-ok", "enter-fails"],
+    ids=["ok", "body-fails", "suppressed", "suppressed-truthy", "exit-raises", "exit-raises-after-ok", "enter-fails",
+         "body-stops", "body-stops-suppressed", "suppress-bool-fails", "enter-gives-int", "enter-gives-iterator",
+         "exit-gives-int", "exit-gives-int-after-failure"],
 )
 def test_async_with_matches_the_statement(make_mgr, make_body):
     ours, theirs = run_both(make_mgr, make_body)
