@@ -124,7 +124,8 @@ Ref list(std::initializer_list<Arg> items) {
 
 void append(Arg list, Arg item) {
   PyObject* l = list.get();
-  check_rc(PyList_Check(l) ? PyList_Append(l, item.get()) : (call_method(l, name("append"), {item}), 0));
+  // Only an exact list is appended to directly: a subclass may have its own append.
+  check_rc(PyList_CheckExact(l) ? PyList_Append(l, item.get()) : (call_method(l, name("append"), {item}), 0));
 }
 
 Ref dict(std::initializer_list<std::pair<Arg, Arg>> items) {

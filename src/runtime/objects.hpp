@@ -129,6 +129,7 @@ Ref get(Arg mapping, Arg key, Arg default_value = Py_None);
 
 // Builders.
 Ref list(std::initializer_list<Arg> items = {});
+// `list.append(item)`: a list subclass's own append is called.
 void append(Arg list, Arg item);
 Ref dict(std::initializer_list<std::pair<Arg, Arg>> items = {});
 // `list(iterable)`, `dict(mapping)` copies.

@@ -219,6 +219,28 @@ def test_raise_format_builds_the_interpreters_message(obj):
     assert type(ours.value.__context__) is KeyError and ours.value.__cause__ is None
 
 
+class LoggedList(list):
+    def append(self, item):
+        list.append(self, ("logged", item))
+
+
+class Appendable:
+    def __init__(self):
+        self.items = []
+
+    def append(self, item):
+        self.items.append(item)
+
+
+def test_append_calls_the_objects_own_append():
+    plain, logged, other = [], LoggedList(), Appendable()
+    for target in (plain, logged, other):
+        probe.append(target, 1)
+    assert plain == [1] and logged == [("logged", 1)] and other.items == [1]
+    with pytest.raises(AttributeError):
+        probe.append((), 1)
+
+
 def test_contains_and_str_equals():
     assert probe.contains({"a": 1}, "a") and not probe.contains([1, 2], 3)
     assert probe.contains("abc", "b")

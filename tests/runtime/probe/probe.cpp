@@ -165,6 +165,10 @@ static int probe_exec(PyObject* m) {
       return tuple({fstring({"<", a[0], "|", a[1], ">"}), list({"x", 1, a[0]}), dict({{"k", a[1]}, {1, 2.0}}),
                     slice(a[0], 1, Py_None)});
     });
+    mod.def(FunctionDef{.name = "append", .sig = Signature{{arg("l"), arg("item")}}}, [](Args& a) {
+      append(a[0], a[1]);
+      return Ref::none();
+    });
     mod.def_async(FunctionDef{.name = "second_of", .sig = Signature{{arg("first"), arg("second")}}}, await_second_of);
     mod.def_async(FunctionDef{.name = "async_with", .sig = Signature{{arg("mgr"), arg("body")}}}, async_with_probe);
 
