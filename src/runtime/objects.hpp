@@ -132,10 +132,14 @@ Ref list(std::initializer_list<Arg> items = {});
 // `list.append(item)`: a list subclass's own append is called.
 void append(Arg list, Arg item);
 Ref dict(std::initializer_list<std::pair<Arg, Arg>> items = {});
-// `list(iterable)`, `dict(mapping)` copies.
+// `list(iterable)`.
 Ref list_from(Arg iterable);
+// `d.copy()` of an exact dict (a subclass is copied as a plain dict, without
+// its own methods; anything else is refused).
 Ref dict_copy(Arg d);
-// `target.update(source)` for a dict target (the dict's own merge rules).
+// `{**target, **source}` merged into the dict `target`: a dict source is
+// copied directly, any other goes through its keys() and [] (a sequence of
+// pairs, which dict.update() would take, is refused).
 void update(Arg target, Arg source);
 
 // ------------------------------------------------------------------ iteration
