@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <cstdarg>
 #include <mutex>
 #include <new>
 #include <string>
@@ -395,6 +396,14 @@ Ref fstring(std::initializer_list<Arg> pieces) {
 }
 
 void raise_message(PyObject* type, Arg message) { raise_object(call(type, {message})); }
+
+void raise_format(PyObject* type, const char* format, ...) {
+  va_list va;
+  va_start(va, format);
+  PyObject* message = PyUnicode_FromFormatV(format, va);
+  va_end(va);
+  raise_message(type, check(message));
+}
 
 void raise_formatted(PyObject* type, const char* before, PyObject* value, const char* after) {
   raise_message(type, fstring({before, value, after}));

@@ -209,6 +209,10 @@ Ref global_value(PyObject* globals, const char* n);
 Ref fstring(std::initializer_list<Arg> pieces);
 // `raise type(message)`.
 [[noreturn]] void raise_message(PyObject* type, Arg message);
+// `raise type(message)` with the message built as the interpreter builds its
+// own (PyUnicode_FromFormat: "%.200s" cuts a UTF-8 text at 200 bytes and
+// decodes it with replacement, "%R" is repr(), ...).
+[[noreturn]] void raise_format(PyObject* type, const char* format, ...);
 // `raise type(f"{before}{value}{after}")`.
 [[noreturn]] void raise_formatted(PyObject* type, const char* before, PyObject* value, const char* after);
 

@@ -55,6 +55,8 @@ PyObject* awaitable_iter(PyObject* o) {
   return it;
 }
 
+PySendResult step(CoroObject* c, PyObject* value_in, PyObject* exc_in, PyObject** out);
+
 // Delegates throw()/close() to the awaited iterator, as `yield from` does.
 PySendResult throw_into(PyObject* inner, PyObject* exc, PyObject** res) {
   *res = nullptr;
@@ -70,6 +72,9 @@ PySendResult throw_into(PyObject* inner, PyObject* exc, PyObject** res) {
     PyErr_SetRaisedException(Py_NewRef(exc));
     return PYGEN_ERROR;
   }
+  // One of ours is stepped directly: its result and its errors stay apart (a
+  // StopIteration from inline code is an error, not a return).
+  if (Py_IS_TYPE(inner, g_coro_type)) return step(as_coro(inner), nullptr, exc, res);
   PyObject* meth = nullptr;
   if (PyObject_GetOptionalAttrString(inner, "throw", &meth) < 0) return PYGEN_ERROR;
   if (!meth) {
@@ -161,9 +166,10 @@ PySendResult step(CoroObject* c, PyObject* value_in, PyObject* exc_in, PyObject*
     if (c->h.done()) {
       c->state = CState::Done;
       Ref err = std::move(p.error), val = std::move(p.value);
+      bool inline_code = p.inline_code;
       destroy_frame(c);
       if (err) {
-        if (PyErr_GivenExceptionMatches(err.get(), PyExc_StopIteration)) {  // PEP 479
+        if (!inline_code && PyErr_GivenExceptionMatches(err.get(), PyExc_StopIteration)) {  // PEP 479
           Ref msg = Ref::steal(PyUnicode_FromString("coroutine raised StopIteration"));
           Ref e = msg ? Ref::steal(PyObject_CallOneArg(PyExc_RuntimeError, msg.get())) : Ref();
           if (!e) return PYGEN_ERROR;
@@ -523,7 +529,30 @@ Ref to_thread_awaitable(PyObject* fn) {
   return call_method(loop.get(), name("run_in_executor"), {Py_None, partial.get()});
 }
 
-Task async_with(Ref mgr, AsyncBody body) {
+namespace {
+
+// `async with` refuses what __aenter__ or __aexit__ returned when it cannot
+// be awaited at all, with its own message in place of the await error.
+void require_awaitable(PyObject* o, const char* method) {
+  PyTypeObject* tp = Py_TYPE(o);
+  if (tp->tp_as_async && tp->tp_as_async->am_await) return;
+  if (PyGen_CheckExact(o)) {
+    PyCodeObject* code = PyGen_GetCode(reinterpret_cast<PyGenObject*>(o));
+    int flags = code->co_flags;
+    Py_DECREF(code);
+    if (flags & CO_ITERABLE_COROUTINE) return;
+  }
+  raise_format(PyExc_TypeError, "'async with' received an object from %s that does not implement __await__: %.100s",
+               method, tp->tp_name);
+}
+
+// A Task for code of the caller's frame (see Promise::inline_code).
+Task inline_task(Task t) {
+  t.h.promise().inline_code = true;
+  return t;
+}
+
+Task async_with_block(Ref mgr, AsyncBody body) {
   Ref aenter = lookup_special(mgr.get(), name("__aenter__"));
   if (!aenter) {
     PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the asynchronous context manager protocol",
@@ -539,11 +568,12 @@ Task async_with(Ref mgr, AsyncBody body) {
     throw PyError();
   }
   Ref entering = call(aenter.get());
+  require_awaitable(entering.get(), "__aenter__");
   Ref value = co_await std::move(entering);
   Ref result;
   std::optional<PyError> body_error;
   try {
-    result = co_await body(std::move(value));
+    result = co_await inline_task(body(std::move(value)));
   } catch (...) {
     set_error_from_current_exception();
     body_error.emplace();
@@ -554,15 +584,26 @@ Task async_with(Ref mgr, AsyncBody body) {
     {
       Handling h(*body_error);
       exiting = call(aexit.get(), {(PyObject*)Py_TYPE(body_error->exc()), body_error->exc(), tb ? tb.get() : Py_None});
+      require_awaitable(exiting.get(), "__aexit__");
     }
     AwaitHandling exit_awaited{std::move(exiting), body_error->ref()};
     Ref suppress = co_await std::move(exit_awaited);
-    if (!truthy(suppress.get())) throw *body_error;
+    bool suppressed;
+    {
+      Handling h(*body_error);  // a failing __bool__ is raised inside the `except` too
+      suppressed = truthy(suppress);
+    }
+    if (!suppressed) throw *body_error;
     co_return Ref::none();
   }
   Ref exiting = call(aexit.get(), {Py_None, Py_None, Py_None});
+  require_awaitable(exiting.get(), "__aexit__");
   co_await std::move(exiting);
   co_return result;
 }
+
+}  // namespace
+
+Task async_with(Ref mgr, AsyncBody body) { return inline_task(async_with_block(std::move(mgr), std::move(body))); }
 
 }  // namespace tct::rt

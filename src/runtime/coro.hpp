@@ -69,6 +69,10 @@ struct Promise {
   Ref resume_value;  // result delivered to the pending co_await
   Ref resume_error;  // exception delivered to the pending co_await
   Ref handled;       // exception being handled while the pending awaitable runs
+  // Set for a Task that stands for code of its caller's own frame (async_with
+  // and its body): a StopIteration leaves it as it is, to be turned into
+  // RuntimeError only at the boundary of the coroutine the code belongs to.
+  bool inline_code = false;
 
   Task get_return_object();
   std::suspend_always initial_suspend() noexcept { return {}; }
@@ -128,7 +132,9 @@ PyTypeObject* coroutine_type();
 // the body returned, or None when __aexit__ suppressed the body's exception;
 // __aexit__ runs as inside the `except` of that exception, so what it raises
 // carries it as __context__. `body` lives in this coroutine's frame until the
-// block ends, so its captures stay valid while the body runs.
+// block ends, so its captures stay valid while the body runs. The block and
+// the body count as code of the caller: what they raise, StopIteration
+// included, reaches __aexit__ and the caller unchanged.
 using AsyncBody = std::function<Task(Ref value)>;
 Task async_with(Ref mgr, AsyncBody body);
 

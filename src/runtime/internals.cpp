@@ -7,15 +7,15 @@
 
 namespace tct::rt::internals {
 
-struct ExcStateEntry : _PyErr_StackItem {};
-
-ExcStateEntry* top_exc_state() noexcept {
-  return static_cast<ExcStateEntry*>(PyThreadState_Get()->exc_info);
-}
+// ExcStateEntry is never defined: a pointer to one is the interpreter's
+// _PyErr_StackItem pointer, converted there and back (never dereferenced as
+// an ExcStateEntry, so no object of a type it is not is ever accessed).
+ExcStateEntry* top_exc_state() noexcept { return reinterpret_cast<ExcStateEntry*>(PyThreadState_Get()->exc_info); }
 
 PyObject* exchange_handled(ExcStateEntry* entry, PyObject* exc) noexcept {
-  PyObject* prev = entry->exc_value;
-  entry->exc_value = exc;
+  _PyErr_StackItem* item = reinterpret_cast<_PyErr_StackItem*>(entry);
+  PyObject* prev = item->exc_value;
+  item->exc_value = exc;
   return prev;
 }
 

@@ -47,6 +47,9 @@ bool str_equals(PyObject* o, std::string_view s) {
   return PyUnicode_Check(o) && PyUnicode_EqualToUTF8AndSize(o, s.data(), (Py_ssize_t)s.size());
 }
 
+// ====================================================================== operators
+Ref add(Arg a, Arg b) { return check(PyNumber_Add(a.get(), b.get())); }
+
 // ====================================================================== text
 Ref to_str(Arg o) { return check(PyObject_Str(o.get())); }
 Ref repr(Arg o) { return check(PyObject_Repr(o.get())); }
@@ -148,7 +151,8 @@ Ref list(std::initializer_list<Arg> items) {
 
 void append(Arg list, Arg item) {
   PyObject* l = list.get();
-  check_rc(PyList_Check(l) ? PyList_Append(l, item.get()) : (call_method(l, name("append"), {item}), 0));
+  // Only an exact list is appended to directly: a subclass may have its own append.
+  check_rc(PyList_CheckExact(l) ? PyList_Append(l, item.get()) : (call_method(l, name("append"), {item}), 0));
 }
 
 Ref dict(std::initializer_list<std::pair<Arg, Arg>> items) {
@@ -180,12 +184,13 @@ ItemIteration::iterator::iterator(ItemIteration* owner) : owner_(owner), done_(f
   if (owner_->it_) {
     advance_items();
   } else {
-    size_ = PyDict_GET_SIZE(owner_->src_.get());
+    left_ = size_ = PyDict_GET_SIZE(owner_->src_.get());
     advance_dict();
   }
 }
 
 void ItemIteration::iterator::size_changed() { raise(PyExc_RuntimeError, "dictionary changed size during iteration"); }
+void ItemIteration::iterator::keys_changed() { raise(PyExc_RuntimeError, "dictionary keys changed during iteration"); }
 
 void ItemIteration::iterator::advance_items() {
   Ref pair = Ref::steal(PyIter_Next(owner_->it_.get()));

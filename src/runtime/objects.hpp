@@ -82,6 +82,11 @@ bool same_or_eq(Arg a, Arg b);
 // `s`, compared without calling any method of `o`.
 bool str_equals(PyObject* o, std::string_view s);
 
+// ------------------------------------------------------------------ operators
+// `a + b` as the interpreter evaluates it (__add__, then __radd__; for two
+// texts, their concatenation).
+Ref add(Arg a, Arg b);
+
 // ------------------------------------------------------------------ text
 // `str(o)`, `repr(o)` as objects.
 Ref to_str(Arg o);
@@ -133,12 +138,17 @@ Ref get(Arg mapping, Arg key, Arg default_value = Py_None);
 
 // Builders.
 Ref list(std::initializer_list<Arg> items = {});
+// `list.append(item)`: a list subclass's own append is called.
 void append(Arg list, Arg item);
 Ref dict(std::initializer_list<std::pair<Arg, Arg>> items = {});
-// `list(iterable)`, `dict(mapping)` copies.
+// `list(iterable)`.
 Ref list_from(Arg iterable);
+// `d.copy()` of an exact dict (a subclass is copied as a plain dict, without
+// its own methods; anything else is refused).
 Ref dict_copy(Arg d);
-// `target.update(source)` for a dict target (the dict's own merge rules).
+// `{**target, **source}` merged into the dict `target`: a dict source is
+// copied directly, any other goes through its keys() and [] (a sequence of
+// pairs, which dict.update() would take, is refused).
 void update(Arg target, Arg source);
 
 // ------------------------------------------------------------------ iteration
@@ -172,8 +182,9 @@ class Iteration {
 Iteration iterate(Arg iterable);
 
 // `for key, value in mapping.items():`. Exact dicts are walked directly and,
-// as their own iterator does, refuse a change of size while the loop runs;
-// anything else goes through `items()` with each pair unpacked.
+// as their own iterator does, refuse a change of size while the loop runs and
+// a change of keys that would yield more entries than the dict had at the
+// start; anything else goes through `items()` with each pair unpacked.
 class ItemIteration {
   Ref src_;
   Ref it_;  // null for an exact dict
@@ -182,7 +193,7 @@ class ItemIteration {
   explicit ItemIteration(Arg mapping);
   class iterator {
     ItemIteration* owner_ = nullptr;
-    Py_ssize_t pos_ = 0, size_ = 0;
+    Py_ssize_t pos_ = 0, size_ = 0, left_ = 0;  // left_: entries still expected
     std::pair<Ref, Ref> cur_;
     bool done_ = true;
 
@@ -208,10 +219,12 @@ class ItemIteration {
         cur_ = {};
         return;
       }
+      if (left_-- == 0) keys_changed();
       cur_.first = Ref::borrow(k);
       cur_.second = Ref::borrow(v);
     }
     [[noreturn]] static void size_changed();
+    [[noreturn]] static void keys_changed();
     void advance_items();  // anything else, through `items()`
   };
   iterator begin() { return iterator(this); }

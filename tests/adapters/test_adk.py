@@ -191,8 +191,11 @@ def test_inlining_copies_what_it_expands_and_shares_the_rest():
         {"properties": {"a": {"$ref": 5}}},
         {"$defs": {"L": ["not", "a", "mapping"]}, "properties": {"a": {"$ref": "#/$defs/L"}}},
         {"$defs": {"S": "text"}, "properties": {"a": {"$ref": "#/$defs/S", "x": {"$ref": "#/$defs/Gone"}}}},
+        # the message cuts the type's name at 200 bytes, inside a character
+        {"$defs": {"S": type("a" + "é" * 150, (), {})()}, "properties": {"a": {"$ref": "#/$defs/S"}}},
     ],
-    ids=["missing-definition", "ref-not-text", "definition-a-list", "definition-text-before-siblings"],
+    ids=["missing-definition", "ref-not-text", "definition-a-list", "definition-text-before-siblings",
+         "definition-of-a-long-named-type"],
 )
 def test_inlining_fails_as_the_python_algorithm_does(schema):
     native = outcome(lambda: _dereference_defs(copy.deepcopy(schema)))

@@ -155,6 +155,13 @@ def test_model_names(func, model_name):
     assert _create_schema_from_function(func).__name__ == model_name
 
 
+def test_model_name_is_joined_with_plus_not_formatted(name_with_own_format):
+    def get_user(): ...
+
+    get_user.__name__ = name_with_own_format("get_user")
+    assert _create_schema_from_function(get_user).__name__ == "GetUserInput"
+
+
 def _described(doc, *names):
     """Field descriptions of a function of parameters `names` with docstring `doc`."""
     ns = {}

@@ -165,7 +165,7 @@ class Fakes:
                 return self
 
             def __exit__(self, *exc):
-                self.closed = True
+                self.closed, self.exit_type = True, exc[0]
                 if fakes.exit_error is not None:
                     raise fakes.exit_error
 
@@ -188,7 +188,7 @@ class Fakes:
 
             async def __aexit__(self, *exc):
                 await asyncio.sleep(0)
-                self.closed = True
+                self.closed, self.exit_type = True, exc[0]
                 if fakes.exit_error is not None:
                     raise fakes.exit_error
 
@@ -294,6 +294,24 @@ def test_an_error_of_the_clients_exit_has_the_body_error_as_context(fakes, mode)
     with pytest.raises(OSError) as info:
         call(api_tool(), mode)
     assert info.value is fakes.exit_error and info.value.__context__ is fakes.error
+
+
+class _StopsOnStatusCheck:
+    def raise_for_status(self):
+        raise StopIteration("odd")
+
+
+@both
+def test_a_stop_iteration_in_the_block_reaches_the_clients_exit_unchanged(fakes, mode):
+    # Raised by plain code inside `with` / `async with`: the exit sees it as
+    # it is; only the coroutine's own boundary turns it into RuntimeError.
+    fakes.response = _StopsOnStatusCheck()
+    expected = StopIteration if mode == "sync" else RuntimeError
+    with pytest.raises(expected) as info:
+        call(api_tool(), mode)
+    assert fakes.clients[0].exit_type is StopIteration
+    if mode == "async":
+        assert type(info.value.__cause__) is StopIteration and str(info.value.__cause__) == "odd"
 
 
 @both

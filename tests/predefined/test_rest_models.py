@@ -175,6 +175,10 @@ def test_model_names(tool_name, model_name):
     assert _create_schema_from_parameters([], tool_name).__name__ == model_name
 
 
+def test_model_name_is_joined_with_plus_not_formatted(name_with_own_format):
+    assert _create_schema_from_parameters([], name_with_own_format("list_pets")).__name__ == "ListPetsInput"
+
+
 def test_parameters_must_have_the_attributes():
     with pytest.raises(AttributeError):
         _create_schema_from_parameters([{"py_name": "a"}], "t")

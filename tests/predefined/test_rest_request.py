@@ -6,6 +6,7 @@ from pydantic import ValidationError
 from tarvo_connectors_tools.predefined.rest_api_tool import (
     ApiParameter,
     AuthConfig,
+    HttpMethod,
     RestApiEndpoint,
     RestApiTool,
 )
@@ -204,6 +205,24 @@ def test_header_precedence():
 def test_url(base, path, url):
     tool = RestApiTool("t", "d", {"base_url": base, "path": path}, [{"name": "id", "py_name": "id", "location": "path"}])
     assert tool._prepare_request({"id": 42})["url"] == url
+
+
+class _Formatted(str):
+    def __format__(self, spec):
+        return "https://formatted.example"
+
+
+class _BaseUrl(str):
+    def rstrip(self, chars=None):
+        return _Formatted(str.rstrip(self, chars))
+
+
+def test_url_joins_base_and_path_with_plus():
+    # An endpoint stored as given (not a mapping): its base URL's own rstrip
+    # gives a text whose f-string form differs; `base + path` uses the characters.
+    endpoint = RestApiEndpoint.model_construct(base_url=_BaseUrl(BASE + "/"), path="/x", method=HttpMethod.GET)
+    tool = RestApiTool("t", "d", endpoint)
+    assert tool._prepare_request({})["url"] == BASE + "/x"
 
 
 def test_missing_path_argument():

@@ -105,14 +105,26 @@ def test_items_matches_for_loop(make):
     assert outcome(probe.items, make(), lambda k, v: None) == outcome(twin_items, make(), lambda k, v: None)
 
 
-@pytest.mark.parametrize("change", ["add", "remove"])
-def test_items_refuses_a_dict_changing_size(change):
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        ("add", "dictionary changed size during iteration"),
+        ("remove", "dictionary changed size during iteration"),
+        # same size, but each visited key replaced by a new one: the loop
+        # would see more entries than the dict had
+        ("replace", "dictionary keys changed during iteration"),
+    ],
+)
+def test_items_refuses_a_dict_changing_under_the_loop(change, message):
     def mutate(d):
         def fn(k, v):
             if change == "add":
                 d[len(d) + 100] = 0
+            elif change == "remove":
+                d.pop(k)
             else:
                 d.pop(k)
+                d[k + "x"] = 0
 
         return fn
 
@@ -120,7 +132,8 @@ def test_items_refuses_a_dict_changing_size(change):
     ours = outcome(probe.items, d1, mutate(d1))
     theirs = outcome(twin_items, d2, mutate(d2))
     assert ours == theirs
-    assert ours[1] == (RuntimeError, "dictionary changed size during iteration")
+    assert ours[1] == (RuntimeError, message)
+    assert d1 == d2
 
 
 # ------------------------------------------------------------------ comparisons
@@ -169,6 +182,63 @@ def test_eq_asks_eq_while_same_or_eq_takes_identity_first():
     assert probe.same_or_eq(b, b) is True  # identity: __eq__ never asked
     with pytest.raises(ArithmeticError):
         probe.same_or_eq(b, BadEq())
+
+
+class OwnAdd(str):
+    def __add__(self, other):
+        return ("added", str(self), other)
+
+    def __format__(self, spec):
+        return "formatted"
+
+
+class RightAdd:
+    def __radd__(self, other):
+        return ("radded", other)
+
+
+@pytest.mark.parametrize(
+    "a, b",
+    [("ab", "cd"), (OwnAdd("ab"), "cd"), ("ab", RightAdd()), ([1], [2]), (1, 2.5), ("ab", 1), (None, "x")],
+    ids=["texts", "own-add", "radd", "lists", "numbers", "text-and-int", "none"],
+)
+def test_add_is_the_plus_operator(a, b):
+    assert outcome(probe.add, a, b) == outcome(lambda x, y: x + y, a, b)
+
+
+@pytest.mark.parametrize("obj", [1, type("a" + "é" * 150, (), {})()], ids=["short", "cut-inside-a-character"])
+def test_raise_format_builds_the_interpreters_message(obj):
+    with pytest.raises(TypeError) as theirs:
+        {**obj}
+    try:
+        raise KeyError("handled")
+    except KeyError:
+        with pytest.raises(TypeError) as ours:
+            probe.not_a_mapping(obj)
+    assert str(ours.value) == str(theirs.value)
+    assert type(ours.value.__context__) is KeyError and ours.value.__cause__ is None
+
+
+class LoggedList(list):
+    def append(self, item):
+        list.append(self, ("logged", item))
+
+
+class Appendable:
+    def __init__(self):
+        self.items = []
+
+    def append(self, item):
+        self.items.append(item)
+
+
+def test_append_calls_the_objects_own_append():
+    plain, logged, other = [], LoggedList(), Appendable()
+    for target in (plain, logged, other):
+        probe.append(target, 1)
+    assert plain == [1] and logged == [("logged", 1)] and other.items == [1]
+    with pytest.raises(AttributeError):
+        probe.append((), 1)
 
 
 def test_contains_and_str_equals():
@@ -305,6 +375,34 @@ def body_fails(events):
     return body
 
 
+def body_stops(events):
+    def body(value):  # not a coroutine: StopIteration is raised inside the block itself
+        events.append(("body", value))
+        raise StopIteration("from body")
+
+    return body
+
+
+class ExitGives(Recorder):
+    """__aenter__ / __aexit__ that are plain methods returning `value`."""
+
+    def __init__(self, events, enter=None, exit=None):
+        super().__init__(events)
+        self.enter, self.exit = enter, exit
+
+    def __aenter__(self):
+        return self.enter if self.enter is not None else super().__aenter__()
+
+    def __aexit__(self, typ, exc, tb):
+        self.events.append(("exit", typ))
+        return self.exit
+
+
+class BadBool:
+    def __bool__(self):
+        raise ArithmeticError("no truth")
+
+
 def run_both(make_mgr, make_body):
     """Runs the probe and the Python twin; returns both (events, outcome)."""
     results = []
@@ -329,8 +427,17 @@ def run_both(make_mgr, make_body):
         (lambda ev: Recorder(ev, exit_raises=ValueError("from exit")), body_fails),
         (lambda ev: Recorder(ev, exit_raises=ValueError("from exit")), body_ok),
         (lambda ev: Recorder(ev, enter_raises=OSError("from enter")), body_ok),
+        (lambda ev: Recorder(ev), body_stops),  # __aexit__ sees the StopIteration itself
+        (lambda ev: Recorder(ev, suppress=True), body_stops),
+        (lambda ev: Recorder(ev, suppress=BadBool()), body_fails),  # its error has the body's as context
+        (lambda ev: ExitGives(ev, enter=5), body_ok),  # not awaitable
+        (lambda ev: ExitGives(ev, enter=iter([])), body_ok),
+        (lambda ev: ExitGives(ev, exit=5), body_ok),
+        (lambda ev: ExitGives(ev, exit=5), body_fails),
     ],
-    ids=["ok", "body-fails", "suppressed", "suppressed-truthy", "exit-raises", "exit-raises-after-ok", "enter-fails"],
+    ids=["ok", "body-fails", "suppressed", "suppressed-truthy", "exit-raises", "exit-raises-after-ok", "enter-fails",
+         "body-stops", "body-stops-suppressed", "suppress-bool-fails", "enter-gives-int", "enter-gives-iterator",
+         "exit-gives-int", "exit-gives-int-after-failure"],
 )
 def test_async_with_matches_the_statement(make_mgr, make_body):
     ours, theirs = run_both(make_mgr, make_body)

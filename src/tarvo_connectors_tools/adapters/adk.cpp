@@ -192,7 +192,7 @@ class Inliner {
       update(target, source);
     } catch (const PyError& e) {
       if (!e.matches(PyExc_AttributeError)) throw;
-      raise(PyExc_TypeError, "'" + std::string(type_name(source)).substr(0, 200) + "' object is not a mapping");
+      raise_format(PyExc_TypeError, "'%.200s' object is not a mapping", type_name(source));
     }
   }
 };

@@ -297,7 +297,7 @@ Ref prepare_request(PyObject* globals, PyObject* self, PyObject* kwargs) {
   Ref encoded = dict();
   for (auto& [key, value] : items(placed.path)) setitem(encoded, key, percent_encode(to_str(value).get()));
   Ref path = fill_path(getattr(endpoint, "path").get(), encoded.get());
-  Ref url = fstring({base_url, path});
+  Ref url = add(base_url, path);
   require_same_origin(globals, base_url.get(), url.get(), path.get());
 
   Ref headers = call_method(getattr(self, "_default_headers"), "copy");

@@ -18,7 +18,7 @@ inline Ref call_global(PyObject* globals, const char* f, Arg arg) { return call(
 inline Ref input_model_name(PyObject* base) {
   Ref titled = call_method(base, "title");
   Ref joined = call_method(titled, "replace", {"_", ""});
-  return fstring({joined, "Input"});
+  return add(joined, "Input");
 }
 
 // `create_model(model_name, **fields)` as written in the module of `globals`.

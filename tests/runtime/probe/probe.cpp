@@ -176,6 +176,8 @@ static int probe_exec(PyObject* m) {
       }
       return seen;
     });
+    mod.def(FunctionDef{.name = "add", .sig = Signature{{arg("a"), arg("b")}}},
+            [](Args& a) { return add(a[0], a[1]); });
     mod.def(FunctionDef{.name = "eq", .sig = Signature{{arg("a"), arg("b")}}},
             [](Args& a) { return Ref::boolean(eq(a[0], a[1])); });
     mod.def(FunctionDef{.name = "ne", .sig = Signature{{arg("a"), arg("b")}}},
@@ -203,6 +205,10 @@ static int probe_exec(PyObject* m) {
       return tuple({fstring({"<", a[0], "|", a[1], ">"}), list({"x", 1, a[0]}), dict({{"k", a[1]}, {1, 2.0}}),
                     slice(a[0], 1, Py_None)});
     });
+    mod.def(FunctionDef{.name = "append", .sig = Signature{{arg("l"), arg("item")}}}, [](Args& a) {
+      append(a[0], a[1]);
+      return Ref::none();
+    });
     mod.def_async(FunctionDef{.name = "second_of", .sig = Signature{{arg("first"), arg("second")}}}, await_second_of);
     mod.def_async(FunctionDef{.name = "async_with", .sig = Signature{{arg("mgr"), arg("body")}}}, async_with_probe);
 
@@ -223,6 +229,10 @@ static int probe_exec(PyObject* m) {
     // percent_encode(text, safe) -> urllib.parse.quote(text, safe=safe)
     mod.def(FunctionDef{"percent_encode", "", "", "", Signature{{arg("text"), arg("safe")}}},
             [](Args& a) { return percent_encode(a[0], utf8(a[1])); });
+    // raise_format: the interpreter's own message for `{**obj}` of a non-mapping.
+    mod.def(FunctionDef{.name = "not_a_mapping", .sig = Signature{{arg("obj")}}}, [](Args& a) -> Ref {
+      raise_format(PyExc_TypeError, "'%.200s' object is not a mapping", type_name(a[0]));
+    });
 
     // Raising helpers: call fn(); on an exception e, raise ValueError("wrapped") per mode.
     mod.def(FunctionDef{.name = "wrap", .sig = Signature{{arg("fn"), arg("mode")}}}, [](Args& a) -> Ref {
