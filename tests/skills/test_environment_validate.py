@@ -418,6 +418,36 @@ def test_async_entry_point_runs_on_the_callers_loop(tree):
     assert set(async_extractor.threads) == {here} and here not in sync_extractor.threads
 
 
+def test_concurrent_calls_on_one_loop_keep_their_own_state(tree):
+    """A synchronous extractor waits in a worker thread until another call on the same loop has extracted."""
+    other_extracted = threading.Event()
+
+    class Waiting(TableExtractor):
+        def extract(self, skill_name, compatibility):
+            assert other_extracted.wait(10), "the loop was blocked while a synchronous extractor ran"
+            return super().extract(skill_name, compatibility)
+
+    class Signalling(AsyncTableExtractor):
+        async def extract(self, skill_name, compatibility):
+            other_extracted.set()
+            return await super().extract(skill_name, compatibility)
+
+    waiting, signalling = Waiting(TABLE), Signalling({})
+    first_probe, second_probe = RecordingProbe(), RecordingProbe(programs={"uv": "/bin/uv"})
+
+    async def main():
+        return await asyncio.gather(
+            env.avalidate_environment(tree, extractor=waiting, probe=first_probe),
+            env.avalidate_environment(tree, "beta", extractor=signalling, probe=second_probe),
+            return_exceptions=True)
+
+    failed, passed = asyncio.run(main())
+    assert isinstance(failed, SkillEnvironmentException) and list(failed.reports) == ["alpha", "beta", "gamma"]
+    assert list(passed) == ["beta"] and passed["beta"].ok and passed["beta"].requirements == ()
+    assert [c[0] for c in waiting.calls] == ["alpha", "beta"] and signalling.calls == [("beta", "Needs uv")]
+    assert second_probe.calls == [] and ("which", "uv") in first_probe.calls
+
+
 def test_an_unawaited_coroutine_does_nothing(tmp_path):
     coro = env.avalidate_environment(tmp_path / "missing", default_action=" bad")
     assert asyncio.iscoroutine(coro)
