@@ -534,6 +534,33 @@ def test_deep_listing_is_bounded(gh_class, github, tmp_path):
     assert len(github.seen) <= GitHubSource.MAX_LISTING_DEPTH + 1
 
 
+def test_subdirectories_go_through_the_class_method(gh_class, github, tmp_path):
+    # A subclass that overrides the directory download sees every listing,
+    # subdirectories included, and the walk keeps its cycle check across it.
+    github.routes["/raw/1"] = Answer(200, b"one")
+    github.routes["/sub"] = Answer(200, [file_entry(github, "sub/a.txt", "/raw/1")])
+    url = listing(github, [{"type": "dir", "path": "sub", "url": github.url + "/sub"}])
+    seen = []
+
+    class Traced(gh_class):
+        @classmethod
+        def _download_from_contents_api(cls, api_url, dest_root, source_root, *, token):
+            seen.append(api_url.rsplit("/", 1)[-1])
+            return super()._download_from_contents_api(api_url, dest_root, source_root, token=token)
+
+    Traced._download_from_contents_api(url, tmp_path / "d", None, token=None)
+    assert seen == ["l", "sub"] and (tmp_path / "d" / "sub" / "a.txt").read_bytes() == b"one"
+    seen.clear()
+    github.routes["/sub"] = Answer(200, [{"type": "dir", "path": "sub/x", "url": url}])
+    with pytest.raises(SkillInstallationException, match="refers back to itself"):
+        Traced._download_from_contents_api(url, tmp_path / "e", None, token=None)
+    assert seen == ["l", "sub", "l"]
+    # A finished walk leaves nothing behind: the same listing downloads again.
+    github.routes["/sub"] = Answer(200, [])
+    Traced._download_from_contents_api(url, tmp_path / "f", None, token=None)
+    Traced._download_from_contents_api(url, tmp_path / "f", None, token=None)
+
+
 @pytest.mark.parametrize("where", ["url", "download_url"])
 def test_non_http_urls_are_refused(gh_class, github, tmp_path, where):
     secret = tmp_path / "secret.txt"
