@@ -636,6 +636,22 @@ def test_try_candidates_rules():
     assert info.value.__cause__ is None
 
 
+def test_try_candidates_counts_a_failing_call_of_the_attempt_as_its_outcome():
+    # The outcome of an attempt is whatever calling and awaiting it raises.
+    src = GitHubSource()
+
+    def attempt(c):
+        if isinstance(c, BaseException):
+            raise c
+        return asyncio.sleep(0, c)
+
+    assert run(src._try_candidates([SkillNotFoundException("gone"), "ok"], attempt, "F")) == "ok"
+    boom = KeyError("x")
+    with pytest.raises(SkillInstallationException, match="^F$") as info:
+        run(src._try_candidates([boom, "ok"], attempt, "F"))
+    assert info.value.__cause__ is boom
+
+
 def test_attempts_run_in_worker_threads(gh_class, github, monkeypatch, tmp_path):
     import threading
 

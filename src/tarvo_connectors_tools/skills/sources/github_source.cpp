@@ -505,9 +505,9 @@ Task try_candidates(Args a) {
   std::optional<PyError> last_not_found;
   Ref it = check(PyObject_GetIter(candidates.get()));
   while (Ref candidate = Ref::steal(PyIter_Next(it.get()))) {
-    Ref pending = call(attempt.get(), {candidate});
     std::optional<PyError> failure;
     try {
+      Ref pending = call(attempt.get(), {candidate});
       Ref result = co_await std::move(pending);
       co_return result;
     } catch (const PyError& e) {
