@@ -1,3 +1,4 @@
+import asyncio
 import inspect
 import stat
 import threading
@@ -217,6 +218,30 @@ def test_scan_runs_in_a_worker_thread_with_its_logging(ch_class, clawhub, caplog
     run(ch_class().preflight_validate("s", ignore_scan=True))
     concern = [r for r in caplog.records if r.getMessage().startswith("Security concerns")]
     assert concern and concern[0].threadName != threading.main_thread().name
+
+
+@pytest.mark.parametrize(
+    "step, message",
+    [("preflight", "Failed to check skill on ClawHub: s"), ("download", "Failed to download skill from ClawHub")],
+)
+def test_a_failed_hand_off_to_the_worker_pool_is_wrapped(ch_class, clawhub, tmp_path, step, message):
+    import concurrent.futures
+
+    clawhub.add("s")
+
+    async def main():
+        pool = concurrent.futures.ThreadPoolExecutor(1)
+        pool.shutdown()
+        asyncio.get_running_loop().set_default_executor(pool)
+        src = ch_class()
+        if step == "preflight":
+            await src.preflight_validate("s")
+        else:
+            await src._internal_fetch("s", str(tmp_path))
+
+    with pytest.raises(SkillInstallationException, match=f"^{message}$") as info:
+        asyncio.run(main())
+    assert isinstance(info.value.__cause__, RuntimeError)
 
 
 @pytest.mark.parametrize("answer", [Answer(404, {"message": "x"}), Answer(500, b""), Answer(200, b"")])

@@ -534,6 +534,33 @@ def test_deep_listing_is_bounded(gh_class, github, tmp_path):
     assert len(github.seen) <= GitHubSource.MAX_LISTING_DEPTH + 1
 
 
+def test_subdirectories_go_through_the_class_method(gh_class, github, tmp_path):
+    # A subclass that overrides the directory download sees every listing,
+    # subdirectories included, and the walk keeps its cycle check across it.
+    github.routes["/raw/1"] = Answer(200, b"one")
+    github.routes["/sub"] = Answer(200, [file_entry(github, "sub/a.txt", "/raw/1")])
+    url = listing(github, [{"type": "dir", "path": "sub", "url": github.url + "/sub"}])
+    seen = []
+
+    class Traced(gh_class):
+        @classmethod
+        def _download_from_contents_api(cls, api_url, dest_root, source_root, *, token):
+            seen.append(api_url.rsplit("/", 1)[-1])
+            return super()._download_from_contents_api(api_url, dest_root, source_root, token=token)
+
+    Traced._download_from_contents_api(url, tmp_path / "d", None, token=None)
+    assert seen == ["l", "sub"] and (tmp_path / "d" / "sub" / "a.txt").read_bytes() == b"one"
+    seen.clear()
+    github.routes["/sub"] = Answer(200, [{"type": "dir", "path": "sub/x", "url": url}])
+    with pytest.raises(SkillInstallationException, match="refers back to itself"):
+        Traced._download_from_contents_api(url, tmp_path / "e", None, token=None)
+    assert seen == ["l", "sub", "l"]
+    # A finished walk leaves nothing behind: the same listing downloads again.
+    github.routes["/sub"] = Answer(200, [])
+    Traced._download_from_contents_api(url, tmp_path / "f", None, token=None)
+    Traced._download_from_contents_api(url, tmp_path / "f", None, token=None)
+
+
 @pytest.mark.parametrize("where", ["url", "download_url"])
 def test_non_http_urls_are_refused(gh_class, github, tmp_path, where):
     secret = tmp_path / "secret.txt"
@@ -607,6 +634,22 @@ def test_try_candidates_rules():
     with pytest.raises(SkillInstallationException, match="^empty$") as info:
         run(src._try_candidates([], attempt, "empty"))
     assert info.value.__cause__ is None
+
+
+def test_try_candidates_counts_a_failing_call_of_the_attempt_as_its_outcome():
+    # The outcome of an attempt is whatever calling and awaiting it raises.
+    src = GitHubSource()
+
+    def attempt(c):
+        if isinstance(c, BaseException):
+            raise c
+        return asyncio.sleep(0, c)
+
+    assert run(src._try_candidates([SkillNotFoundException("gone"), "ok"], attempt, "F")) == "ok"
+    boom = KeyError("x")
+    with pytest.raises(SkillInstallationException, match="^F$") as info:
+        run(src._try_candidates([boom, "ok"], attempt, "F"))
+    assert info.value.__cause__ is boom
 
 
 def test_attempts_run_in_worker_threads(gh_class, github, monkeypatch, tmp_path):

@@ -317,10 +317,10 @@ Task preflight_validate(Args a) {
   logging_call("warning", {getattr(self.get(), "_COMPATIBILITY_WARNING")});
   Ref url = api_url(self.get(), slug.get(), "/api/v1/skills/", "");
   Ref lookup_job = partial({getattr(self.get(), "_clawhub_json_request"), url});
-  Ref pending = to_thread_awaitable(lookup_job.get());
   Ref data;
   std::optional<PyError> failure;
   try {
+    Ref pending = to_thread_awaitable(lookup_job.get());
     data = co_await std::move(pending);
   } catch (const PyError& e) {
     failure = e;
@@ -339,10 +339,10 @@ Task internal_fetch(Args a) {
   Ref slug = slug_or_raise(self.get(), source.get());
   Ref url = api_url(self.get(), slug.get(), "/api/v1/download?slug=", "");
   Ref job = partial({getattr(self.get(), "_http_get"), url}, {{"accept", "application/zip"}});
-  Ref pending = to_thread_awaitable(job.get());
   Ref data;
   std::optional<PyError> failure;
   try {
+    Ref pending = to_thread_awaitable(job.get());
     data = co_await std::move(pending);
   } catch (const PyError& e) {
     failure = e;

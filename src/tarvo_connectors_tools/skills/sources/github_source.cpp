@@ -419,46 +419,53 @@ Ref download_file_payload(PyObject* cls, PyObject* payload, PyObject* dest_root,
   return Ref::none();
 }
 
-// The depth-first walk of a contents answer, with an explicit stack: every
-// listing is requested once, and nesting is bounded.
+// The walk that a call of `_download_from_contents_api` belongs to: the
+// listings already requested and the nesting depth. The outermost call on a
+// thread starts one; the calls it makes for subdirectories, through the class
+// so that an override is honoured, join it when they come back here.
+struct Walk {
+  Ref visited;
+  long long depth;
+};
+thread_local Walk* t_walk = nullptr;
+
+// Downloads one contents answer depth-first, in the server's order, calling
+// the class's `_download_from_contents_api` for every subdirectory. A listing
+// met twice in one walk, or nested deeper than MAX_LISTING_DEPTH, ends it.
 Ref download_from_contents_api(PyObject* cls, PyObject* api_url, PyObject* dest_root, PyObject* source_root,
                                PyObject* token) {
-  struct Frame {
-    Ref entries;
-    Py_ssize_t next;
-    long long depth;
-  };
-  std::vector<Frame> stack;
-  Ref visited = check(PySet_New(nullptr));
+  std::optional<Walk> own;
+  Walk* walk = t_walk;
+  if (!walk) walk = &own.emplace(Walk{check(PySet_New(nullptr)), 0});
+  struct Joined {
+    Walk* previous;
+    explicit Joined(Walk* w) : previous(t_walk) { t_walk = w; }
+    ~Joined() { t_walk = previous; }
+  } joined(walk);
   const long long max_depth = PyLong_AsLongLong(getattr(cls, "MAX_LISTING_DEPTH").get());
   if (max_depth == -1 && PyErr_Occurred()) throw PyError();
-  auto open_listing = [&](PyObject* url, long long depth) {
-    if (PySet_Contains(visited.get(), url) == 1)
-      raise(errors().installation.get(), "GitHub directory listing refers back to itself");
-    if (depth > max_depth) raise(errors().installation.get(), "GitHub directory listing is nested too deeply");
-    check_rc(PySet_Add(visited.get(), url));
-    Ref answer = call(getattr(cls, "_github_json_request").get(), {url}, {{"token", token}});
-    if (PyDict_Check(answer.get())) {
-      call_method(cls, "_download_file_payload", {answer, dest_root, source_root, token});
-      return;
-    }
-    if (!PyList_Check(answer.get())) raise(errors().not_found.get(), "Unexpected response from GitHub");
-    stack.push_back(Frame{answer, 0, depth});
-  };
-  open_listing(api_url, 0);
-  while (!stack.empty()) {
-    Frame& top = stack.back();
-    if (top.next >= PyList_GET_SIZE(top.entries.get())) {
-      stack.pop_back();
-      continue;
-    }
-    Ref entry = Ref::borrow(PyList_GET_ITEM(top.entries.get(), top.next++));
-    long long depth = top.depth;
+  int seen = PySet_Contains(walk->visited.get(), api_url);
+  check_rc(seen);
+  if (seen) raise(errors().installation.get(), "GitHub directory listing refers back to itself");
+  if (walk->depth > max_depth) raise(errors().installation.get(), "GitHub directory listing is nested too deeply");
+  check_rc(PySet_Add(walk->visited.get(), api_url));
+  Ref answer = call(getattr(cls, "_github_json_request").get(), {api_url}, {{"token", token}});
+  if (PyDict_Check(answer.get())) {
+    call_method(cls, "_download_file_payload", {answer, dest_root, source_root, token});
+    return Ref::none();
+  }
+  if (!PyList_Check(answer.get())) raise(errors().not_found.get(), "Unexpected response from GitHub");
+  for (Ref entry : iterate(answer.get())) {
     Ref type = call_method(entry.get(), "get", {"type"});
     if (text_is(type.get(), "dir")) {
       Ref url = getitem(entry.get(), "url");
       check_scheme(url.get());
-      open_listing(url.get(), depth + 1);
+      struct Deeper {
+        Walk* w;
+        explicit Deeper(Walk* walk) : w(walk) { ++w->depth; }
+        ~Deeper() { --w->depth; }
+      } deeper(walk);
+      call(getattr(cls, "_download_from_contents_api").get(), {url, dest_root, source_root}, {{"token", token}});
     } else if (text_is(type.get(), "file")) {
       call_method(cls, "_download_file_payload", {entry, dest_root, source_root, token});
     }
@@ -498,9 +505,9 @@ Task try_candidates(Args a) {
   std::optional<PyError> last_not_found;
   Ref it = check(PyObject_GetIter(candidates.get()));
   while (Ref candidate = Ref::steal(PyIter_Next(it.get()))) {
-    Ref pending = call(attempt.get(), {candidate});
     std::optional<PyError> failure;
     try {
+      Ref pending = call(attempt.get(), {candidate});
       Ref result = co_await std::move(pending);
       co_return result;
     } catch (const PyError& e) {
