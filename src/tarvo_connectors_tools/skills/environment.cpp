@@ -452,25 +452,28 @@ Ref finish_extraction(PyObject* globals, PyObject* result, PyObject* skill_name)
 
 // The arguments of one asynchronous extraction, handed to the coroutine as a
 // single parameter (several by-value parameters of a coroutine are not
-// destroyed reliably by GCC 12).
+// destroyed reliably by GCC 12) that the collector sees.
 struct ExtractionCall {
   Ref globals, extractor, skill_name, compatibility;
+  int traverse(visitproc visit, void* arg) const {
+    for (const Ref* r : {&globals, &extractor, &skill_name, &compatibility}) Py_VISIT(r->get());
+    return 0;
+  }
 };
 
 Task aextract_requirements(ExtractionCall call_args) {
-  Ref globals = call_args.globals, extractor = call_args.extractor, skill_name = call_args.skill_name,
-      compatibility = call_args.compatibility;
+  const ExtractionCall& c = call_args;
   std::optional<PyError> failure;
   Ref result;
   try {
-    Ref awaitable = start_extraction(extractor.get(), skill_name.get(), compatibility.get());
+    Ref awaitable = start_extraction(c.extractor.get(), c.skill_name.get(), c.compatibility.get());
     result = co_await std::move(awaitable);
   } catch (...) {
     set_error_from_current_exception();
     failure.emplace();
   }
-  if (failure) raise_extraction_failure(globals.get(), *failure, skill_name.get());
-  co_return finish_extraction(globals.get(), result.get(), skill_name.get());
+  if (failure) raise_extraction_failure(c.globals.get(), *failure, c.skill_name.get());
+  co_return finish_extraction(c.globals.get(), result.get(), c.skill_name.get());
 }
 
 // ================================================================== argument resolution
@@ -631,6 +634,18 @@ class Validation {
 
   Ref finish() { return finalize(globals, reports_.get(), processed_, skill_name_, matched_, root.get(), action.get()); }
 
+  // What the validation holds, for the collector (the run of an asynchronous
+  // call keeps it in its frame across every suspension).
+  int traverse(visitproc visit, void* arg) const {
+    for (const Ref* r : {&action, &extractor, &probe, &root, &meta.name, &meta.compatibility, &reports_, &empty_})
+      Py_VISIT(r->get());
+    for (const auto& [key, report] : processed_) {
+      Py_VISIT(key.get());
+      Py_VISIT(report.get());
+    }
+    return 0;
+  }
+
   const SkillDir* dir = nullptr;
   Metadata meta;
 
@@ -652,8 +667,9 @@ Ref validate_sync(Args& a) {
   return v.finish();
 }
 
-Task validate_async(Args a) {
-  Validation v(function_globals(a.fn), a, false);
+// The skills of an asynchronous call, one extraction at a time; the
+// validation is this coroutine's parameter, so that the collector sees it.
+Task run_validation(Validation v) {
   while (v.next()) {
     ExtractionCall call_args{Ref::borrow(v.globals), v.extractor, v.meta.name, v.meta.compatibility};
     Task extraction = aextract_requirements(std::move(call_args));
@@ -661,6 +677,12 @@ Task validate_async(Args a) {
     v.report(extracted.get());
   }
   co_return v.finish();
+}
+
+Task validate_async(Args a) {
+  Task run = run_validation(Validation(function_globals(a.fn), a, false));
+  Ref reports = co_await std::move(run);
+  co_return reports;
 }
 
 Task aextract_body(Args a) {
