@@ -7,9 +7,7 @@ collector must be able to free it, as it frees the cycle of a Python ``async def
 
 import asyncio
 import gc
-import sys
 import weakref
-from pathlib import Path
 
 import pytest
 
@@ -18,9 +16,6 @@ from tarvo_connectors_tools.skills.factory import SkillRequest, _MultipleSkillRe
 from tarvo_connectors_tools.skills.sources.clawhub_source import ClawHubSource
 from tarvo_connectors_tools.skills.sources.github_source import GitHubSource
 from tarvo_connectors_tools.skills.sources.skill_source import SkillSource
-
-STANDINS = Path(__file__).resolve().parent.parent / "standins"
-
 
 class Pause:
     """An awaitable that suspends its awaiter twice."""
@@ -86,14 +81,6 @@ def skills_dir(tmp_path):
     skill.mkdir(parents=True)
     (skill / "SKILL.md").write_text("---\nname: a\ndescription: d\ncompatibility: needs git\n---\n")
     return tmp_path / "skills"
-
-
-@pytest.fixture
-def sdk(monkeypatch):
-    monkeypatch.syspath_prepend(str(STANDINS))
-    yield
-    for mod in [m for m in sys.modules if m == "tarvo_connectors_sdk" or m.startswith("tarvo_connectors_sdk.")]:
-        del sys.modules[mod]
 
 
 def email_tool(provider):
