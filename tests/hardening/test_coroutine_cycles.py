@@ -174,6 +174,8 @@ CASES = {
     "SkillSource.fetch in download": _source_fetch("fetch"),
     "avalidate_environment": _environment,
     "_aextract_requirements": _extraction,
+    "SkillRequest._execute": _request,
+    "_MultipleSkillRequest._execute": _batch,
     "SendEmailTool.arun (gmail)": _email("arun", "gmail"),
     "SendEmailTool.arun (outlook)": _email("arun", "outlook"),
     "GmailAdapter.asend": _email("asend", "gmail"),
