@@ -176,6 +176,8 @@ CASES = {
     "_aextract_requirements": _extraction,
     "SkillRequest._execute": _request,
     "_MultipleSkillRequest._execute": _batch,
+    "GitHubSource.preflight_validate": _github("preflight"),
+    "GitHubSource._internal_fetch": _github("fetch"),
     "SendEmailTool.arun (gmail)": _email("arun", "gmail"),
     "SendEmailTool.arun (outlook)": _email("arun", "outlook"),
     "GmailAdapter.asend": _email("asend", "gmail"),

@@ -494,11 +494,11 @@ Ref validate_remote_skill(PyObject* cls, PyObject* api_url, PyObject* token) {
 // ------------------------------------------------------------------ candidates and attempts
 
 Task try_candidates(Args a) {
-  Ref candidates = Ref::borrow(a[1]), attempt = Ref::borrow(a[2]), failure_message = Ref::borrow(a[3]);
+  PyObject *candidates = a[1], *attempt = a[2], *failure_message = a[3];  // kept by the parameters
   std::optional<PyError> last_not_found;
-  Ref it = check(PyObject_GetIter(candidates.get()));
+  Ref it = check(PyObject_GetIter(candidates));
   while (Ref candidate = Ref::steal(PyIter_Next(it.get()))) {
-    Ref pending = call(attempt.get(), {candidate});
+    Ref pending = call(attempt, {candidate});
     std::optional<PyError> failure;
     try {
       Ref result = co_await std::move(pending);
@@ -510,7 +510,7 @@ Task try_candidates(Args a) {
       last_not_found = failure;
       continue;
     }
-    rethrow_or_wrap(*failure, failure_message);
+    rethrow_or_wrap(*failure, Ref::borrow(failure_message));
   }
   if (PyErr_Occurred()) throw PyError();
   if (last_not_found) throw *last_not_found;
@@ -565,22 +565,24 @@ Task download_candidate(Args a) {
 PyObject* g_validate_fn = nullptr;
 PyObject* g_download_fn = nullptr;
 
+// `self._try_candidates(candidates, partial(step, self), failure)`; the
+// pieces (the partial holds `self`) are gone before the caller suspends.
+Ref try_each(PyObject* self, PyObject* temp_dir, PyObject* source, PyObject* kwargs, PyObject* step,
+             const char* failure_text) {
+  Ref candidates = call(getattr(self, "_resolve_source_candidates").get(), {source, temp_dir}, kwargs);
+  Ref attempt = call(import_attr("functools", "partial").get(), {step, self});
+  Ref failure = str(failure_text);
+  return call_method(self, "_try_candidates", {candidates, attempt, failure});
+}
+
 Task preflight_validate(Args a) {
-  Ref self = Ref::borrow(a[0]);
-  Ref candidates = call(getattr(self.get(), "_resolve_source_candidates").get(), {a[1], Py_None}, a[2]);
-  Ref attempt = call(import_attr("functools", "partial").get(), {g_validate_fn, self});
-  Ref failure = str("Failed to validate skill from GitHub");
-  Ref pending = call_method(self.get(), "_try_candidates", {candidates, attempt, failure});
+  Ref pending = try_each(a[0], Py_None, a[1], a[2], g_validate_fn, "Failed to validate skill from GitHub");
   co_await std::move(pending);
   co_return Ref::none();
 }
 
 Task internal_fetch(Args a) {
-  Ref self = Ref::borrow(a[0]);
-  Ref candidates = call(getattr(self.get(), "_resolve_source_candidates").get(), {a[1], a[2]}, a[3]);
-  Ref attempt = call(import_attr("functools", "partial").get(), {g_download_fn, self});
-  Ref failure = str("Failed to download skill from GitHub");
-  Ref pending = call_method(self.get(), "_try_candidates", {candidates, attempt, failure});
+  Ref pending = try_each(a[0], a[2], a[1], a[3], g_download_fn, "Failed to download skill from GitHub");
   Ref result = co_await std::move(pending);
   co_return result;
 }
