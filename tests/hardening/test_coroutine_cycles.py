@@ -178,6 +178,8 @@ CASES = {
     "_MultipleSkillRequest._execute": _batch,
     "GitHubSource.preflight_validate": _github("preflight"),
     "GitHubSource._internal_fetch": _github("fetch"),
+    "ClawHubSource.preflight_validate": _clawhub("preflight"),
+    "ClawHubSource._internal_fetch": _clawhub("fetch"),
     "SendEmailTool.arun (gmail)": _email("arun", "gmail"),
     "SendEmailTool.arun (outlook)": _email("arun", "outlook"),
     "GmailAdapter.asend": _email("asend", "gmail"),
