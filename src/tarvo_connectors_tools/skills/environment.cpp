@@ -277,6 +277,28 @@ Ref parse_response(PyObject* globals, PyObject* content, PyObject* skill_name) {
 }
 
 // ================================================================== extractors
+// The secrets among an extractor's credentials, kept out of its error texts:
+// a credentials text, or the text values of a credentials mapping whose keys
+// name a secret (api_key, aws_secret_access_key, azure_ad_token, ...).
+std::vector<Ref> credential_secrets(PyObject* credentials) {
+  std::vector<Ref> secrets;
+  if (PyUnicode_Check(credentials)) {
+    secrets.push_back(Ref::borrow(credentials));
+  } else if (is_dict(credentials)) {
+    static const char* const kSecretWords[] = {"key", "secret", "token", "password", "credential"};
+    for (auto [k, v] : items(credentials)) {
+      if (!PyUnicode_Check(k.get()) || !PyUnicode_Check(v.get())) continue;
+      Ref lowered = call_method(k.get(), TCT_NAME("lower"));
+      for (const char* word : kSecretWords)
+        if (contains(lowered.get(), word)) {
+          secrets.push_back(v);
+          break;
+        }
+    }
+  }
+  return secrets;
+}
+
 // What `_request_completion` returns: the assistant message's content.
 Ref request_completion(PyObject* globals, PyObject* self, PyObject* model, PyObject* system_prompt,
                        PyObject* user_prompt, PyObject* skill_name) {
@@ -313,8 +335,8 @@ Ref request_completion(PyObject* globals, PyObject* self, PyObject* model, PyObj
     response = call_kw(completion.get(), kwargs.get());
   } catch (const PyError& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    raise_from(G(globals, "SkillLLMException").get(),
-                       fstring({T("LLM request failed for skill '"), skill_name, T("': "), e.exc()}), e);
+    Ref message = fstring({T("LLM request failed for skill '"), skill_name, T("': "), e.exc()});
+    raise_from(G(globals, "SkillLLMException").get(), redact(message.get(), credential_secrets(credentials.get())), e);
   }
   Ref content;
   try {
