@@ -323,7 +323,8 @@ Ref http_get_impl(PyObject* url, PyObject* token, PyObject* accept) {
 }
 
 // Maps an HTTP status error of a GitHub request to a skill exception.
-[[noreturn]] void raise_github_status(PyObject* cls, const PyError& e, const char* not_found, const char* failed) {
+[[noreturn]] void raise_github_status(PyObject* cls, const PyError& e, const char* not_found, const char* failed,
+                                      PyObject* token) {
   Ref code = getattr(e.exc(), "code");
   Ref http_not_found = getattr(cls, "HTTP_NOT_FOUND");
   if (eq(code.get(), http_not_found.get())) {
@@ -336,6 +337,7 @@ Ref http_get_impl(PyObject* url, PyObject* token, PyObject* accept) {
     message = call_method(cls, "_extract_http_error_message", {e.exc()});
     close_http_error(e.exc());
   }
+  if (PyUnicode_Check(message.get())) message = redact(message.get(), {Ref::borrow(token)});  // a server may echo it
   if (truthy(message.get())) raise_message_from(errors().installation.get(), message, e);
   raise_from(errors().installation.get(), failed, e);
 }
@@ -349,7 +351,7 @@ Ref github_get(PyObject* cls, PyObject* url, PyObject* token, const char* accept
     return call(getattr(cls, "_http_get").get(), {url}, {{"token", token}, {"accept", accept}});
   } catch (const PyError& e) {
     if (!e.matches(HTTPError.get())) throw;
-    raise_github_status(cls, e, not_found, failed);
+    raise_github_status(cls, e, not_found, failed, token);
   }
 }
 
