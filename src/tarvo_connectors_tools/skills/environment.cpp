@@ -55,7 +55,8 @@ constexpr const char* kUserPromptTemplate =
     "- Respond with the JSON object only.";
 
 // The classes and members that the functions build or compare by identity.
-// Set once by the module body; the module lives as long as the process.
+// Set by the module body and owned here: a caller may unbind or delete them
+// from the module or the enumerations, which must not free them.
 struct State {
   PyObject* ExtractedRequirement = nullptr;
   PyObject* EnvironmentRequirement = nullptr;
@@ -788,8 +789,8 @@ TCT_MODULE("tarvo_connectors_tools.skills.environment") {
     b.attr("NONE", str("none"));
     Ref cls = b.build();
     module.set("EnvironmentAction", cls);
-    S.EnvironmentAction = cls.get();
-    S.RAISE = getattr(cls.get(), "RAISE").get();
+    Py_XSETREF(S.EnvironmentAction, Py_NewRef(cls.get()));
+    Py_XSETREF(S.RAISE, getattr(cls.get(), "RAISE").release());
   }
   {
     ClassBuilder b(module, "RequirementKind");
@@ -799,8 +800,8 @@ TCT_MODULE("tarvo_connectors_tools.skills.environment") {
     b.attr("ENV_VAR", str("env_var"));
     Ref cls = b.build();
     module.set("RequirementKind", cls);
-    S.PROGRAM = getattr(cls.get(), "PROGRAM").get();
-    S.ENV_VAR = getattr(cls.get(), "ENV_VAR").get();
+    Py_XSETREF(S.PROGRAM, getattr(cls.get(), "PROGRAM").release());
+    Py_XSETREF(S.ENV_VAR, getattr(cls.get(), "ENV_VAR").release());
   }
   Ref RequirementKind = module.attr("RequirementKind");
 
@@ -813,7 +814,7 @@ TCT_MODULE("tarvo_connectors_tools.skills.environment") {
     b.field("evidence", text, str(""));
     Ref cls = frozen_dataclass(b);
     module.set("ExtractedRequirement", cls);
-    S.ExtractedRequirement = cls.get();
+    Py_XSETREF(S.ExtractedRequirement, Py_NewRef(cls.get()));
   }
   {
     ClassBuilder b(module, "EnvironmentRequirement");
@@ -825,7 +826,7 @@ TCT_MODULE("tarvo_connectors_tools.skills.environment") {
     b.annotate("detail", text);
     Ref cls = frozen_dataclass(b);
     module.set("EnvironmentRequirement", cls);
-    S.EnvironmentRequirement = cls.get();
+    Py_XSETREF(S.EnvironmentRequirement, Py_NewRef(cls.get()));
   }
   {
     Ref requirement_tuple = subscript(types::tuple, {module.attr("EnvironmentRequirement"), Py_Ellipsis});
@@ -853,7 +854,7 @@ TCT_MODULE("tarvo_connectors_tools.skills.environment") {
         "Whether the skill was skipped (it declared nothing to check).", types::bool_);
     Ref cls = frozen_dataclass(b);
     module.set("EnvironmentReport", cls);
-    S.EnvironmentReport = cls.get();
+    Py_XSETREF(S.EnvironmentReport, Py_NewRef(cls.get()));
   }
 
   // ---------------------------------------------------------------- constants
@@ -907,7 +908,7 @@ TCT_MODULE("tarvo_connectors_tools.skills.environment") {
     b.method("__repr__", Signature{{arg("self")}, Ref::borrow(text)}, probe_repr);
     Ref cls = frozen_dataclass(b);
     module.set("LocalEnvironmentProbe", cls);
-    S.LocalEnvironmentProbe = cls.get();
+    Py_XSETREF(S.LocalEnvironmentProbe, Py_NewRef(cls.get()));
   }
 
   // ---------------------------------------------------------------- screening and checks
@@ -977,7 +978,7 @@ TCT_MODULE("tarvo_connectors_tools.skills.environment") {
              [](Args& a) { return request_completion(function_globals(a.fn), a[0], a[1], a[2], a[3], a[4]); });
     Ref cls = frozen_dataclass(b);
     module.set("LiteLLMRequirementExtractor", cls);
-    S.LiteLLMRequirementExtractor = cls.get();
+    Py_XSETREF(S.LiteLLMRequirementExtractor, Py_NewRef(cls.get()));
   }
   {
     ClassBuilder b(module, "BrenloInferenceRequirementExtractor");
