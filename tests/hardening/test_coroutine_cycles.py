@@ -10,20 +10,13 @@ import gc
 import weakref
 
 import pytest
+from hostile import Pause
 
 from tarvo_connectors_tools.skills import environment
 from tarvo_connectors_tools.skills.factory import SkillRequest, _MultipleSkillRequest
 from tarvo_connectors_tools.skills.sources.clawhub_source import ClawHubSource
 from tarvo_connectors_tools.skills.sources.github_source import GitHubSource
 from tarvo_connectors_tools.skills.sources.skill_source import SkillSource
-
-class Pause:
-    """An awaitable that suspends its awaiter twice."""
-
-    def __await__(self):
-        yield None
-        yield None
-
 
 class Holder:
     pass

@@ -299,10 +299,7 @@ def test_a_parameter_that_visits_its_references_shows_them_to_the_collector():
     import gc
     import weakref
 
-    class Pause:
-        def __await__(self):
-            yield None
-            yield None
+    from hostile import Pause
 
     class Holder:
         pass
