@@ -198,8 +198,11 @@ def test_cycle_through_a_suspended_frame_is_collected(case, started, sdk, skills
             coroutine.send(None)  # suspends inside the operation
         alive = weakref.ref(h)
         del h, coroutine
-        await asyncio.sleep(0.05)  # lets a worker thread's job finish
-        gc.collect()
-        return alive() is None
+        for _ in range(500):  # a worker thread's job holds its arguments until it ends
+            gc.collect()
+            if alive() is None:
+                return True
+            await asyncio.sleep(0.01)
+        return False
 
     assert asyncio.run(main()), f"{case}: the cycle through its frame was never freed"
