@@ -27,3 +27,12 @@ def fresh_python():
         return proc.stdout
 
     return run
+
+
+@pytest.fixture
+def sdk(monkeypatch):
+    """Makes the connectors client stand-in importable for one test."""
+    monkeypatch.syspath_prepend(str(STANDINS))
+    yield
+    for mod in [m for m in sys.modules if m == "tarvo_connectors_sdk" or m.startswith("tarvo_connectors_sdk.")]:
+        del sys.modules[mod]

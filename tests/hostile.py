@@ -62,3 +62,11 @@ class OddSignature(inspect.Signature):
                 return iter(odd)
 
         return Parameters()
+
+
+class Pause:
+    """An awaitable that suspends its awaiter twice (a coroutine stepped once stays suspended)."""
+
+    def __await__(self):
+        yield None
+        yield None

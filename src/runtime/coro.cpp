@@ -487,6 +487,10 @@ int Promise::traverse(visitproc visit, void* arg) const {
   }
   for (const Ref* p : ref_params)
     if (p) Py_VISIT(p->get());
+  if (state) {
+    int r = state_traverse(state, visit, arg);
+    if (r) return r;
+  }
   Py_VISIT(value.get());
   Py_VISIT(error.get());
   Py_VISIT(pending.get());

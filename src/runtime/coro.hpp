@@ -13,10 +13,13 @@
 //  - no co_await inside a catch handler: park the error in a
 //    std::optional<PyError>, await after the handler, then rethrow;
 //  - the collector sees the coroutine's parameters (Ref and Args, kept by the
-//    frame) but not other locals of a suspended frame: no cycles through those
-//    (hence `co_await std::move(local)`; a named Ref does not compile);
+//    frame, and one parameter of a type with a `traverse(visit, arg) const`
+//    member) but not other locals of a suspended frame: no cycles through
+//    those (hence `co_await std::move(local)`; a named Ref does not compile;
+//    state that must live across a suspension goes into a parameter);
 //  - never keep a Handling scope alive across a co_await.
 #pragma once
+#include <concepts>
 #include <coroutine>
 #include <cstddef>
 #include <functional>
@@ -30,6 +33,12 @@
 namespace tct::rt {
 
 struct Task;
+
+// A type that shows the collector the Python objects it holds.
+template <class T>
+concept Traversable = requires(const T& t, visitproc v, void* p) {
+  { t.traverse(v, p) } -> std::same_as<int>;
+};
 
 // `await aw` written inside `except e:`: while `aw` runs, `e` is the exception
 // being handled, so what `aw` raises gets `e` as its __context__.
@@ -46,11 +55,14 @@ struct Promise {
   static constexpr int kMaxRefParams = 4;
   const Args* args = nullptr;
   const Ref* ref_params[kMaxRefParams] = {};
+  const void* state = nullptr;  // a parameter that visits what it holds
+  int (*state_traverse)(const void*, visitproc, void*) = nullptr;
 
   template <class... P>
   explicit Promise(const P&... params) noexcept {
     static_assert((0 + ... + std::is_same_v<P, Ref>) <= kMaxRefParams, "too many Ref parameters");
     static_assert((0 + ... + std::is_same_v<P, Args>) <= 1, "at most one Args parameter");
+    static_assert((0 + ... + (Traversable<P> && !std::is_same_v<P, Args>)) <= 1, "at most one traversable parameter");
     (keep(params), ...);
   }
   // Visits everything the frame's parameters and this promise hold.
@@ -105,6 +117,15 @@ struct Promise {
         slot = &r;
         return;
       }
+  }
+  template <class T>
+    requires Traversable<T>
+  void keep(const T& t) noexcept {
+    static_assert(!std::is_same_v<T, Args>);
+    state = &t;
+    state_traverse = [](const void* s, visitproc visit, void* arg) {
+      return static_cast<const T*>(s)->traverse(visit, arg);
+    };
   }
   template <class T>
   void keep(const T&) noexcept {}

@@ -289,6 +289,27 @@ def test_nested_tasks_keep_their_parameters_alive():
         for _ in range(100):
             assert await probe.one_ref(value) is value
             assert await probe.two_refs(ready(1), value) is value
+            assert await probe.visible_refs(ready(1), value) is value
         return sys.getrefcount(value) - before
 
     assert asyncio.run(main()) == 0
+
+
+def test_a_parameter_that_visits_its_references_shows_them_to_the_collector():
+    import gc
+    import weakref
+
+    from hostile import Pause
+
+    class Holder:
+        pass
+
+    def abandoned():
+        h = Holder()
+        h.c = probe.visible_refs(Pause(), h)  # h lives in the nested frame's parameter only
+        h.c.send(None)
+        return weakref.ref(h)
+
+    refs = [abandoned() for _ in range(20)]
+    gc.collect()
+    assert [r for r in refs if r() is not None] == []

@@ -322,3 +322,24 @@ def test_async_entry_point_reports_a_missing_extract_at_the_first_declaring_skil
     write_skill(tmp_path, "b-declaring", compatibility="Needs git.")
     with pytest.raises(SkillLLMException, match="Requirement extraction failed for skill 'b-declaring': "):
         asyncio.run(env.avalidate_environment(tmp_path, extractor=object()))
+
+
+@pytest.mark.parametrize(
+    "credentials, secret",
+    [
+        ("sk-secret-1234", "sk-secret-1234"),
+        ({"api_key": "sk-secret-1234", "region": "eu"}, "sk-secret-1234"),
+        ({"AWS_SECRET_ACCESS_KEY": "wJalrXUtnFEMI", "aws_region_name": "eu"}, "wJalrXUtnFEMI"),
+        ({"azure_ad_token": "eyJ0eXAiOiJKV1Q"}, "eyJ0eXAiOiJKV1Q"),
+    ],
+)
+def test_provider_error_text_never_shows_the_credentials(fake_litellm, credentials, secret):
+    # Providers echo a refused key in their error texts; the skill error quotes that text.
+    refusal = RuntimeError(f"Incorrect API key provided: {secret!r} ({secret}) in region eu")
+    fake_litellm(error=refusal)
+    ex = env.LiteLLMRequirementExtractor("gpt", "openai", credentials=credentials)
+    with pytest.raises(SkillLLMException) as info:
+        ex.extract("s", "c")
+    assert secret not in str(info.value) and secret not in repr(info.value)
+    assert str(info.value) == "LLM request failed for skill 's': Incorrect API key provided: '***' (***) in region eu"
+    assert info.value.__cause__ is refusal

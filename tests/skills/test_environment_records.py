@@ -264,3 +264,26 @@ def test_probe_which(search_path, tmp_path, monkeypatch):  # noqa: F811
     assert probe.which("plain") is None and probe.which("folder") is None and probe.which("absent") is None
     monkeypatch.setenv("PATH", "")
     assert probe.which("gh") is None
+
+
+def test_members_and_classes_survive_being_unbound(fresh_python):
+    # The module compares and stores these members by identity: unbinding them
+    # everywhere a caller can reach must not free them under it.
+    out = fresh_python(
+        "import gc\n"
+        "from tarvo_connectors_tools.skills import environment as env\n"
+        "kinds, actions = env.RequirementKind, env.EnvironmentAction\n"
+        "for enum_class, names in ((kinds, ('PROGRAM', 'ENV_VAR')), (actions, ('RAISE', 'NONE'))):\n"
+        "    for n in names:\n"
+        "        type.__delattr__(enum_class, n)\n"
+        "    for table in (enum_class._member_map_, enum_class._value2member_map_, enum_class._member_names_):\n"
+        "        table.clear()\n"
+        "for n in ('ExtractedRequirement', 'EnvironmentRequirement', 'EnvironmentReport', 'LocalEnvironmentProbe',\n"
+        "          'LiteLLMRequirementExtractor', 'EnvironmentAction', 'RequirementKind'):\n"
+        "    delattr(env, n)\n"
+        "gc.collect()\n"
+        "found = env.parse_requirements_response('{\"programs\": [{\"name\": \"git\"}], \"env_vars\": [{\"name\": \"HOME\"}]}', 's')\n"
+        "print([(str(r.kind), r.name) for r in found])\n"
+        "print(env._resolve_probe(None, {}))\n"
+    )
+    assert out.splitlines() == ["[('program', 'git'), ('env_var', 'HOME')]", "LocalEnvironmentProbe(env=<empty dict>)"]

@@ -441,6 +441,18 @@ def test_listing_that_is_not_json_passes_unchanged(gh_class, github):
         gh_class._github_json_request(github.url + "/bad", token=None)
 
 
+@pytest.mark.parametrize("path", ["/j", "/f"])
+def test_error_message_echoing_the_token_is_masked(gh_class, github, tmp_path, path):
+    github.routes[path] = Answer(500, {"message": "Bad credentials: Bearer tok-s3cret-9 ('tok-s3cret-9')"})
+    with pytest.raises(SkillInstallationException) as info:
+        if path == "/j":
+            gh_class._github_json_request(github.url + path, token="tok-s3cret-9")
+        else:
+            gh_class._download_file(github.url + path, tmp_path / "f", token="tok-s3cret-9")
+    assert str(info.value) == "Bad credentials: Bearer *** ('***')"
+    assert isinstance(info.value.__cause__, urllib.error.HTTPError)
+
+
 def listing(github, entries):
     github.routes["/l"] = Answer(200, entries)
     return github.url + "/l"

@@ -55,7 +55,8 @@ constexpr const char* kUserPromptTemplate =
     "- Respond with the JSON object only.";
 
 // The classes and members that the functions build or compare by identity.
-// Set once by the module body; the module lives as long as the process.
+// Set by the module body and owned here: a caller may unbind or delete them
+// from the module or the enumerations, which must not free them.
 struct State {
   PyObject* ExtractedRequirement = nullptr;
   PyObject* EnvironmentRequirement = nullptr;
@@ -277,6 +278,28 @@ Ref parse_response(PyObject* globals, PyObject* content, PyObject* skill_name) {
 }
 
 // ================================================================== extractors
+// The secrets among an extractor's credentials, kept out of its error texts:
+// a credentials text, or the text values of a credentials mapping whose keys
+// name a secret (api_key, aws_secret_access_key, azure_ad_token, ...).
+std::vector<Ref> credential_secrets(PyObject* credentials) {
+  std::vector<Ref> secrets;
+  if (PyUnicode_Check(credentials)) {
+    secrets.push_back(Ref::borrow(credentials));
+  } else if (is_dict(credentials)) {
+    static const char* const kSecretWords[] = {"key", "secret", "token", "password", "credential"};
+    for (auto [k, v] : items(credentials)) {
+      if (!PyUnicode_Check(k.get()) || !PyUnicode_Check(v.get())) continue;
+      Ref lowered = call_method(k.get(), TCT_NAME("lower"));
+      for (const char* word : kSecretWords)
+        if (contains(lowered.get(), word)) {
+          secrets.push_back(v);
+          break;
+        }
+    }
+  }
+  return secrets;
+}
+
 // What `_request_completion` returns: the assistant message's content.
 Ref request_completion(PyObject* globals, PyObject* self, PyObject* model, PyObject* system_prompt,
                        PyObject* user_prompt, PyObject* skill_name) {
@@ -313,8 +336,8 @@ Ref request_completion(PyObject* globals, PyObject* self, PyObject* model, PyObj
     response = call_kw(completion.get(), kwargs.get());
   } catch (const PyError& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    raise_from(G(globals, "SkillLLMException").get(),
-                       fstring({T("LLM request failed for skill '"), skill_name, T("': "), e.exc()}), e);
+    Ref message = fstring({T("LLM request failed for skill '"), skill_name, T("': "), e.exc()});
+    raise_from(G(globals, "SkillLLMException").get(), redact(message.get(), credential_secrets(credentials.get())), e);
   }
   Ref content;
   try {
@@ -452,25 +475,28 @@ Ref finish_extraction(PyObject* globals, PyObject* result, PyObject* skill_name)
 
 // The arguments of one asynchronous extraction, handed to the coroutine as a
 // single parameter (several by-value parameters of a coroutine are not
-// destroyed reliably by GCC 12).
+// destroyed reliably by GCC 12) that the collector sees.
 struct ExtractionCall {
   Ref globals, extractor, skill_name, compatibility;
+  int traverse(visitproc visit, void* arg) const {
+    for (const Ref* r : {&globals, &extractor, &skill_name, &compatibility}) Py_VISIT(r->get());
+    return 0;
+  }
 };
 
 Task aextract_requirements(ExtractionCall call_args) {
-  Ref globals = call_args.globals, extractor = call_args.extractor, skill_name = call_args.skill_name,
-      compatibility = call_args.compatibility;
+  const ExtractionCall& c = call_args;
   std::optional<PyError> failure;
   Ref result;
   try {
-    Ref awaitable = start_extraction(extractor.get(), skill_name.get(), compatibility.get());
+    Ref awaitable = start_extraction(c.extractor.get(), c.skill_name.get(), c.compatibility.get());
     result = co_await std::move(awaitable);
   } catch (...) {
     set_error_from_current_exception();
     failure.emplace();
   }
-  if (failure) raise_extraction_failure(globals.get(), *failure, skill_name.get());
-  co_return finish_extraction(globals.get(), result.get(), skill_name.get());
+  if (failure) raise_extraction_failure(c.globals.get(), *failure, c.skill_name.get());
+  co_return finish_extraction(c.globals.get(), result.get(), c.skill_name.get());
 }
 
 // ================================================================== argument resolution
@@ -631,6 +657,18 @@ class Validation {
 
   Ref finish() { return finalize(globals, reports_.get(), processed_, skill_name_, matched_, root.get(), action.get()); }
 
+  // What the validation holds, for the collector (the run of an asynchronous
+  // call keeps it in its frame across every suspension).
+  int traverse(visitproc visit, void* arg) const {
+    for (const Ref* r : {&action, &extractor, &probe, &root, &meta.name, &meta.compatibility, &reports_, &empty_})
+      Py_VISIT(r->get());
+    for (const auto& [key, report] : processed_) {
+      Py_VISIT(key.get());
+      Py_VISIT(report.get());
+    }
+    return 0;
+  }
+
   const SkillDir* dir = nullptr;
   Metadata meta;
 
@@ -652,8 +690,9 @@ Ref validate_sync(Args& a) {
   return v.finish();
 }
 
-Task validate_async(Args a) {
-  Validation v(function_globals(a.fn), a, false);
+// The skills of an asynchronous call, one extraction at a time; the
+// validation is this coroutine's parameter, so that the collector sees it.
+Task run_validation(Validation v) {
   while (v.next()) {
     ExtractionCall call_args{Ref::borrow(v.globals), v.extractor, v.meta.name, v.meta.compatibility};
     Task extraction = aextract_requirements(std::move(call_args));
@@ -661,6 +700,12 @@ Task validate_async(Args a) {
     v.report(extracted.get());
   }
   co_return v.finish();
+}
+
+Task validate_async(Args a) {
+  Task run = run_validation(Validation(function_globals(a.fn), a, false));
+  Ref reports = co_await std::move(run);
+  co_return reports;
 }
 
 Task aextract_body(Args a) {
@@ -744,8 +789,8 @@ TCT_MODULE("tarvo_connectors_tools.skills.environment") {
     b.attr("NONE", str("none"));
     Ref cls = b.build();
     module.set("EnvironmentAction", cls);
-    S.EnvironmentAction = cls.get();
-    S.RAISE = getattr(cls.get(), "RAISE").get();
+    Py_XSETREF(S.EnvironmentAction, Py_NewRef(cls.get()));
+    Py_XSETREF(S.RAISE, getattr(cls.get(), "RAISE").release());
   }
   {
     ClassBuilder b(module, "RequirementKind");
@@ -755,8 +800,8 @@ TCT_MODULE("tarvo_connectors_tools.skills.environment") {
     b.attr("ENV_VAR", str("env_var"));
     Ref cls = b.build();
     module.set("RequirementKind", cls);
-    S.PROGRAM = getattr(cls.get(), "PROGRAM").get();
-    S.ENV_VAR = getattr(cls.get(), "ENV_VAR").get();
+    Py_XSETREF(S.PROGRAM, getattr(cls.get(), "PROGRAM").release());
+    Py_XSETREF(S.ENV_VAR, getattr(cls.get(), "ENV_VAR").release());
   }
   Ref RequirementKind = module.attr("RequirementKind");
 
@@ -769,7 +814,7 @@ TCT_MODULE("tarvo_connectors_tools.skills.environment") {
     b.field("evidence", text, str(""));
     Ref cls = frozen_dataclass(b);
     module.set("ExtractedRequirement", cls);
-    S.ExtractedRequirement = cls.get();
+    Py_XSETREF(S.ExtractedRequirement, Py_NewRef(cls.get()));
   }
   {
     ClassBuilder b(module, "EnvironmentRequirement");
@@ -781,7 +826,7 @@ TCT_MODULE("tarvo_connectors_tools.skills.environment") {
     b.annotate("detail", text);
     Ref cls = frozen_dataclass(b);
     module.set("EnvironmentRequirement", cls);
-    S.EnvironmentRequirement = cls.get();
+    Py_XSETREF(S.EnvironmentRequirement, Py_NewRef(cls.get()));
   }
   {
     Ref requirement_tuple = subscript(types::tuple, {module.attr("EnvironmentRequirement"), Py_Ellipsis});
@@ -809,7 +854,7 @@ TCT_MODULE("tarvo_connectors_tools.skills.environment") {
         "Whether the skill was skipped (it declared nothing to check).", types::bool_);
     Ref cls = frozen_dataclass(b);
     module.set("EnvironmentReport", cls);
-    S.EnvironmentReport = cls.get();
+    Py_XSETREF(S.EnvironmentReport, Py_NewRef(cls.get()));
   }
 
   // ---------------------------------------------------------------- constants
@@ -863,7 +908,7 @@ TCT_MODULE("tarvo_connectors_tools.skills.environment") {
     b.method("__repr__", Signature{{arg("self")}, Ref::borrow(text)}, probe_repr);
     Ref cls = frozen_dataclass(b);
     module.set("LocalEnvironmentProbe", cls);
-    S.LocalEnvironmentProbe = cls.get();
+    Py_XSETREF(S.LocalEnvironmentProbe, Py_NewRef(cls.get()));
   }
 
   // ---------------------------------------------------------------- screening and checks
@@ -933,7 +978,7 @@ TCT_MODULE("tarvo_connectors_tools.skills.environment") {
              [](Args& a) { return request_completion(function_globals(a.fn), a[0], a[1], a[2], a[3], a[4]); });
     Ref cls = frozen_dataclass(b);
     module.set("LiteLLMRequirementExtractor", cls);
-    S.LiteLLMRequirementExtractor = cls.get();
+    Py_XSETREF(S.LiteLLMRequirementExtractor, Py_NewRef(cls.get()));
   }
   {
     ClassBuilder b(module, "BrenloInferenceRequirementExtractor");

@@ -45,8 +45,10 @@ Ref keywords_of(PyObject* fn, PyObject* mapping) {
 
 // ------------------------------------------------------------------ SkillRequest
 
-Task request_execute(Args a) {
-  Ref self = Ref::borrow(a[0]);
+// The awaitable of the request's fetch. What it takes to build is gone
+// before the coroutine suspends: the collector does not see its locals.
+Ref start_request(PyObject* self_) {
+  Ref self = Ref::borrow(self_);
   Ref source_type = getattr(self.get(), "source_type");
   Ref construct_params = getattr(self.get(), "construct_params");
   Ref instance = call_kw(source_type.get(), keywords_of(source_type.get(), construct_params.get()).get());
@@ -57,7 +59,11 @@ Task request_execute(Args a) {
   Ref options = getattr(self.get(), "kwargs");
   Ref kwargs = merge_kwargs(fetch.get(), named.get(), keywords_of(fetch.get(), options.get()).get());
   Ref positional = tuple({getattr(self.get(), "source"), getattr(self.get(), "destination"), getattr(self.get(), "zipped")});
-  Ref pending = check(PyObject_Call(fetch.get(), positional.get(), kwargs.get()));
+  return check(PyObject_Call(fetch.get(), positional.get(), kwargs.get()));
+}
+
+Task request_execute(Args a) {
+  Ref pending = start_request(a[0]);
   Ref result = co_await std::move(pending);
   co_return result;
 }
@@ -274,19 +280,32 @@ void build_factory(Module& module, PyObject* lax) {
 
 // ------------------------------------------------------------------ batches
 
-Task batch_execute(Args a) {
-  Ref self = Ref::borrow(a[0]);
-  Ref requests = getattr(self.get(), "_requests");
+// `asyncio.gather(*(r._execute() for r in requests), return_exceptions=True)`
+Ref gather_requests(PyObject* requests) {
+  Ref members = list();
+  for (Ref req : iterate(requests)) append(members.get(), call_method(req.get(), "_execute"));
+  Ref gather = import_attr("asyncio", "gather");
+  Ref positional = check(PyList_AsTuple(members.get()));
+  Ref options = dict({{"return_exceptions", true}});
+  return check(PyObject_Call(gather.get(), positional.get(), options.get()));
+}
+
+// The requests of a batch, kept across the gather where the collector sees them.
+struct BatchRun {
+  Ref requests;
+  int traverse(visitproc visit, void* arg) const {
+    Py_VISIT(requests.get());
+    return 0;
+  }
+};
+
+Task batch_results(BatchRun run) {
+  const Ref& requests = run.requests;
   if (len(requests.get()) == 0) {
     Ref empty = list();
     co_return call(names().BatchResult.get(), {empty});
   }
-  Ref members = list();
-  for (Ref req : iterate(requests.get())) append(members.get(), call_method(req.get(), "_execute"));
-  Ref gather = import_attr("asyncio", "gather");
-  Ref positional = check(PyList_AsTuple(members.get()));
-  Ref options = dict({{"return_exceptions", true}});
-  Ref pending = check(PyObject_Call(gather.get(), positional.get(), options.get()));
+  Ref pending = gather_requests(requests.get());
   Ref outcomes = co_await std::move(pending);
   Ref results = list();
   Py_ssize_t i = 0;
@@ -306,6 +325,12 @@ Task batch_execute(Args a) {
   Ref failed = integer(len(getattr(batch.get(), "failed").get()));
   Ref total = integer(len(batch.get()));
   logging_call("info", {"Batch install complete: %d succeeded, %d failed, %d total", ok, failed, total});
+  co_return batch;
+}
+
+Task batch_execute(Args a) {
+  Task run = batch_results(BatchRun{getattr(a[0], "_requests")});
+  Ref batch = co_await std::move(run);
   co_return batch;
 }
 

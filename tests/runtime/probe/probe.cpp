@@ -59,6 +59,27 @@ Task two_refs(Args a) {
   co_return r;
 }
 
+// The same, in a parameter that shows the collector what it holds.
+struct VisibleRefs {
+  Ref first, second;
+  int traverse(visitproc visit, void* arg) const {
+    Py_VISIT(first.get());
+    Py_VISIT(second.get());
+    return 0;
+  }
+};
+Task visible_refs_inner(VisibleRefs refs) {
+  Ref aw = Ref::borrow(refs.first.get());
+  Ref r = co_await std::move(aw);
+  co_return refs.second;
+}
+
+Task visible_refs(Args a) {
+  Task inner = visible_refs_inner(VisibleRefs{Ref::borrow(a[0]), Ref::borrow(a[1])});
+  Ref r = co_await std::move(inner);
+  co_return r;
+}
+
 Task one_ref_inner(Ref only) {
   Ref aw = to_str(only.get());
   co_return aw;
@@ -223,6 +244,7 @@ static int probe_exec(PyObject* m) {
     mod.def_async(FunctionDef{"in_thread", "", "", "", Signature{{arg("fn")}}}, in_thread);
     mod.def_async(FunctionDef{"one_ref", "", "", "", Signature{{arg("value")}}}, one_ref);
     mod.def_async(FunctionDef{"two_refs", "", "", "", Signature{{arg("awaitable"), arg("value")}}}, two_refs);
+    mod.def_async(FunctionDef{"visible_refs", "", "", "", Signature{{arg("awaitable"), arg("value")}}}, visible_refs);
     mod.def_async(FunctionDef{"nested_in_thread", "", "", "", Signature{{arg("fn")}}}, nested_in_thread);
     mod.def_async(FunctionDef{"with_cleanup", "", "", "", Signature{{arg("awaitable"), arg("cleanup")}}}, with_cleanup);
 

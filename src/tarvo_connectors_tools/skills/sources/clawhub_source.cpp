@@ -310,17 +310,18 @@ Ref partial(std::initializer_list<Arg> args, std::initializer_list<Kw> kwargs = 
 }
 
 Task preflight_validate(Args a) {
-  Ref self = Ref::borrow(a[0]), source = Ref::borrow(a[1]), kwargs = Ref::borrow(a[2]);
-  Ref slug = slug_or_raise(self.get(), source.get());
-  Ref ignore_scan = get(kwargs.get(), "ignore_scan", Py_False);
-  logging_call("warning", {getattr(self.get(), "_UGC_WARNING")});
-  logging_call("warning", {getattr(self.get(), "_COMPATIBILITY_WARNING")});
-  Ref url = api_url(self.get(), slug.get(), "/api/v1/skills/", "");
-  Ref lookup_job = partial({getattr(self.get(), "_clawhub_json_request"), url});
+  PyObject *self = a[0], *source = a[1], *kwargs = a[2];  // kept by the parameters (seen by the collector)
+  Ref slug = slug_or_raise(self, source);
+  Ref ignore_scan = get(kwargs, "ignore_scan", Py_False);
+  logging_call("warning", {getattr(self, "_UGC_WARNING")});
+  logging_call("warning", {getattr(self, "_COMPATIBILITY_WARNING")});
+  Ref url = api_url(self, slug.get(), "/api/v1/skills/", "");
+  Ref lookup_job = partial({getattr(self, "_clawhub_json_request"), url});
   Ref data;
   std::optional<PyError> failure;
   try {
     Ref pending = to_thread_awaitable(lookup_job.get());
+    lookup_job.reset();  // from here on only the awaitable holds the job (the collector sees it there)
     data = co_await std::move(pending);
   } catch (const PyError& e) {
     failure = e;
@@ -328,21 +329,21 @@ Task preflight_validate(Args a) {
   if (failure) rethrow_or_wrap(*failure, text_after("Failed to check skill on ClawHub: ", slug.get()));
   if (!truthy(data.get()) || !truthy(call_method(data.get(), "get", {"skill"}).get()))
     raise_message(errors().not_found.get(), text_after("Skill not found on ClawHub: ", slug.get()));
-  Ref scan_job = partial({getattr(self.get(), "_check_security_scan"), slug, ignore_scan});
-  Ref scan = to_thread_awaitable(scan_job.get());
+  Ref scan = to_thread_awaitable(partial({getattr(self, "_check_security_scan"), slug, ignore_scan}).get());
   co_await std::move(scan);
   co_return Ref::none();
 }
 
 Task internal_fetch(Args a) {
-  Ref self = Ref::borrow(a[0]), source = Ref::borrow(a[1]), temp_dir_path = Ref::borrow(a[2]);
-  Ref slug = slug_or_raise(self.get(), source.get());
-  Ref url = api_url(self.get(), slug.get(), "/api/v1/download?slug=", "");
-  Ref job = partial({getattr(self.get(), "_http_get"), url}, {{"accept", "application/zip"}});
+  PyObject *self = a[0], *source = a[1], *temp_dir_path = a[2];  // kept by the parameters (seen by the collector)
+  Ref slug = slug_or_raise(self, source);
+  Ref url = api_url(self, slug.get(), "/api/v1/download?slug=", "");
+  Ref job = partial({getattr(self, "_http_get"), url}, {{"accept", "application/zip"}});
   Ref data;
   std::optional<PyError> failure;
   try {
     Ref pending = to_thread_awaitable(job.get());
+    job.reset();  // from here on only the awaitable holds the job (the collector sees it there)
     data = co_await std::move(pending);
   } catch (const PyError& e) {
     failure = e;
@@ -351,7 +352,7 @@ Task internal_fetch(Args a) {
   Ref Path = import_attr("pathlib", "Path");
   Ref base = call(Path.get(), {temp_dir_path});
   Ref folder = check(PyNumber_TrueDivide(base.get(), slug.get()));
-  call_method(self.get(), "_extract_zip", {data, folder});
+  call_method(self, "_extract_zip", {data, folder});
   co_return folder;
 }
 

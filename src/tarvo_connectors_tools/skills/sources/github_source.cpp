@@ -323,7 +323,8 @@ Ref http_get_impl(PyObject* url, PyObject* token, PyObject* accept) {
 }
 
 // Maps an HTTP status error of a GitHub request to a skill exception.
-[[noreturn]] void raise_github_status(PyObject* cls, const PyError& e, const char* not_found, const char* failed) {
+[[noreturn]] void raise_github_status(PyObject* cls, const PyError& e, const char* not_found, const char* failed,
+                                      PyObject* token) {
   Ref code = getattr(e.exc(), "code");
   Ref http_not_found = getattr(cls, "HTTP_NOT_FOUND");
   if (eq(code.get(), http_not_found.get())) {
@@ -336,6 +337,7 @@ Ref http_get_impl(PyObject* url, PyObject* token, PyObject* accept) {
     message = call_method(cls, "_extract_http_error_message", {e.exc()});
     close_http_error(e.exc());
   }
+  if (PyUnicode_Check(message.get())) message = redact(message.get(), {Ref::borrow(token)});  // a server may echo it
   if (truthy(message.get())) raise_message_from(errors().installation.get(), message, e);
   raise_from(errors().installation.get(), failed, e);
 }
@@ -349,7 +351,7 @@ Ref github_get(PyObject* cls, PyObject* url, PyObject* token, const char* accept
     return call(getattr(cls, "_http_get").get(), {url}, {{"token", token}, {"accept", accept}});
   } catch (const PyError& e) {
     if (!e.matches(HTTPError.get())) throw;
-    raise_github_status(cls, e, not_found, failed);
+    raise_github_status(cls, e, not_found, failed, token);
   }
 }
 
@@ -501,13 +503,13 @@ Ref validate_remote_skill(PyObject* cls, PyObject* api_url, PyObject* token) {
 // ------------------------------------------------------------------ candidates and attempts
 
 Task try_candidates(Args a) {
-  Ref candidates = Ref::borrow(a[1]), attempt = Ref::borrow(a[2]), failure_message = Ref::borrow(a[3]);
+  PyObject *candidates = a[1], *attempt = a[2], *failure_message = a[3];  // kept by the parameters
   std::optional<PyError> last_not_found;
-  Ref it = check(PyObject_GetIter(candidates.get()));
+  Ref it = check(PyObject_GetIter(candidates));
   while (Ref candidate = Ref::steal(PyIter_Next(it.get()))) {
     std::optional<PyError> failure;
     try {
-      Ref pending = call(attempt.get(), {candidate});
+      Ref pending = call(attempt, {candidate});
       Ref result = co_await std::move(pending);
       co_return result;
     } catch (const PyError& e) {
@@ -517,7 +519,7 @@ Task try_candidates(Args a) {
       last_not_found = failure;
       continue;
     }
-    rethrow_or_wrap(*failure, failure_message);
+    rethrow_or_wrap(*failure, Ref::borrow(failure_message));
   }
   if (PyErr_Occurred()) throw PyError();
   if (last_not_found) throw *last_not_found;
@@ -572,22 +574,24 @@ Task download_candidate(Args a) {
 PyObject* g_validate_fn = nullptr;
 PyObject* g_download_fn = nullptr;
 
+// `self._try_candidates(candidates, partial(step, self), failure)`; the
+// pieces (the partial holds `self`) are gone before the caller suspends.
+Ref try_each(PyObject* self, PyObject* temp_dir, PyObject* source, PyObject* kwargs, PyObject* step,
+             const char* failure_text) {
+  Ref candidates = call(getattr(self, "_resolve_source_candidates").get(), {source, temp_dir}, kwargs);
+  Ref attempt = call(import_attr("functools", "partial").get(), {step, self});
+  Ref failure = str(failure_text);
+  return call_method(self, "_try_candidates", {candidates, attempt, failure});
+}
+
 Task preflight_validate(Args a) {
-  Ref self = Ref::borrow(a[0]);
-  Ref candidates = call(getattr(self.get(), "_resolve_source_candidates").get(), {a[1], Py_None}, a[2]);
-  Ref attempt = call(import_attr("functools", "partial").get(), {g_validate_fn, self});
-  Ref failure = str("Failed to validate skill from GitHub");
-  Ref pending = call_method(self.get(), "_try_candidates", {candidates, attempt, failure});
+  Ref pending = try_each(a[0], Py_None, a[1], a[2], g_validate_fn, "Failed to validate skill from GitHub");
   co_await std::move(pending);
   co_return Ref::none();
 }
 
 Task internal_fetch(Args a) {
-  Ref self = Ref::borrow(a[0]);
-  Ref candidates = call(getattr(self.get(), "_resolve_source_candidates").get(), {a[1], a[2]}, a[3]);
-  Ref attempt = call(import_attr("functools", "partial").get(), {g_download_fn, self});
-  Ref failure = str("Failed to download skill from GitHub");
-  Ref pending = call_method(self.get(), "_try_candidates", {candidates, attempt, failure});
+  Ref pending = try_each(a[0], a[2], a[1], a[3], g_download_fn, "Failed to download skill from GitHub");
   Ref result = co_await std::move(pending);
   co_return result;
 }

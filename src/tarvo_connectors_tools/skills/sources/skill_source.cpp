@@ -266,14 +266,13 @@ Task fetch(Args a) {
   PyObject* kwargs = a[7];
   Ref coerce = g(globals, "coerce_validation_mode");
   Ref mode = call(coerce.get(), {a[6]});
-  Ref preflight_method = getattr(self, "preflight_validate");
-  Ref preflight = call(preflight_method.get(), {a[1]}, kwargs);
+  // The bound methods hold `self`, which the collector sees only through the
+  // parameters: they are gone before the frame suspends.
+  Ref preflight = call(getattr(self, "preflight_validate").get(), {a[1]}, kwargs);
   co_await std::move(preflight);
 
   TempDir temp;
-  Ref fetch_method = getattr(self, "_internal_fetch");
-  Ref temp_path = temp.path();
-  Ref download = call(fetch_method.get(), {a[1], temp_path}, kwargs);
+  Ref download = call(getattr(self, "_internal_fetch").get(), {a[1], temp.path()}, kwargs);
   Ref downloaded = co_await std::move(download);
   Ref installed = install_all(globals, self, downloaded.get(), mode.get(), a);
   temp.remove();
