@@ -227,6 +227,18 @@ bool plain_instance_attribute(PyObject* o, PyObject* attr) {
   return tp->tp_getattro == PyObject_GenericGetAttr && internals::type_lookup(tp, attr) == nullptr;
 }
 
+Ref instance_attribute(PyObject* o, PyObject* attr) {
+  if (PyType_HasFeature(Py_TYPE(o), Py_TPFLAGS_MANAGED_DICT)) {
+    // The namespace of an instance with a managed dict; made once if not yet
+    // there (it shares the instance's inline values, which stay in use).
+    Ref d = check(PyObject_GenericGetDict(o, nullptr));
+    PyObject* v = nullptr;
+    if (PyDict_GetItemRef(d.get(), attr, &v) < 0) throw PyError();
+    if (v) return Ref::steal(v);
+  }
+  return getattr(o, attr);  // anything else, and the error of a missing one
+}
+
 Ref class_attr(PyObject* cls, PyObject* attr) {
   // The usual case answered from the type's method cache: an attribute of
   // the class (not of its metaclass) that is a plain function or has no

@@ -48,9 +48,11 @@ Ref call_own_run(PyObject* self, PyObject* kwargs) { return call_kw(getattr(self
 // function of the LangChain object's class), the second read would give the
 // object of the first, which is used again.
 std::optional<Ref> call_if_present(PyObject* self, PyObject* method, PyObject* arg) {
-  Ref lc = lc_tool(self);
+  PyObject* attr = TCT_NAME("_lc_tool");
+  const bool plain = plain_instance_attribute(self, attr);
+  Ref lc = plain ? instance_attribute(self, attr) : lc_tool(self);
   if (class_supplies_function(lc.get(), method)) {
-    if (!plain_instance_attribute(self, TCT_NAME("_lc_tool"))) lc = lc_tool(self);
+    if (!plain) lc = lc_tool(self);
     return call_method(lc, method, {arg});
   }
   if (!getattr_opt(lc, method)) return std::nullopt;
