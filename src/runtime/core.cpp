@@ -345,8 +345,23 @@ Ref call_kw(Arg c, PyObject* kwargs) { return check(PyObject_VectorcallDict(c.ge
 
 Ref call_method(Arg obj, PyObject* nm, std::initializer_list<Arg> args) {
   Stack st(args.size() + 1);
-  st.push(obj.get());
+  PyObject* o = obj.get();
+  st.push(o);
   for (const Arg& a : args) st.push(a.get());
+  // An object with no namespace of its own (a text, a dict, a datetime...)
+  // whose class supplies a method descriptor: nothing can shadow it, so the
+  // method is called with the object in front, as the interpreter's method
+  // call does, the class's answer coming from the runtime's type-attribute
+  // cache. The method is held for the call (the call may change the class).
+  PyTypeObject* tp = Py_TYPE(o);
+  if (tp->tp_getattro == PyObject_GenericGetAttr && tp->tp_dictoffset == 0 &&
+      !PyType_HasFeature(tp, Py_TPFLAGS_MANAGED_DICT) && PyUnicode_CheckExact(nm)) {
+    PyObject* descr = internals::type_lookup(tp, nm);
+    if (descr && PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+      Ref method = Ref::borrow(descr);
+      return check(PyObject_Vectorcall(descr, st.args(), st.n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    }
+  }
   return check(PyObject_VectorcallMethod(nm, st.args(), st.n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 

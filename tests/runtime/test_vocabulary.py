@@ -431,3 +431,30 @@ def test_own_attribute_and_class_lookups_follow_changes_to_the_class():
     assert probe.own_attribute(slotted, "a") == (False, 4)  # a slot is a descriptor of the class
     with pytest.raises(AttributeError, match="'Slotted' object has no attribute 'b'"):
         probe.own_attribute(slotted, "b")  # no namespace at all: the attribute error
+
+
+def test_call_method_on_objects_without_a_namespace_follows_their_class():
+    class Slotted:
+        __slots__ = ()
+
+        def m(self, *args):
+            return ("first", args)
+
+    obj = Slotted()
+    assert probe.call_method_literals(obj, "m") == ("first", ("text", 3))
+    Slotted.m = lambda self, *args: ("second", args)  # the class changed: the new method runs
+    assert probe.call_method_literals(obj, "m") == ("second", ("text", 3))
+    Slotted.m = staticmethod(lambda *args: ("static", args))  # no method descriptor: no self in front
+    assert probe.call_method_literals(obj, "m") == ("static", ("text", 3))
+    del Slotted.m
+    with pytest.raises(AttributeError, match="'Slotted' object has no attribute 'm'"):
+        probe.call_method_literals(obj, "m")
+
+    class Text(str):
+        __slots__ = ()
+
+        def count(self, *args):
+            return "own count"
+
+    assert probe.call_method_literals("a text", "count") == 0  # str.count("text", 3)
+    assert probe.call_method_literals(Text("a text"), "count") == "own count"
