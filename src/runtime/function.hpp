@@ -238,7 +238,7 @@ Ref make_async_function(FunctionDef def, AsyncImpl impl);
 // A new function with the parameters and body of `proto` (made by the two
 // above), as a `def` executed again makes a new function of the same code:
 // its own name texts, globals, owner and attributes.
-Ref function_like(PyObject* proto, const std::string& qualname, const std::string& module);
+Ref function_like(PyObject* proto, const std::string& qualname, PyObject* module);
 
 bool is_function(PyObject* o);
 // The class a method was defined in (set by ClassBuilder), borrowed, or null.
