@@ -1,4 +1,5 @@
 import inspect
+import os
 import re
 from pathlib import Path
 from typing import Any
@@ -170,6 +171,8 @@ def test_a_file_too_large_to_hold_is_a_memory_error(tmp_path, fresh_python):
         overcommit = "1"
     if overcommit == "1":
         pytest.skip("every allocation succeeds here")
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("AddressSanitizer aborts on an allocation beyond its limit instead of failing it")
     path = tmp_path / "big" / "SKILL.md"
     path.parent.mkdir()
     try:
