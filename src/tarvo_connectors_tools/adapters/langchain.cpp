@@ -40,7 +40,7 @@ Ref call_lc_hook_with_config(PyObject* self, const char* hook, PyObject* kwargs)
   return call_kw(fn, merged.get());
 }
 
-Ref call_own_run(PyObject* self, PyObject* kwargs) { return call_kw(getattr(self, "run"), kwargs); }
+Ref call_own_run(PyObject* self, PyObject* kwargs) { return call_kw(getattr(self, TCT_NAME("run")), kwargs); }
 
 // `hasattr(self._lc_tool, m)` and, when true, `self._lc_tool.<m>(arg)`: the
 // first probe of every call. When neither the reads nor the probe can run
@@ -84,7 +84,7 @@ Ref forward_run(Args& a, Forwarder kind) {
   }
   if (kind == Forwarder::Wrapper) raise(PyExc_NotImplementedError, "LangChain tool has no _run or invoke method");
   if (lc_has_truthy(self, "func")) return call_lc_hook(self, "func", kwargs);
-  Ref tool_name = getattr(self, "name");
+  Ref tool_name = getattr(self, TCT_NAME("name"));
   raise_formatted(PyExc_NotImplementedError, "LangChain tool '", tool_name.get(), "' has no callable method");
 }
 
@@ -133,12 +133,12 @@ TCT_MODULE("tarvo_connectors_tools.adapters.langchain") {
       [](Args& a) -> Ref {
         PyObject* tool = a[0];
         Ref StructuredTool = import_attr("langchain_core.tools", "StructuredTool");
-        Ref from_function = getattr(StructuredTool, "from_function");
-        Ref run = getattr(tool, "run");
-        Ref arun = getattr(tool, "arun");
-        Ref tool_name = getattr(tool, "name");
-        Ref description = getattr(tool, "description");
-        Ref schema = call_method(tool, "get_input_schema");
+        Ref from_function = getattr(StructuredTool, TCT_NAME("from_function"));
+        Ref run = getattr(tool, TCT_NAME("run"));
+        Ref arun = getattr(tool, TCT_NAME("arun"));
+        Ref tool_name = getattr(tool, TCT_NAME("name"));
+        Ref description = getattr(tool, TCT_NAME("description"));
+        Ref schema = call_method(tool, TCT_NAME("get_input_schema"));
         return call(from_function, {},
                     {{"func", run},
                      {"coroutine", arun},
@@ -165,8 +165,8 @@ TCT_MODULE("tarvo_connectors_tools.adapters.langchain") {
         if (!schema || schema.is_none())
           schema = create_model_in(a, create_model.get(), str("EmptyInput").get(), BaseModel.get(), dict().get());
 
-        Ref tool_name = getattr(lc, "name");
-        Ref description = getattr(lc, "description");
+        Ref tool_name = getattr(lc, TCT_NAME("name"));
+        Ref description = getattr(lc, TCT_NAME("description"));
         ClassBuilder b = converted_tool_class(a, "from_langchain_tool.<locals>.ConvertedTool", BaseTool.get(),
                                               tool_name, description, schema);
         static const ConvertedToolMethods& methods = *new ConvertedToolMethods(converted_tool_methods(
@@ -188,8 +188,8 @@ TCT_MODULE("tarvo_connectors_tools.adapters.langchain") {
     PyObject* self = a[0];
     PyObject* lc = a[1];
     setattr(self, "_lc_tool", lc);
-    setattr(self, "name", getattr(lc, "name"));
-    setattr(self, "description", getattr(lc, "description"));
+    setattr(self, "name", getattr(lc, TCT_NAME("name")));
+    setattr(self, "description", getattr(lc, TCT_NAME("description")));
     Ref schema = getattr_opt(lc, "args_schema");
     setattr(self, "input_schema", schema ? schema.get() : Py_None);
     return Ref::none();
