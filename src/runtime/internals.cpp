@@ -1,6 +1,9 @@
 // The one file that uses private CPython API (see internals.hpp).
 #include "internals.hpp"
 
+// Exported by the interpreter but declared only in its internal headers.
+extern "C" PyAPI_FUNC(int) _PyObject_GetMethod(PyObject* obj, PyObject* name, PyObject** method);
+
 #include <cstdint>
 
 #if PY_VERSION_HEX < 0x030D0000 || PY_VERSION_HEX >= 0x030E0000
@@ -62,6 +65,12 @@ PyObject* type_lookup(PyTypeObject* type, PyObject* name) noexcept {
   }
   return value;
 #endif
+}
+
+int get_method(PyObject* obj, PyObject* name, PyObject** method) noexcept {
+  *method = nullptr;
+  int unbound = _PyObject_GetMethod(obj, name, method);
+  return *method ? unbound : -1;
 }
 
 }  // namespace tct::rt::internals
