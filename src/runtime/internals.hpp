@@ -1,7 +1,8 @@
 // The interpreter internals the runtime relies on, behind a small interface.
 //
 // Everything here is private CPython API: the thread's exception-state stack
-// (what an `except` block sets) and the type attribute cache. Those change
+// (what an `except` block sets), the type attribute look-up (answered from a
+// cache keyed by the types' version tags) and the method call's look-up. Those change
 // between interpreter versions, so the package builds for CPython 3.13 only
 // (internals.cpp refuses any other at compile time). No other file of the
 // runtime or of a module touches private API.
