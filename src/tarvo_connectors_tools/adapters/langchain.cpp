@@ -88,7 +88,10 @@ Ref forward_run(Args& a, Forwarder kind) {
   raise_formatted(PyExc_NotImplementedError, "LangChain tool '", tool_name.get(), "' has no callable method");
 }
 
-Task forward_arun(Args a, Forwarder kind) {
+// (A coroutine per kind, handed over as the method's body itself: the
+// arguments move into its frame without a forwarding call in between.)
+template <Forwarder kind>
+Task forward_arun(Args a) {
   PyObject* self = a[0];
   PyObject* kwargs = a[1];
   if (std::optional<Ref> awaitable = call_if_present(self, TCT_NAME("ainvoke"), kwargs))
@@ -171,7 +174,7 @@ TCT_MODULE("tarvo_connectors_tools.adapters.langchain") {
                                               tool_name, description, schema);
         static const ConvertedToolMethods& methods = *new ConvertedToolMethods(converted_tool_methods(
             "lc_tool", "_lc_tool", nullptr, Ref(), any, [](Args& m) { return forward_run(m, Forwarder::Converted); },
-            [](Args m) { return forward_arun(std::move(m), Forwarder::Converted); }));
+            forward_arun<Forwarder::Converted>));
         return finish_converted_tool(b, methods, lc);
       });
 
@@ -197,6 +200,6 @@ TCT_MODULE("tarvo_connectors_tools.adapters.langchain") {
   w.method("run", Signature{{arg("self"), var_kwargs("kwargs", any)}, Ref::borrow(any)},
            [](Args& m) { return forward_run(m, Forwarder::Wrapper); });
   w.async_method("arun", Signature{{arg("self"), var_kwargs("kwargs", any)}, Ref::borrow(any)},
-                 [](Args m) { return forward_arun(std::move(m), Forwarder::Wrapper); });
+                 forward_arun<Forwarder::Wrapper>);
   module.set("LangChainToolWrapper", w.build());
 }
