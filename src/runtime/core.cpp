@@ -228,6 +228,18 @@ bool plain_instance_attribute(PyObject* o, PyObject* attr) {
   return tp->tp_getattro == PyObject_GenericGetAttr && internals::type_lookup(tp, attr) == nullptr;
 }
 
+Ref instance_attribute(PyObject* o, PyObject* attr) {
+  if (PyType_HasFeature(Py_TYPE(o), Py_TPFLAGS_MANAGED_DICT)) {
+    // The namespace of an instance with a managed dict; made once if not yet
+    // there (it shares the instance's inline values, which stay in use).
+    Ref d = check(PyObject_GenericGetDict(o, nullptr));
+    PyObject* v = nullptr;
+    if (PyDict_GetItemRef(d.get(), attr, &v) < 0) throw PyError();
+    if (v) return Ref::steal(v);
+  }
+  return getattr(o, attr);  // anything else, and the error of a missing one
+}
+
 Ref class_attr(PyObject* cls, PyObject* attr) {
   // The usual case answered from the type's method cache: an attribute of
   // the class (not of its metaclass) that is a plain function or has no
@@ -334,8 +346,23 @@ Ref call_kw(Arg c, PyObject* kwargs) { return check(PyObject_VectorcallDict(c.ge
 
 Ref call_method(Arg obj, PyObject* nm, std::initializer_list<Arg> args) {
   Stack st(args.size() + 1);
-  st.push(obj.get());
+  PyObject* o = obj.get();
+  st.push(o);
   for (const Arg& a : args) st.push(a.get());
+  // An object with no namespace of its own (a text, a dict, a datetime...)
+  // whose class supplies a method descriptor: nothing can shadow it, so the
+  // method is called with the object in front, as the interpreter's method
+  // call does, the class's answer coming from the runtime's type-attribute
+  // cache. The method is held for the call (the call may change the class).
+  PyTypeObject* tp = Py_TYPE(o);
+  if (tp->tp_getattro == PyObject_GenericGetAttr && tp->tp_dictoffset == 0 &&
+      !PyType_HasFeature(tp, Py_TPFLAGS_MANAGED_DICT) && PyUnicode_CheckExact(nm)) {
+    PyObject* descr = internals::type_lookup(tp, nm);
+    if (descr && PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+      Ref method = Ref::borrow(descr);
+      return check(PyObject_Vectorcall(descr, st.args(), st.n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    }
+  }
   return check(PyObject_VectorcallMethod(nm, st.args(), st.n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 

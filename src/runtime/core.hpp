@@ -180,6 +180,10 @@ bool class_supplies_function(PyObject* o, PyObject* attr);
 // Whether reading `o.<attr>` runs no code: the usual attribute lookup and
 // nothing of that name on o's class (so only o's own attributes answer).
 bool plain_instance_attribute(PyObject* o, PyObject* attr);
+// `o.<attr>` where plain_instance_attribute(o, attr) holds: the value in o's
+// own namespace, read without going through the class again (the same value
+// and the same error as the attribute access).
+Ref instance_attribute(PyObject* o, PyObject* attr);
 // `cls.<attr>` for a class: the same object the attribute access gives.
 Ref class_attr(PyObject* cls, PyObject* attr);
 bool truthy(Arg o);

@@ -693,11 +693,11 @@ void mark_coroutine_function(PyObject* f) {
 }
 }  // namespace
 
-Ref function_like(PyObject* proto, const std::string& qualname, const std::string& module) {
+Ref function_like(PyObject* proto, const std::string& qualname, PyObject* module) {
   if (!is_function(proto)) throw std::logic_error("function_like needs a function of the runtime");
   FunctionObject* p = as_fn(proto);
   Ref q = str(qualname);
-  Ref r = Ref::steal(reinterpret_cast<PyObject*>(function_with_code(p->code, p->name, q.get(), name(module.c_str()),
+  Ref r = Ref::steal(reinterpret_cast<PyObject*>(function_with_code(p->code, p->name, q.get(), module,
                                                                     p->doc)));
   if (p->async) mark_coroutine_function(r.get());
   return r;

@@ -7,6 +7,7 @@
 // __kwdefaults__ and __globals__. Async functions return a runtime coroutine
 // and are reported as coroutine functions by inspect and asyncio.
 #pragma once
+#include <cstring>
 #include <functional>
 #include <new>
 #include <string>
@@ -73,9 +74,11 @@ class ArgValues {
       size_ = std::exchange(o.size_, 0);
       return;
     }
-    for (size_t i = 0; i < o.size_; ++i) new (slots() + i) Ref(std::move(o.slots()[i]));
-    size_ = o.size_;
-    o.clear();
+    // A Ref is one owning pointer: the inline values are relocated bytewise
+    // (the whole fixed-size block, which compiles to a few moves) and the
+    // source forgets them.
+    std::memcpy(inline_, o.inline_, sizeof inline_);
+    size_ = std::exchange(o.size_, 0);
   }
 
  public:
@@ -158,7 +161,7 @@ struct Args {
         kept_heap_(std::move(o.kept_heap_)),
         kept_n_(std::exchange(o.kept_n_, 0)) {
     if (kept_n_ > 0 && kept_n_ <= kKeptInline) {
-      for (size_t i = 0; i < kept_n_; ++i) kept_inline_[i] = o.kept_inline_[i];
+      std::memcpy(kept_inline_, o.kept_inline_, sizeof kept_inline_);
       raw = kept_inline_;
     }
   }
@@ -235,7 +238,7 @@ Ref make_async_function(FunctionDef def, AsyncImpl impl);
 // A new function with the parameters and body of `proto` (made by the two
 // above), as a `def` executed again makes a new function of the same code:
 // its own name texts, globals, owner and attributes.
-Ref function_like(PyObject* proto, const std::string& qualname, const std::string& module);
+Ref function_like(PyObject* proto, const std::string& qualname, PyObject* module);
 
 bool is_function(PyObject* o);
 // The class a method was defined in (set by ClassBuilder), borrowed, or null.

@@ -1,6 +1,11 @@
 // The one file that uses private CPython API (see internals.hpp).
 #include "internals.hpp"
 
+// Exported by the interpreter but declared only in its internal headers.
+extern "C" PyAPI_FUNC(int) _PyObject_GetMethod(PyObject* obj, PyObject* name, PyObject** method);
+
+#include <cstdint>
+
 #if PY_VERSION_HEX < 0x030D0000 || PY_VERSION_HEX >= 0x030E0000
 #error "tarvo_connectors_tools builds for CPython 3.13 only: its runtime uses interpreter internals (the thread's exception state, the type attribute cache) that differ in other versions."
 #endif
@@ -19,6 +24,53 @@ PyObject* exchange_handled(ExcStateEntry* entry, PyObject* exc) noexcept {
   return prev;
 }
 
-PyObject* type_lookup(PyTypeObject* type, PyObject* name) noexcept { return _PyType_Lookup(type, name); }
+// The interpreter's own type attribute cache sits behind the thread state
+// (a thread-local read per look-up from a shared libpython); this small
+// process-wide cache in front of it is keyed the same way, by the type's
+// version tag: any change to the type or a base clears the tag, so an entry
+// is only ever used for the type as it was when the answer was found (the
+// borrowed value is then still held by the type's namespace). Version tags
+// are never reused, a type at the address of a freed one has a new tag, and
+// each entry keeps its name alive. Subinterpreters are unsupported and the
+// interpreter lock serialises every use.
+namespace {
+struct TypeCacheEntry {
+  PyTypeObject* type;
+  unsigned int tag;
+  PyObject* name;  // strong reference
+  PyObject* value;  // borrowed, or null for "absent"
+};
+constexpr size_t kTypeCacheSize = 512;
+TypeCacheEntry g_type_cache[kTypeCacheSize];
+
+bool has_valid_tag(PyTypeObject* type) noexcept {
+  return type->tp_version_tag != 0;
+}
+}  // namespace
+
+PyObject* type_lookup(PyTypeObject* type, PyObject* name) noexcept {
+#ifdef Py_GIL_DISABLED
+  return _PyType_Lookup(type, name);
+#else
+  const auto h = (reinterpret_cast<std::uintptr_t>(type) >> 4) ^ (reinterpret_cast<std::uintptr_t>(name) >> 3) ^
+                 (reinterpret_cast<std::uintptr_t>(name) >> 11);
+  TypeCacheEntry& e = g_type_cache[h & (kTypeCacheSize - 1)];
+  if (e.type == type && e.name == name && e.tag == type->tp_version_tag && has_valid_tag(type)) return e.value;
+  PyObject* value = _PyType_Lookup(type, name);
+  if (has_valid_tag(type) && PyUnicode_CheckExact(name)) {
+    e.type = type;
+    e.tag = type->tp_version_tag;
+    e.value = value;
+    Py_XSETREF(e.name, Py_NewRef(name));
+  }
+  return value;
+#endif
+}
+
+int get_method(PyObject* obj, PyObject* name, PyObject** method) noexcept {
+  *method = nullptr;
+  int unbound = _PyObject_GetMethod(obj, name, method);
+  return *method ? unbound : -1;
+}
 
 }  // namespace tct::rt::internals

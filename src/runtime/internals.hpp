@@ -1,7 +1,8 @@
 // The interpreter internals the runtime relies on, behind a small interface.
 //
 // Everything here is private CPython API: the thread's exception-state stack
-// (what an `except` block sets) and the type attribute cache. Those change
+// (what an `except` block sets), the type attribute look-up (answered from a
+// cache keyed by the types' version tags) and the method call's look-up. Those change
 // between interpreter versions, so the package builds for CPython 3.13 only
 // (internals.cpp refuses any other at compile time). No other file of the
 // runtime or of a module touches private API.
@@ -25,5 +26,11 @@ PyObject* exchange_handled(ExcStateEntry* entry, PyObject* exc) noexcept;
 // The attribute `name` as found along the MRO of `type` without invoking
 // descriptors (borrowed), or null when absent. Never raises.
 PyObject* type_lookup(PyTypeObject* type, PyObject* name) noexcept;
+
+// `obj.<name>` as the interpreter's method call looks it up: 1 with
+// *method the class's function, to be called with obj in front; 0 with
+// *method the attribute itself; -1 with an error set (*method null).
+// *method is a new reference.
+int get_method(PyObject* obj, PyObject* name, PyObject** method) noexcept;
 
 }  // namespace tct::rt::internals

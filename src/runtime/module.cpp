@@ -128,7 +128,21 @@ ClassBuilder::ClassBuilder(const Module& m, std::string nm, std::string qualname
 }
 
 ClassBuilder::ClassBuilder(std::string module, std::string nm, std::string qualname)
-    : name_(std::move(nm)), qualname_(qualname.empty() ? name_ : std::move(qualname)), module_(std::move(module)) {
+    : name_(std::move(nm)),
+      qualname_(qualname.empty() ? name_ : std::move(qualname)),
+      module_(std::move(module)),
+      module_name_(Ref::borrow(name(module_.c_str()))) {
+  annotations_ = new_dict();
+  ns_ = new_dict();  // ordered staging; copied into the prepared namespace
+  bases_ = check(PyTuple_New(0));
+  class_kwargs_ = new_dict();
+}
+
+ClassBuilder::ClassBuilder(PyObject* module, std::string nm, std::string qualname)
+    : name_(std::move(nm)),
+      qualname_(qualname.empty() ? name_ : std::move(qualname)),
+      module_(utf8(module)),
+      module_name_(Ref::borrow(module)) {
   annotations_ = new_dict();
   ns_ = new_dict();  // ordered staging; copied into the prepared namespace
   bases_ = check(PyTuple_New(0));
@@ -190,7 +204,7 @@ Ref ClassBuilder::async_method(const char* nm, Signature sig, AsyncImpl impl, co
   return add_function(nm, make_async_function(fdef(nm, std::move(sig), doc), std::move(impl)));
 }
 Ref ClassBuilder::method_like(const char* nm, PyObject* proto) {
-  Ref f = function_like(proto, qualname_ + "." + nm, module_);
+  Ref f = function_like(proto, qualname_ + "." + nm, module_name_.get());
   set_function_globals(f.get(), globals_);
   functions_.push_back(f);
   attr(nm, f);
@@ -218,14 +232,14 @@ ClassBuilder& ClassBuilder::decorate(const char* nm, PyObject* decorator) {
 namespace {
 bool is_pydantic_model_metaclass(PyObject* meta) {
   PyObject* modules = PyImport_GetModuleDict();  // borrowed: the modules the import system knows
-  PyObject* pyd = PyDict_GetItemWithError(modules, name("pydantic"));
+  PyObject* pyd = PyDict_GetItemWithError(modules, TCT_NAME("pydantic"));
   if (!pyd) {
     if (PyErr_Occurred()) throw PyError();
     return false;  // no model can exist before pydantic is loaded
   }
   // An entry that is no usable pydantic (None blocks the import) must not
   // break a plain class statement, which never consults pydantic.
-  Ref base_model = getattr_opt(pyd, name("BaseModel"));
+  Ref base_model = getattr_opt(pyd, TCT_NAME("BaseModel"));
   if (!base_model) return false;
   if (PyType_Check(meta)) return PyType_IsSubtype((PyTypeObject*)meta, Py_TYPE(base_model.get()));
   int r = PyObject_IsSubclass(meta, (PyObject*)Py_TYPE(base_model.get()));
@@ -265,13 +279,13 @@ std::pair<Ref, Ref> prepare_class(PyObject* nm, PyObject* bases, PyObject* expli
   // ignores its arguments) gets that dict without the call; with keywords the
   // call is made, so that keywords it cannot take fail as they would.
   if (PyType_Check(meta) && PyDict_GET_SIZE(kwds) == 0 && Py_TYPE(meta)->tp_getattro == PyType_Type.tp_getattro) {
-    PyObject* own = internals::type_lookup((PyTypeObject*)meta, name("__prepare__"));
-    PyObject* of_metatype = internals::type_lookup(Py_TYPE(meta), name("__prepare__"));
+    PyObject* own = internals::type_lookup((PyTypeObject*)meta, TCT_NAME("__prepare__"));
+    PyObject* of_metatype = internals::type_lookup(Py_TYPE(meta), TCT_NAME("__prepare__"));
     bool metatype_decides = of_metatype && Py_TYPE(of_metatype)->tp_descr_set;  // a data descriptor wins
-    if (!metatype_decides && own && own == internals::type_lookup(&PyType_Type, name("__prepare__")))
+    if (!metatype_decides && own && own == internals::type_lookup(&PyType_Type, TCT_NAME("__prepare__")))
       return {Ref::borrow(meta), new_dict()};
   }
-  Ref prepare = getattr_opt(meta, name("__prepare__"));
+  Ref prepare = getattr_opt(meta, TCT_NAME("__prepare__"));
   if (!prepare) return {Ref::borrow(meta), new_dict()};
   PyObject* args[] = {nm, bases};
   return {Ref::borrow(meta), check(PyObject_VectorcallDict(prepare.get(), args, 2, kwds))};
@@ -286,11 +300,11 @@ Ref ClassBuilder::build() {
   PyObject* meta = meta_ref.get();
   PyObject* ns = ns_ref.get();
   PyObject* kw = kwds.get();
-  auto put = [&](const char* k, PyObject* v) { check_rc(PyObject_SetItem(ns, name(k), v)); };
-  put("__module__", name(module_.c_str()));
-  put("__qualname__", str(qualname_).get());
-  if (doc_) put("__doc__", doc_.get());
-  if (PyDict_GET_SIZE(annotations_.get()) > 0) put("__annotations__", annotations_.get());
+  auto put = [&](PyObject* k, PyObject* v) { check_rc(PyObject_SetItem(ns, k, v)); };
+  put(TCT_NAME("__module__"), module_name_.get());
+  put(TCT_NAME("__qualname__"), str(qualname_).get());
+  if (doc_) put(TCT_NAME("__doc__"), doc_.get());
+  if (PyDict_GET_SIZE(annotations_.get()) > 0) put(TCT_NAME("__annotations__"), annotations_.get());
   // pydantic takes every non-dunder attribute of a model's namespace that is
   // not a Python function (or another type it knows) for a field or private
   // attribute; plain methods of ours are therefore attached to a model class
@@ -300,7 +314,7 @@ Ref ClassBuilder::build() {
   PyObject *k, *v;
   Py_ssize_t pos = 0;
   while (PyDict_Next(ns_.get(), &pos, &k, &v)) {
-    if (model && is_function(v) && !PyUnicode_Tailmatch(k, name("__"), 0, 2, -1)) {
+    if (model && is_function(v) && !PyUnicode_Tailmatch(k, TCT_NAME("__"), 0, 2, -1)) {
       late.emplace_back(Ref::borrow(k), Ref::borrow(v));
       continue;
     }

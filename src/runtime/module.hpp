@@ -62,6 +62,7 @@ struct ModuleRegistration {
 // __prepare__, fills the namespace in source order, then calls the metaclass.
 class ClassBuilder {
   std::string name_, qualname_, module_;
+  Ref module_name_;  // module_ as a Python text
   PyObject* globals_ = nullptr;
   Ref doc_, ns_, annotations_, bases_, meta_, class_kwargs_;
   std::vector<Ref> functions_;
@@ -70,6 +71,9 @@ class ClassBuilder {
   // qualname defaults to name (a module-level class).
   ClassBuilder(const Module& m, std::string name, std::string qualname = "");
   ClassBuilder(std::string module, std::string name, std::string qualname = "");
+  // The module named by a text object (a module's `__name__`, which becomes
+  // the class's `__module__` as it is).
+  ClassBuilder(PyObject* module, std::string name, std::string qualname = "");
 
   // The namespace the class statement runs in (its methods' __globals__), for a
   // class made inside a call rather than in a module body.

@@ -493,3 +493,75 @@ def test_coroutine_parameters_never_initialise_the_promise():
         return await probe.second_of("first", "second")
 
     assert asyncio.run(main()) == "second"
+
+
+def test_own_attribute_and_class_lookups_follow_changes_to_the_class():
+    class Base:
+        pass
+
+    class Thing(Base):
+        pass
+
+    class Slotted:
+        __slots__ = ("a",)
+
+    class Plain:
+        pass
+
+    obj = Plain()
+    obj.value = 1
+    assert probe.own_attribute(obj, "value") == (True, 1)
+    obj.value = 2  # read afresh every time
+    assert probe.own_attribute(obj, "value") == (True, 2)
+    del obj.value
+    with pytest.raises(AttributeError, match="'Plain' object has no attribute 'value'"):
+        probe.own_attribute(obj, "value")
+    obj.__dict__["value"] = 3  # a namespace made before the read
+    assert probe.own_attribute(obj, "value") == (True, 3)
+
+    # The class gains and loses the name: the cached answers follow at once.
+    Plain.value = property(lambda self: "from the class")
+    assert probe.own_attribute(obj, "value") == (False, "from the class")
+    del Plain.value
+    assert probe.own_attribute(obj, "value") == (True, 3)
+
+    thing = Thing()
+    assert not probe.class_supplies_function(thing, "go")
+    Base.go = lambda self: "base"  # a change to a base reaches the subclass
+    assert probe.class_supplies_function(thing, "go")
+    Base.go = staticmethod(lambda: "static")
+    assert not probe.class_supplies_function(thing, "go")
+    del Base.go
+    assert not probe.class_supplies_function(thing, "go")
+    slotted = Slotted()
+    slotted.a = 4
+    assert probe.own_attribute(slotted, "a") == (False, 4)  # a slot is a descriptor of the class
+    with pytest.raises(AttributeError, match="'Slotted' object has no attribute 'b'"):
+        probe.own_attribute(slotted, "b")  # no namespace at all: the attribute error
+
+
+def test_call_method_on_objects_without_a_namespace_follows_their_class():
+    class Slotted:
+        __slots__ = ()
+
+        def m(self, *args):
+            return ("first", args)
+
+    obj = Slotted()
+    assert probe.call_method_literals(obj, "m") == ("first", ("text", 3))
+    Slotted.m = lambda self, *args: ("second", args)  # the class changed: the new method runs
+    assert probe.call_method_literals(obj, "m") == ("second", ("text", 3))
+    Slotted.m = staticmethod(lambda *args: ("static", args))  # no method descriptor: no self in front
+    assert probe.call_method_literals(obj, "m") == ("static", ("text", 3))
+    del Slotted.m
+    with pytest.raises(AttributeError, match="'Slotted' object has no attribute 'm'"):
+        probe.call_method_literals(obj, "m")
+
+    class Text(str):
+        __slots__ = ()
+
+        def count(self, *args):
+            return "own count"
+
+    assert probe.call_method_literals("a text", "count") == 0  # str.count("text", 3)
+    assert probe.call_method_literals(Text("a text"), "count") == "own count"

@@ -325,6 +325,28 @@ def test_override_tests():
 
     assert ForcedCustom().run() == "ran"
 
+    # The instance's own attribute answers the test too, and its answer is
+    # taken for its truth value, as `if self._has_custom_run():` does.
+    class Plain(BaseTool):
+        name = "p"
+
+        def _run(self, **kwargs):
+            return "ran"
+
+        async def _arun(self, **kwargs):
+            return "awaited"
+
+    shadowed = Plain()
+    shadowed._has_custom_run = lambda: []
+    with pytest.raises(NotImplementedError, match="Tool 'p' must implement either 'run' or '_run' method"):
+        shadowed.run()
+    shadowed._has_custom_run = lambda: "yes"
+    assert shadowed.run() == "ran"
+    shadowed._has_custom_arun = lambda: 0
+    assert asyncio.run(shadowed.arun()) == "ran"  # run inline, not _arun
+    del shadowed._has_custom_run, shadowed._has_custom_arun
+    assert shadowed.run() == "ran" and asyncio.run(shadowed.arun()) == "awaited"
+
 
 def test_arun_does_nothing_until_awaited():
     calls = []

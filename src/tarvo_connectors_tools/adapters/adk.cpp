@@ -198,7 +198,7 @@ class Inliner {
 };
 
 Ref dereference_defs(PyObject* schema) {
-  Ref defs = call_method(schema, "pop", {name("$defs"), dict()});
+  Ref defs = call_method(schema, TCT_NAME("pop"), {name("$defs"), dict()});
   Inliner inliner(defs.get());
   return inliner.resolve(schema);
 }
@@ -233,14 +233,14 @@ TCT_MODULE("tarvo_connectors_tools.adapters.adk") {
       [](Args& a) -> Ref {
         PyObject* tool = a[0];
         Ref FunctionDeclaration = import_attr("google.genai.types", "FunctionDeclaration");
-        Ref tool_name = getattr(tool, "name");
-        Ref description = getattr(tool, "description");
-        Ref model = call_method(tool, "get_input_schema");
-        Ref schema = call_method(model, "model_json_schema");
-        Ref parameters = call(load_global(a.fn, "_dereference_defs"), {schema});
+        Ref tool_name = getattr(tool, TCT_NAME("name"));
+        Ref description = getattr(tool, TCT_NAME("description"));
+        Ref model = call_method(tool, TCT_NAME("get_input_schema"));
+        Ref schema = call_method(model, TCT_NAME("model_json_schema"));
+        Ref parameters = call(load_global(a.fn, TCT_NAME("_dereference_defs")), {schema});
         Ref declaration =
             call(FunctionDeclaration, {}, {{"name", tool_name}, {"description", description}, {"parameters", parameters}});
-        return tuple({declaration, getattr(tool, "run")});
+        return tuple({declaration, getattr(tool, TCT_NAME("run"))});
       });
 
   module.def(FunctionDef{.name = "to_adk_functions",
@@ -258,13 +258,13 @@ TCT_MODULE("tarvo_connectors_tools.adapters.adk") {
         PyObject* func = a[1];
         Ref inspect = import("inspect");
         Ref SDKBaseTool = import_attr("tarvo_connectors_tools.tools.base", "BaseTool");
-        Ref tool_name = getattr(declaration, "name");
+        Ref tool_name = getattr(declaration, TCT_NAME("name"));
         if (!truthy(tool_name)) tool_name = str("unnamed_tool");
-        Ref description = getattr(declaration, "description");
+        Ref description = getattr(declaration, TCT_NAME("description"));
         if (!truthy(description)) description = str("");
-        Ref source = getattr(declaration, "parameters_json_schema");
-        if (!truthy(source)) source = getattr(declaration, "parameters");
-        Ref build_input_schema = load_global(a.fn, "_build_input_schema");
+        Ref source = getattr(declaration, TCT_NAME("parameters_json_schema"));
+        if (!truthy(source)) source = getattr(declaration, TCT_NAME("parameters"));
+        Ref build_input_schema = load_global(a.fn, TCT_NAME("_build_input_schema"));
         Ref input_schema = call(build_input_schema, {source, tool_name, func});
 
         ClassBuilder b = converted_tool_class(a, "from_adk_function.<locals>.ConvertedTool", SDKBaseTool.get(),
@@ -272,17 +272,17 @@ TCT_MODULE("tarvo_connectors_tools.adapters.adk") {
         // `arun` uses the inspect module that this conversion imported: the
         // kept methods serve while that is the module they were made with.
         auto methods_with = [any, callable_any](const Ref& insp) {
-          auto run = [](Args& m) -> Ref { return call_kw(getattr(m[0], "_func"), m[1]); };
+          auto run = [](Args& m) -> Ref { return call_kw(getattr(m[0], TCT_NAME("_func")), m[1]); };
           // `self._func` is read by the test and again for the call (deliberate:
           // the Python reads it twice).
           auto is_coroutine = [insp](PyObject* self) {
-            Ref iscoroutinefunction = getattr(insp, "iscoroutinefunction");
-            Ref fn = getattr(self, "_func");
+            Ref iscoroutinefunction = getattr(insp, TCT_NAME("iscoroutinefunction"));
+            Ref fn = getattr(self, TCT_NAME("_func"));
             return truthy(call(iscoroutinefunction, {fn}));
           };
           auto arun = [is_coroutine](Args m) {
             return arun_awaiting_if_async(std::move(m), is_coroutine,
-                                          [](PyObject* self) { return getattr(self, "_func"); });
+                                          [](PyObject* self) { return getattr(self, TCT_NAME("_func")); });
           };
           return converted_tool_methods("fn", "_func", callable_any.get(), Ref(), any, run, arun);
         };
@@ -300,7 +300,7 @@ TCT_MODULE("tarvo_connectors_tools.adapters.adk") {
         Ref out = list();
         for (Ref item : iterate(a[0])) {
           std::vector<Ref> pair = unpack(item.get(), 2);
-          Ref convert = load_global(a.fn, "from_adk_function");
+          Ref convert = load_global(a.fn, TCT_NAME("from_adk_function"));
           append(out, call(convert, {pair[0], pair[1]}));
         }
         return out;
@@ -316,8 +316,8 @@ TCT_MODULE("tarvo_connectors_tools.adapters.adk") {
                                  {"boolean", types::bool_},
                                  {"array", types::list},
                                  {"object", types::dict}});
-               Ref lowered = call_method(a[0], "lower");
-               return get(table, lowered, load_global(a.fn, "Any"));
+               Ref lowered = call_method(a[0], TCT_NAME("lower"));
+               return get(table, lowered, load_global(a.fn, TCT_NAME("Any")));
              });
 
   module.def(
@@ -337,22 +337,22 @@ TCT_MODULE("tarvo_connectors_tools.adapters.adk") {
           Ref required = get(params_schema, "required", list());
           for (auto& [prop_name, prop_schema] : items(properties)) {
             Ref json_type = get(prop_schema, "type", "string");
-            Ref field_type = call(load_global(a.fn, "_json_schema_type_to_python"), {json_type});
+            Ref field_type = call(load_global(a.fn, TCT_NAME("_json_schema_type_to_python")), {json_type});
             setitem(fields, prop_name, tuple({field_type, contains(required, prop_name) ? Py_Ellipsis : Py_None}));
           }
         } else {
-          Ref sig = call_method(inspect, "signature", {a[2]});
-          Ref Parameter = getattr(inspect, "Parameter");
-          for (auto& [param_name, param] : items(getattr(sig, "parameters"))) {
+          Ref sig = call_method(inspect, TCT_NAME("signature"), {a[2]});
+          Ref Parameter = getattr(inspect, TCT_NAME("Parameter"));
+          for (auto& [param_name, param] : items(getattr(sig, TCT_NAME("parameters")))) {
             // Deliberate repeated reads: `param.annotation`, `param.default` and
             // `Parameter.empty` are read once per use, as the conditional
             // expressions this mirrors read them. Keep them.
-            Ref annotation = getattr(param, "annotation");
-            Ref field_type = ne(annotation, getattr(Parameter, "empty")) ? getattr(param, "annotation")
-                                                                          : load_global(a.fn, "Any");
-            Ref default_value = getattr(param, "default");
-            Ref field_default = eq(default_value, getattr(Parameter, "empty")) ? Ref::borrow(Py_Ellipsis)
-                                                                                : getattr(param, "default");
+            Ref annotation = getattr(param, TCT_NAME("annotation"));
+            Ref field_type = ne(annotation, getattr(Parameter, TCT_NAME("empty"))) ? getattr(param, TCT_NAME("annotation"))
+                                                                          : load_global(a.fn, TCT_NAME("Any"));
+            Ref default_value = getattr(param, TCT_NAME("default"));
+            Ref field_default = eq(default_value, getattr(Parameter, TCT_NAME("empty"))) ? Ref::borrow(Py_Ellipsis)
+                                                                                : getattr(param, TCT_NAME("default"));
             setitem(fields, param_name, tuple({field_type, field_default}));
           }
         }

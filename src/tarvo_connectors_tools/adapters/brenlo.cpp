@@ -13,14 +13,14 @@ namespace {
 
 // The wrapped tool's function and flag. Deliberate repeated reads: they are
 // read afresh on every use (the check, the flag, the call), as in Python.
-Ref brenlo_func(PyObject* self) { return getattr(getattr(self, "_b_tool"), "func"); }
+Ref brenlo_func(PyObject* self) { return getattr(getattr(self, TCT_NAME("_b_tool")), TCT_NAME("func")); }
 
-bool brenlo_is_async(PyObject* self) { return truthy(getattr(getattr(self, "_b_tool"), "is_async")); }
+bool brenlo_is_async(PyObject* self) { return truthy(getattr(getattr(self, TCT_NAME("_b_tool")), TCT_NAME("is_async"))); }
 
 // The check both run and arun make first: a Brenlo tool without a function.
 void require_func(PyObject* self) {
   if (truthy(brenlo_func(self))) return;
-  Ref tool_name = getattr(self, "name");
+  Ref tool_name = getattr(self, TCT_NAME("name"));
   raise_formatted(PyExc_NotImplementedError, "Brenlo tool '", tool_name.get(), "' has no callable function");
 }
 
@@ -30,7 +30,7 @@ Ref converted_run(Args& a) {
   PyObject* self = a[0];
   require_func(self);
   if (brenlo_is_async(self)) {
-    Ref tool_name = getattr(self, "name");
+    Ref tool_name = getattr(self, TCT_NAME("name"));
     raise_formatted(PyExc_RuntimeError, "Brenlo tool '", tool_name.get(), "' is async-only. Use arun() instead.");
   }
   return call_func(self, a[1]);
@@ -47,13 +47,13 @@ Task converted_arun(Args a) {
 // Whether the tool's class (or one between it and BaseTool) defines its own
 // coroutine function `arun`.
 bool has_own_async_arun(const Args& a, PyObject* tool, PyObject* BaseTool) {
-  Ref iscoroutinefunction = getattr(load_global(a.fn, "asyncio"), "iscoroutinefunction");
+  Ref iscoroutinefunction = getattr(load_global(a.fn, TCT_NAME("asyncio")), TCT_NAME("iscoroutinefunction"));
   // Deliberate repeated reads: `tool.arun` is read anew for each test, as the
   // condition this mirrors reads it (a bound method is a new object each time).
-  if (!truthy(call(iscoroutinefunction, {getattr(tool, "arun")}))) return false;
-  if (!getattr_opt(getattr(tool, "arun"), "__func__")) return false;
-  Ref own = getattr(getattr(tool, "arun"), "__func__");
-  Ref base = getattr(BaseTool, "arun");
+  if (!truthy(call(iscoroutinefunction, {getattr(tool, TCT_NAME("arun"))}))) return false;
+  if (!getattr_opt(getattr(tool, TCT_NAME("arun")), "__func__")) return false;
+  Ref own = getattr(getattr(tool, TCT_NAME("arun")), TCT_NAME("__func__"));
+  Ref base = getattr(BaseTool, TCT_NAME("arun"));
   return own.get() != base.get();
 }
 
@@ -78,9 +78,9 @@ TCT_MODULE("tarvo_connectors_tools.adapters.brenlo") {
         Ref BrenloTool = import_attr("brenlo_core.schema.tool", "Tool");
         Ref BaseTool = import_attr("tarvo_connectors_tools.tools.base", "BaseTool");
         bool is_async = has_own_async_arun(a, tool, BaseTool.get());
-        Ref tool_name = getattr(tool, "name");
-        Ref description = getattr(tool, "description");
-        Ref input_schema = call_method(tool, "get_input_schema");
+        Ref tool_name = getattr(tool, TCT_NAME("name"));
+        Ref description = getattr(tool, TCT_NAME("description"));
+        Ref input_schema = call_method(tool, TCT_NAME("get_input_schema"));
         Ref func = getattr(tool, is_async ? "arun" : "run");
         return call(BrenloTool, {},
                     {{"name", tool_name},
@@ -102,9 +102,9 @@ TCT_MODULE("tarvo_connectors_tools.adapters.brenlo") {
       [any, brenlo_tool_ref](Args& a) -> Ref {
         PyObject* b_tool = a[0];
         Ref BaseTool = import_attr("tarvo_connectors_tools.tools.base", "BaseTool");
-        Ref tool_name = getattr(b_tool, "name");
-        Ref description = getattr(b_tool, "description");
-        Ref input_schema = getattr(b_tool, "input_schema");
+        Ref tool_name = getattr(b_tool, TCT_NAME("name"));
+        Ref description = getattr(b_tool, TCT_NAME("description"));
+        Ref input_schema = getattr(b_tool, TCT_NAME("input_schema"));
         ClassBuilder b = converted_tool_class(a, "from_brenlo_tool.<locals>.ConvertedTool", BaseTool.get(),
                                               tool_name, description, input_schema);
         static const ConvertedToolMethods& methods = *new ConvertedToolMethods(converted_tool_methods(

@@ -20,13 +20,11 @@ inline Ref map_global(const Args& a, const char* f, PyObject* iterable) {
   return out;
 }
 
-// The name of the module whose function is running (the `__name__` a class
-// statement inside it records as `__module__`).
-inline std::string calling_module(const Args& a) { return utf8(load_global(a.fn, "__name__").get()); }
-
-// A class statement executed inside the running function: `<fn>.<locals>.<name>`.
+// A class statement executed inside the running function: `<fn>.<locals>.<name>`,
+// its `__module__` the running module's `__name__`.
 inline ClassBuilder local_class(const Args& a, const char* cls_name, std::string qualname) {
-  ClassBuilder b(calling_module(a), cls_name, std::move(qualname));
+  Ref module = load_global(a.fn, TCT_NAME("__name__"));
+  ClassBuilder b(module.get(), cls_name, std::move(qualname));
   b.globals(function_globals(a.fn));
   return b;
 }

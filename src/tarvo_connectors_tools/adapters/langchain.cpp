@@ -40,7 +40,7 @@ Ref call_lc_hook_with_config(PyObject* self, const char* hook, PyObject* kwargs)
   return call_kw(fn, merged.get());
 }
 
-Ref call_own_run(PyObject* self, PyObject* kwargs) { return call_kw(getattr(self, "run"), kwargs); }
+Ref call_own_run(PyObject* self, PyObject* kwargs) { return call_kw(getattr(self, TCT_NAME("run")), kwargs); }
 
 // `hasattr(self._lc_tool, m)` and, when true, `self._lc_tool.<m>(arg)`: the
 // first probe of every call. When neither the reads nor the probe can run
@@ -48,9 +48,11 @@ Ref call_own_run(PyObject* self, PyObject* kwargs) { return call_kw(getattr(self
 // function of the LangChain object's class), the second read would give the
 // object of the first, which is used again.
 std::optional<Ref> call_if_present(PyObject* self, PyObject* method, PyObject* arg) {
-  Ref lc = lc_tool(self);
+  PyObject* attr = TCT_NAME("_lc_tool");
+  const bool plain = plain_instance_attribute(self, attr);
+  Ref lc = plain ? instance_attribute(self, attr) : lc_tool(self);
   if (class_supplies_function(lc.get(), method)) {
-    if (!plain_instance_attribute(self, TCT_NAME("_lc_tool"))) lc = lc_tool(self);
+    if (!plain) lc = lc_tool(self);
     return call_method(lc, method, {arg});
   }
   if (!getattr_opt(lc, method)) return std::nullopt;
@@ -82,11 +84,14 @@ Ref forward_run(Args& a, Forwarder kind) {
   }
   if (kind == Forwarder::Wrapper) raise(PyExc_NotImplementedError, "LangChain tool has no _run or invoke method");
   if (lc_has_truthy(self, "func")) return call_lc_hook(self, "func", kwargs);
-  Ref tool_name = getattr(self, "name");
+  Ref tool_name = getattr(self, TCT_NAME("name"));
   raise_formatted(PyExc_NotImplementedError, "LangChain tool '", tool_name.get(), "' has no callable method");
 }
 
-Task forward_arun(Args a, Forwarder kind) {
+// (A coroutine per kind, handed over as the method's body itself: the
+// arguments move into its frame without a forwarding call in between.)
+template <Forwarder kind>
+Task forward_arun(Args a) {
   PyObject* self = a[0];
   PyObject* kwargs = a[1];
   if (std::optional<Ref> awaitable = call_if_present(self, TCT_NAME("ainvoke"), kwargs))
@@ -131,12 +136,12 @@ TCT_MODULE("tarvo_connectors_tools.adapters.langchain") {
       [](Args& a) -> Ref {
         PyObject* tool = a[0];
         Ref StructuredTool = import_attr("langchain_core.tools", "StructuredTool");
-        Ref from_function = getattr(StructuredTool, "from_function");
-        Ref run = getattr(tool, "run");
-        Ref arun = getattr(tool, "arun");
-        Ref tool_name = getattr(tool, "name");
-        Ref description = getattr(tool, "description");
-        Ref schema = call_method(tool, "get_input_schema");
+        Ref from_function = getattr(StructuredTool, TCT_NAME("from_function"));
+        Ref run = getattr(tool, TCT_NAME("run"));
+        Ref arun = getattr(tool, TCT_NAME("arun"));
+        Ref tool_name = getattr(tool, TCT_NAME("name"));
+        Ref description = getattr(tool, TCT_NAME("description"));
+        Ref schema = call_method(tool, TCT_NAME("get_input_schema"));
         return call(from_function, {},
                     {{"func", run},
                      {"coroutine", arun},
@@ -163,13 +168,13 @@ TCT_MODULE("tarvo_connectors_tools.adapters.langchain") {
         if (!schema || schema.is_none())
           schema = create_model_in(a, create_model.get(), str("EmptyInput").get(), BaseModel.get(), dict().get());
 
-        Ref tool_name = getattr(lc, "name");
-        Ref description = getattr(lc, "description");
+        Ref tool_name = getattr(lc, TCT_NAME("name"));
+        Ref description = getattr(lc, TCT_NAME("description"));
         ClassBuilder b = converted_tool_class(a, "from_langchain_tool.<locals>.ConvertedTool", BaseTool.get(),
                                               tool_name, description, schema);
         static const ConvertedToolMethods& methods = *new ConvertedToolMethods(converted_tool_methods(
             "lc_tool", "_lc_tool", nullptr, Ref(), any, [](Args& m) { return forward_run(m, Forwarder::Converted); },
-            [](Args m) { return forward_arun(std::move(m), Forwarder::Converted); }));
+            forward_arun<Forwarder::Converted>));
         return finish_converted_tool(b, methods, lc);
       });
 
@@ -186,8 +191,8 @@ TCT_MODULE("tarvo_connectors_tools.adapters.langchain") {
     PyObject* self = a[0];
     PyObject* lc = a[1];
     setattr(self, "_lc_tool", lc);
-    setattr(self, "name", getattr(lc, "name"));
-    setattr(self, "description", getattr(lc, "description"));
+    setattr(self, "name", getattr(lc, TCT_NAME("name")));
+    setattr(self, "description", getattr(lc, TCT_NAME("description")));
     Ref schema = getattr_opt(lc, "args_schema");
     setattr(self, "input_schema", schema ? schema.get() : Py_None);
     return Ref::none();
@@ -195,6 +200,6 @@ TCT_MODULE("tarvo_connectors_tools.adapters.langchain") {
   w.method("run", Signature{{arg("self"), var_kwargs("kwargs", any)}, Ref::borrow(any)},
            [](Args& m) { return forward_run(m, Forwarder::Wrapper); });
   w.async_method("arun", Signature{{arg("self"), var_kwargs("kwargs", any)}, Ref::borrow(any)},
-                 [](Args m) { return forward_arun(std::move(m), Forwarder::Wrapper); });
+                 forward_arun<Forwarder::Wrapper>);
   module.set("LangChainToolWrapper", w.build());
 }

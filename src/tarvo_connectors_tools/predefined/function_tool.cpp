@@ -15,11 +15,11 @@ using namespace tct::predefined;
 namespace {
 
 Ref signature_of(PyObject* globals, PyObject* func) {
-  return call(getattr(global_value(globals, "inspect"), "signature"), {func});
+  return call(getattr(global_value(globals, TCT_NAME("inspect")), TCT_NAME("signature")), {func});
 }
 
 Ref parameter_empty(PyObject* globals) {
-  return getattr(getattr(global_value(globals, "inspect"), "Parameter"), "empty");
+  return getattr(getattr(global_value(globals, TCT_NAME("inspect")), TCT_NAME("Parameter")), TCT_NAME("empty"));
 }
 
 bool name_is_one_of(PyObject* n, std::initializer_list<const char*> names) {
@@ -34,10 +34,10 @@ bool name_is_one_of(PyObject* n, std::initializer_list<const char*> names) {
 Ref type_annotation(PyObject* globals, PyObject* annotation) {
   // A class never has typing.Union as its origin.
   if (is_type(annotation)) return Ref::borrow(annotation);
-  Ref origin = call(global_value(globals, "get_origin"), {annotation});
-  Ref Union = global_value(globals, "Union");
+  Ref origin = call(global_value(globals, TCT_NAME("get_origin")), {annotation});
+  Ref Union = global_value(globals, TCT_NAME("Union"));
   if (origin.get() == Union.get()) {
-    Ref union_args = call(global_value(globals, "get_args"), {annotation});
+    Ref union_args = call(global_value(globals, TCT_NAME("get_args")), {annotation});
     Ref non_none = list();
     for (Ref t : iterate(union_args))
       if (!t.is(types::NoneType)) append(non_none, t);
@@ -61,8 +61,8 @@ class ArgsSectionParser {
 
  public:
   void line(PyObject* text) {
-    Ref stripped = call_method(text, "strip");
-    Ref lowered = call_method(stripped, "lower");
+    Ref stripped = call_method(text, TCT_NAME("strip"));
+    Ref lowered = call_method(stripped, TCT_NAME("lower"));
     if (startswith(lowered, "args:")) {
       in_args_ = true;
       return;
@@ -77,9 +77,9 @@ class ArgsSectionParser {
     if (!in_args_ || len(stripped) == 0) return;
     if (contains(stripped, ":")) {
       flush();
-      Ref parts = call_method(stripped, "split", {":", 1});
-      current_param_ = call_method(getitem(parts, 0), "strip");
-      current_lines_ = list({call_method(getitem(parts, 1), "strip")});
+      Ref parts = call_method(stripped, TCT_NAME("split"), {":", 1});
+      current_param_ = call_method(getitem(parts, 0), TCT_NAME("strip"));
+      current_lines_ = list({call_method(getitem(parts, 1), TCT_NAME("strip"))});
     } else if (truthy(current_param_)) {
       append(current_lines_, stripped);
     }
@@ -91,14 +91,14 @@ class ArgsSectionParser {
 };
 
 Ref parse_param_descriptions(PyObject* globals, PyObject* func) {
-  Ref doc = getattr(func, "__doc__");
+  Ref doc = getattr(func, TCT_NAME("__doc__"));
   if (!truthy(doc)) return dict();
-  Ref cleandoc = getattr(global_value(globals, "inspect"), "cleandoc");
+  Ref cleandoc = getattr(global_value(globals, TCT_NAME("inspect")), TCT_NAME("cleandoc"));
   // Deliberate repeated read: `func.__doc__` is read again by the expression
   // that cleans it, as in Python. Keep it.
-  Ref cleaned = call(cleandoc, {getattr(func, "__doc__")});
+  Ref cleaned = call(cleandoc, {getattr(func, TCT_NAME("__doc__"))});
   ArgsSectionParser parser;
-  for (Ref line : iterate(call_method(cleaned, "split", {"\n"}))) parser.line(line.get());
+  for (Ref line : iterate(call_method(cleaned, TCT_NAME("split"), {"\n"}))) parser.line(line.get());
   return parser.finish();
 }
 
@@ -108,13 +108,13 @@ Ref create_schema_from_function(PyObject* globals, PyObject* func) {
   Ref descriptions = parse_param_descriptions(globals, func);
   Ref empty = parameter_empty(globals);
   Ref fields = dict();
-  for (auto& [param_name, param] : items(getattr(signature, "parameters"))) {
+  for (auto& [param_name, param] : items(getattr(signature, TCT_NAME("parameters")))) {
     if (name_is_one_of(param_name.get(), {"self", "cls", "tool_context"})) continue;
-    Ref annotation = getattr(param, "annotation");
-    if (eq(annotation, empty)) annotation = global_value(globals, "Any");
+    Ref annotation = getattr(param, TCT_NAME("annotation"));
+    if (eq(annotation, empty)) annotation = global_value(globals, TCT_NAME("Any"));
     Ref description = lookup(descriptions, param_name);
     if (!description) description = str("");
-    Ref default_value = getattr(param, "default");
+    Ref default_value = getattr(param, TCT_NAME("default"));
     Ref definition;
     if (eq(default_value, empty)) {
       definition = truthy(description) ? field_info(globals, description) : Ref::borrow(Py_Ellipsis);
@@ -141,16 +141,16 @@ PyObject* g_type_annotation_fn = nullptr;  // the module's own _get_type_annotat
 // `_get_type_annotation(annotation)` with the name read at call time; the
 // module's own function is run directly.
 Ref get_type_annotation(PyObject* globals, PyObject* annotation) {
-  Ref fn = global_value(globals, "_get_type_annotation");
+  Ref fn = global_value(globals, TCT_NAME("_get_type_annotation"));
   if (fn.get() == g_type_annotation_fn) return type_annotation(globals, annotation);
   return call(fn, {annotation});
 }
 
 // `signature.parameters`, read the same way from an inspect.Signature.
 Ref signature_parameters(PyObject* globals, PyObject* signature) {
-  Ref Signature = getattr(global_value(globals, "inspect"), "Signature");
+  Ref Signature = getattr(global_value(globals, TCT_NAME("inspect")), TCT_NAME("Signature"));
   if (type_of(signature) == Signature.get()) return getattr(signature, TCT_NAME("_parameters"));
-  return getattr(signature, "parameters");
+  return getattr(signature, TCT_NAME("parameters"));
 }
 
 // `param.<field>` of an inspect.Parameter. The interpreter's own Parameter
@@ -168,21 +168,21 @@ bool is_own_hook(PyObject* bound, PyObject* self, PyObject* fn) {
 }
 
 Ref preprocess_args(PyObject* globals, PyObject* signature, PyObject* args) {
-  Ref converted = call_method(args, "copy");
-  Ref Parameter = getattr(global_value(globals, "inspect"), "Parameter");
-  Ref empty = getattr(Parameter, "empty");
+  Ref converted = call_method(args, TCT_NAME("copy"));
+  Ref Parameter = getattr(global_value(globals, TCT_NAME("inspect")), TCT_NAME("Parameter"));
+  Ref empty = getattr(Parameter, TCT_NAME("empty"));
   for (auto& [param_name, param] : items(signature_parameters(globals, signature))) {
     if (!contains(args, param_name)) continue;
     Ref annotation = parameter_field(param.get(), Parameter.get(), "annotation", TCT_NAME("_annotation"));
     if (!ne(annotation, empty)) continue;
     Ref target = get_type_annotation(globals, annotation.get());
     if (!is_type(target.get())) continue;
-    if (!issubclass(target, global_value(globals, "BaseModel"))) continue;
+    if (!issubclass(target, global_value(globals, TCT_NAME("BaseModel")))) continue;
     Ref value = getitem(args, param_name);
     if (value.is_none()) continue;
     if (isinstance(value, target)) continue;
     try {
-      setitem(converted, param_name, call_method(target, "model_validate", {value}));
+      setitem(converted, param_name, call_method(target, TCT_NAME("model_validate"), {value}));
     } catch (const PyError& e) {
       // A value the model refuses is handed to the callable as it came.
       if (!e.matches(PyExc_Exception)) throw;
@@ -192,11 +192,11 @@ Ref preprocess_args(PyObject* globals, PyObject* signature, PyObject* args) {
 }
 
 Ref mandatory_args(PyObject* globals, PyObject* self, PyObject* signature) {
-  Ref ignored = getattr(self, "_ignore_params");
-  Ref Parameter = getattr(global_value(globals, "inspect"), "Parameter");
-  Ref empty = getattr(Parameter, "empty");
-  Ref var_positional = getattr(Parameter, "VAR_POSITIONAL");
-  Ref var_keyword = getattr(Parameter, "VAR_KEYWORD");
+  Ref ignored = getattr(self, TCT_NAME("_ignore_params"));
+  Ref Parameter = getattr(global_value(globals, TCT_NAME("inspect")), TCT_NAME("Parameter"));
+  Ref empty = getattr(Parameter, TCT_NAME("empty"));
+  Ref var_positional = getattr(Parameter, TCT_NAME("VAR_POSITIONAL"));
+  Ref var_keyword = getattr(Parameter, TCT_NAME("VAR_KEYWORD"));
   Ref result = list();
   for (auto& [param_name, param] : items(signature_parameters(globals, signature))) {
     // The input model never offers self or cls, so they are never reported missing.
@@ -217,10 +217,10 @@ struct PreparedCall {
 // The steps `run` and `arun` share: convert, filter and check the arguments.
 PreparedCall prepare_call(PyObject* globals, PyObject* self, PyObject* kwargs) {
   PreparedCall out;
-  out.func = getattr(self, "_func");
+  out.func = getattr(self, TCT_NAME("_func"));
   Ref signature = signature_of(globals, out.func.get());
 
-  Ref preprocess = getattr(self, "_preprocess_args");
+  Ref preprocess = getattr(self, TCT_NAME("_preprocess_args"));
   Ref args_to_call = is_own_hook(preprocess.get(), self, g_preprocess_fn)
                          ? preprocess_args(globals, signature.get(), kwargs)
                          : call(preprocess, {kwargs});
@@ -230,7 +230,7 @@ PreparedCall prepare_call(PyObject* globals, PyObject* self, PyObject* kwargs) {
   for (auto& [key, value] : items(args_to_call))
     if (contains(params, key)) setitem(filtered, key, value);
 
-  Ref mandatory_hook = getattr(self, "_get_mandatory_args");
+  Ref mandatory_hook = getattr(self, TCT_NAME("_get_mandatory_args"));
   Ref mandatory = is_own_hook(mandatory_hook.get(), self, g_mandatory_fn)
                       ? mandatory_args(globals, self, signature.get())
                       : call(mandatory_hook);
@@ -238,7 +238,7 @@ PreparedCall prepare_call(PyObject* globals, PyObject* self, PyObject* kwargs) {
   for (Ref arg_name : iterate(mandatory))
     if (!contains(filtered, arg_name)) append(missing, arg_name);
   if (len(missing) > 0) {
-    Ref tool_name = getattr(self, "name");
+    Ref tool_name = getattr(self, TCT_NAME("name"));
     Ref message = fstring({"Invoking `", tool_name, "()` failed. Missing mandatory parameters: ", join(", ", missing)});
     out.error = dict({{"error", message}});
     return out;
@@ -248,10 +248,10 @@ PreparedCall prepare_call(PyObject* globals, PyObject* self, PyObject* kwargs) {
 }
 
 bool is_coroutine_function(PyObject* globals, PyObject* func) {
-  Ref check_fn = getattr(global_value(globals, "inspect"), "iscoroutinefunction");
+  Ref check_fn = getattr(global_value(globals, TCT_NAME("inspect")), TCT_NAME("iscoroutinefunction"));
   if (truthy(call(check_fn, {func}))) return true;
   if (!is_callable(func)) return false;
-  return truthy(call(check_fn, {getattr(func, "__call__")}));
+  return truthy(call(check_fn, {getattr(func, TCT_NAME("__call__"))}));
 }
 
 Task arun_body(Args a) {
@@ -320,28 +320,28 @@ TCT_MODULE("tarvo_connectors_tools.predefined.function_tool") {
         if (truthy(given_name)) {
           tool_name = Ref::borrow(given_name);
         } else if (getattr_opt(func, "__name__")) {
-          tool_name = getattr(func, "__name__");
+          tool_name = getattr(func, TCT_NAME("__name__"));
         } else if (Ref cls = getattr_opt(func, "__class__")) {
-          tool_name = getattr(cls, "__name__");
+          tool_name = getattr(cls, TCT_NAME("__name__"));
         } else {
           tool_name = str("function_tool");
         }
 
         Ref description;
         auto cleaned = [&](PyObject* owner) {
-          Ref inspect = global_value(globals, "inspect");
-          Ref doc = getattr(owner, "__doc__");
-          return call(getattr(inspect, "cleandoc"), {doc});
+          Ref inspect = global_value(globals, TCT_NAME("inspect"));
+          Ref doc = getattr(owner, TCT_NAME("__doc__"));
+          return call(getattr(inspect, TCT_NAME("cleandoc")), {doc});
         };
         auto has_doc = [](PyObject* owner) {
-          return getattr_opt(owner, "__doc__") && truthy(getattr(owner, "__doc__"));
+          return getattr_opt(owner, "__doc__") && truthy(getattr(owner, TCT_NAME("__doc__")));
         };
         if (truthy(given_description)) {
           description = Ref::borrow(given_description);
         } else if (has_doc(func)) {
           description = cleaned(func);
-        } else if (is_callable(func) && has_doc(getattr(func, "__call__").get())) {
-          description = cleaned(getattr(func, "__call__").get());
+        } else if (is_callable(func) && has_doc(getattr(func, TCT_NAME("__call__")).get())) {
+          description = cleaned(getattr(func, TCT_NAME("__call__")).get());
         } else {
           description = fstring({"Executes the ", tool_name, " function."});
         }
@@ -349,7 +349,7 @@ TCT_MODULE("tarvo_connectors_tools.predefined.function_tool") {
         setattr(self, "name", tool_name);
         setattr(self, "description", description);
         setattr(self, "_func", func);
-        Ref create = global_value(globals, "_create_schema_from_function");
+        Ref create = global_value(globals, TCT_NAME("_create_schema_from_function"));
         setattr(self, "input_schema", call(create, {func}));
         return Ref::none();
       },
@@ -360,7 +360,7 @@ TCT_MODULE("tarvo_connectors_tools.predefined.function_tool") {
                                    "_preprocess_args", Signature{{arg("self"), arg("args", dict_any)}, dict_any},
                                    [](Args& a) -> Ref {
                                      PyObject* globals = globals_of(a);
-                                     Ref func = getattr(a[0], "_func");
+                                     Ref func = getattr(a[0], TCT_NAME("_func"));
                                      Ref signature = signature_of(globals, func.get());
                                      return preprocess_args(globals, signature.get(), a[1]);
                                    },
@@ -371,7 +371,7 @@ TCT_MODULE("tarvo_connectors_tools.predefined.function_tool") {
   Py_XSETREF(g_mandatory_fn, b.method(
                                   "_get_mandatory_args", Signature{{arg("self")}, str("list[str]")},
                                   [](Args& a) -> Ref {
-                                    Ref func = getattr(a[0], "_func");
+                                    Ref func = getattr(a[0], TCT_NAME("_func"));
                                     Ref signature = signature_of(globals_of(a), func.get());
                                     return mandatory_args(globals_of(a), a[0], signature.get());
                                   },

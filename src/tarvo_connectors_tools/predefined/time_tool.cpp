@@ -197,11 +197,11 @@ TCT_MODULE("tarvo_connectors_tools.predefined.time_tool") {
       [](Args& a) -> Ref {
         PyObject* module_globals = function_globals(a.fn);
         // `_parse_timezone` is read at call time; the module's own runs directly.
-        Ref parse = global_value(module_globals, "_parse_timezone");
+        Ref parse = global_value(module_globals, TCT_NAME("_parse_timezone"));
         Ref zone = parse.get() == g_parse_timezone_fn ? parse_timezone(module_globals, a[2]) : call(parse, {a[2]});
-        Ref now_fn = getattr(global_value(module_globals, "datetime"), "now");
+        Ref now_fn = getattr(global_value(module_globals, TCT_NAME("datetime")), TCT_NAME("now"));
         Ref now = call(now_fn, {}, {{"tz", zone}});
-        return call_method(now, "strftime", {a[1]});
+        return call_method(now, TCT_NAME("strftime"), {a[1]});
       },
       "The current time formatted with `datetime_format`, in `timezone` (the host's local time when None).");
   module.set("TimeTool", b.build());

@@ -10,14 +10,30 @@ using namespace tct::rt;
 namespace {
 
 // `type(self).<attr> is not BaseTool.<attr>`, BaseTool read from the module
-// namespace at call time.
-bool overrides(const Args& a, PyObject* attr) {
-  PyObject* globals = function_globals(a.fn);
+// namespace of `fn` (the running method) at call time.
+bool overrides(PyObject* fn, PyObject* self, PyObject* attr) {
+  PyObject* globals = function_globals(fn);
   Ref base = globals ? lookup(globals, TCT_NAME("BaseTool")) : Ref();
   if (!base) raise(PyExc_NameError, "name 'BaseTool' is not defined");
-  Ref mine = class_attr(type_of(a[0]), attr);
+  Ref mine = class_attr(type_of(self), attr);
   Ref theirs = class_attr(base.get(), attr);
   return mine.get() != theirs.get();
+}
+
+// BaseTool's own _has_custom_run and _has_custom_arun (kept for the process).
+PyObject* g_has_custom_run = nullptr;
+PyObject* g_has_custom_arun = nullptr;
+
+// `bool(self.<hook>())` for hook _has_custom_run / _has_custom_arun. When the
+// method call finds BaseTool's own function (the class does not override
+// it, the instance does not shadow it), its body runs without the call.
+bool has_custom(PyObject* self, PyObject* hook, PyObject* own, PyObject* attr) {
+  PyObject* found = nullptr;
+  int unbound = internals::get_method(self, hook, &found);
+  if (unbound < 0) throw PyError();
+  Ref method = Ref::steal(found);
+  if (unbound && found == own) return overrides(own, self, attr);
+  return truthy(unbound ? call(method, {self}) : call(method));
 }
 
 [[noreturn]] void not_implemented(PyObject* self) {
@@ -27,7 +43,7 @@ bool overrides(const Args& a, PyObject* attr) {
 
 Task arun_body(Args a) {
   PyObject* self = a[0];
-  if (truthy(call_method(self, TCT_NAME("_has_custom_arun")).get())) {
+  if (has_custom(self, TCT_NAME("_has_custom_arun"), g_has_custom_arun, TCT_NAME("_arun"))) {
     Ref awaitable = call_method_with_kwargs(a, TCT_NAME("_arun"));
     Ref result = co_await std::move(awaitable);
     co_return result;
@@ -80,7 +96,8 @@ TCT_MODULE("tarvo_connectors_tools.tools.base") {
       "run", kw_sig(),
       [](Args& a) -> Ref {
         PyObject* self = a[0];
-        if (truthy(call_method(self, TCT_NAME("_has_custom_run")).get())) return call_method_with_kwargs(a, TCT_NAME("_run"));
+        if (has_custom(self, TCT_NAME("_has_custom_run"), g_has_custom_run, TCT_NAME("_run")))
+          return call_method_with_kwargs(a, TCT_NAME("_run"));
         not_implemented(self);
       },
       "Run the tool synchronously with keyword arguments.");
@@ -89,15 +106,17 @@ TCT_MODULE("tarvo_connectors_tools.tools.base") {
       "_run", kw_sig(), [](Args& a) -> Ref { not_implemented(a[0]); },
       "Synchronous execution in LangChain's style; override it or `run`.");
 
-  b.method(
+  Ref has_custom_run = b.method(
       "_has_custom_run", Signature{{arg("self")}, Ref::borrow(types::bool_)},
-      [](Args& a) { return Ref::boolean(overrides(a, TCT_NAME("_run"))); },
+      [](Args& a) { return Ref::boolean(overrides(a.fn, a[0], TCT_NAME("_run"))); },
       "Whether the tool's class overrides `_run`.");
+  Py_XSETREF(g_has_custom_run, has_custom_run.release());
 
-  b.method(
+  Ref has_custom_arun = b.method(
       "_has_custom_arun", Signature{{arg("self")}, Ref::borrow(types::bool_)},
-      [](Args& a) { return Ref::boolean(overrides(a, TCT_NAME("_arun"))); },
+      [](Args& a) { return Ref::boolean(overrides(a.fn, a[0], TCT_NAME("_arun"))); },
       "Whether the tool's class overrides `_arun`.");
+  Py_XSETREF(g_has_custom_arun, has_custom_arun.release());
 
   b.async_method("arun", kw_sig(), arun_body,
                  "Run the tool asynchronously: an overridden `_arun` is awaited, otherwise `run` runs inline.");

@@ -214,6 +214,15 @@ static int probe_exec(PyObject* m) {
       Ref v = lookup(a[0], a[1]);
       return v ? tuple({true, v}) : tuple({false, Py_None});
     });
+    // own_attribute(obj, name): (plain_instance_attribute, the attribute read
+    // by instance_attribute when plain, else by getattr); both ask the type
+    // through the runtime's type-attribute cache.
+    mod.def(FunctionDef{.name = "own_attribute", .sig = Signature{{arg("obj"), arg("name")}}}, [](Args& a) -> Ref {
+      bool plain = plain_instance_attribute(a[0], a[1]);
+      return tuple({plain, plain ? instance_attribute(a[0], a[1]) : getattr(a[0], a[1])});
+    });
+    mod.def(FunctionDef{.name = "class_supplies_function", .sig = Signature{{arg("obj"), arg("name")}}},
+            [](Args& a) { return Ref::boolean(class_supplies_function(a[0], a[1])); });
     // Literal arguments: f("text", 3, 2.5, True, None, obj, flag=False, n=-7, name="kw")
     mod.def(FunctionDef{.name = "call_literals", .sig = Signature{{arg("f"), arg("obj")}}}, [](Args& a) {
       return call(a[0], {"text", 3, 2.5, true, Py_None, a[1]}, {{"flag", false}, {"n", -7}, {"name", "kw"}});
