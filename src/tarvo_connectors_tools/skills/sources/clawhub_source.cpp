@@ -128,7 +128,7 @@ Ref clawhub_json_request(PyObject* self, PyObject* url) {
       message = call_method(self, "_extract_http_error_message", {e.exc()});
       close_http_error(e.exc());
     }
-    if (truthy(message.get())) raise_message_from(type, message, e);
+    if (truthy(message.get())) raise_from(type, message, e);
     raise_from(type, fallback, e);
   }
   Ref loads = import_attr("json", "loads");
