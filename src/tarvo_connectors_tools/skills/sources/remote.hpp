@@ -87,12 +87,8 @@ inline bool text_is(PyObject* text, const char* ascii) {
 
 // True when a "/"-segment of `text` is exactly ".." (or "." too, when asked).
 inline bool has_dot_segment(PyObject* text, bool single_dot_too) {
-  Ref slash = str("/");
-  Ref parts = check(PyUnicode_Split(text, slash.get(), -1));
-  for (Py_ssize_t i = 0, n = PyList_GET_SIZE(parts.get()); i < n; ++i) {
-    PyObject* p = PyList_GET_ITEM(parts.get(), i);
-    if (text_is(p, "..") || (single_dot_too && text_is(p, "."))) return true;
-  }
+  for (const Ref& p : segments(text))
+    if (text_is(p.get(), "..") || (single_dot_too && text_is(p.get(), "."))) return true;
   return false;
 }
 
