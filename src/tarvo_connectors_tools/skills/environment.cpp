@@ -9,6 +9,7 @@
 // skill is collected, and the final action returns the reports or raises.
 #include "runtime/runtime.hpp"
 #include "tarvo_connectors_tools/skills/discovery.hpp"
+#include "tarvo_connectors_tools/skills/records.hpp"
 #include "tarvo_connectors_tools/skills/validation.hpp"
 
 #include <optional>
@@ -19,6 +20,7 @@ using namespace tct::rt;
 
 namespace {
 
+using tct::skills::fill_record;
 using tct::skills::kSkillMdFilename;
 
 constexpr const char* kSystemPrompt =
@@ -83,17 +85,8 @@ void warn(const Ref& message) {
   call(warning.get(), {message});
 }
 
-// A frozen record of one of the classes above, built with its fields in
-// order; what the generated constructor stores, without running it.
-Ref make_record(PyObject* cls, std::initializer_list<std::pair<PyObject*, PyObject*>> fields) {
-  static PyObject* const empty = PyTuple_New(0);
-  Ref obj = check(PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject*>(cls), empty, nullptr));
-  for (const auto& [field, value] : fields) check_rc(PyObject_GenericSetAttr(obj.get(), field, value));
-  return obj;
-}
-
 Ref extracted_requirement(PyObject* kind, PyObject* name_, PyObject* evidence) {
-  return make_record(S.ExtractedRequirement,
+  return fill_record(S.ExtractedRequirement,
                      {{TCT_NAME("kind"), kind}, {TCT_NAME("name"), name_}, {TCT_NAME("evidence"), evidence}});
 }
 
@@ -183,7 +176,7 @@ Ref check_requirement(PyObject* requirement, PyObject* probe) {
     }
   }
   Ref evidence = getattr(requirement, TCT_NAME("evidence"));
-  return make_record(S.EnvironmentRequirement, {{TCT_NAME("kind"), kind.get()},
+  return fill_record(S.EnvironmentRequirement, {{TCT_NAME("kind"), kind.get()},
                                                 {TCT_NAME("name"), req_name.get()},
                                                 {TCT_NAME("satisfied"), satisfied ? Py_True : Py_False},
                                                 {TCT_NAME("evidence"), evidence.get()},
@@ -196,7 +189,7 @@ Ref build_report(PyObject* skill_name, PyObject* skill_dir, PyObject* compatibil
   for (Ref requirement : iterate(extracted)) append(checked.get(), check_requirement(requirement.get(), probe));
   Ref requirements = check(PyList_AsTuple(checked.get()));
   Ref directory = to_str(skill_dir);
-  return make_record(S.EnvironmentReport, {{TCT_NAME("skill_name"), skill_name},
+  return fill_record(S.EnvironmentReport, {{TCT_NAME("skill_name"), skill_name},
                                            {TCT_NAME("directory"), directory.get()},
                                            {TCT_NAME("compatibility"), compatibility},
                                            {TCT_NAME("requirements"), requirements.get()}});
