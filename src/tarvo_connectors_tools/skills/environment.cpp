@@ -718,6 +718,14 @@ Ref frozen_dataclass(ClassBuilder& b) {
   return call(decorator.get(), {cls});
 }
 
+// The built class as a frozen dataclass, set on the module as `cls_name` and
+// kept in `slot`.
+void publish_frozen(Module& m, ClassBuilder& b, const char* cls_name, PyObject*& slot) {
+  Ref cls = frozen_dataclass(b);
+  m.set(cls_name, cls);
+  Py_XSETREF(slot, Py_NewRef(cls.get()));
+}
+
 // `@runtime_checkable class Name(Protocol)` with the given body.
 Ref protocol_class(Module& m, const char* cls_name, const char* doc, const std::function<void(ClassBuilder&)>& body) {
   ClassBuilder b(m, cls_name);
@@ -805,9 +813,7 @@ TCT_MODULE("tarvo_connectors_tools.skills.environment") {
     b.annotate("kind", RequirementKind.get());
     b.annotate("name", text);
     b.field("evidence", text, str(""));
-    Ref cls = frozen_dataclass(b);
-    module.set("ExtractedRequirement", cls);
-    Py_XSETREF(S.ExtractedRequirement, Py_NewRef(cls.get()));
+    publish_frozen(module, b, "ExtractedRequirement", S.ExtractedRequirement);
   }
   {
     ClassBuilder b(module, "EnvironmentRequirement");
@@ -817,9 +823,7 @@ TCT_MODULE("tarvo_connectors_tools.skills.environment") {
     b.annotate("satisfied", types::bool_);
     b.annotate("evidence", text);
     b.annotate("detail", text);
-    Ref cls = frozen_dataclass(b);
-    module.set("EnvironmentRequirement", cls);
-    Py_XSETREF(S.EnvironmentRequirement, Py_NewRef(cls.get()));
+    publish_frozen(module, b, "EnvironmentRequirement", S.EnvironmentRequirement);
   }
   {
     Ref requirement_tuple = subscript(types::tuple, {module.attr("EnvironmentRequirement"), Py_Ellipsis});
@@ -845,9 +849,7 @@ TCT_MODULE("tarvo_connectors_tools.skills.environment") {
     b.property(
         "skipped", [](Args& a) -> Ref { return Ref::boolean(getattr(a[0], TCT_NAME("compatibility")).is_none()); },
         "Whether the skill was skipped (it declared nothing to check).", types::bool_);
-    Ref cls = frozen_dataclass(b);
-    module.set("EnvironmentReport", cls);
-    Py_XSETREF(S.EnvironmentReport, Py_NewRef(cls.get()));
+    publish_frozen(module, b, "EnvironmentReport", S.EnvironmentReport);
   }
 
   // ---------------------------------------------------------------- constants
@@ -899,9 +901,7 @@ TCT_MODULE("tarvo_connectors_tools.skills.environment") {
       return call_method(env.get(), TCT_NAME("get"), {a[1]});
     });
     b.method("__repr__", Signature{{arg("self")}, Ref::borrow(text)}, probe_repr);
-    Ref cls = frozen_dataclass(b);
-    module.set("LocalEnvironmentProbe", cls);
-    Py_XSETREF(S.LocalEnvironmentProbe, Py_NewRef(cls.get()));
+    publish_frozen(module, b, "LocalEnvironmentProbe", S.LocalEnvironmentProbe);
   }
 
   // ---------------------------------------------------------------- screening and checks
@@ -969,9 +969,7 @@ TCT_MODULE("tarvo_connectors_tools.skills.environment") {
                         arg("skill_name", text)},
                        Ref::borrow(text)},
              [](Args& a) { return request_completion(function_globals(a.fn), a[0], a[1], a[2], a[3], a[4]); });
-    Ref cls = frozen_dataclass(b);
-    module.set("LiteLLMRequirementExtractor", cls);
-    Py_XSETREF(S.LiteLLMRequirementExtractor, Py_NewRef(cls.get()));
+    publish_frozen(module, b, "LiteLLMRequirementExtractor", S.LiteLLMRequirementExtractor);
   }
   {
     ClassBuilder b(module, "BrenloInferenceRequirementExtractor");
