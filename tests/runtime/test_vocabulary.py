@@ -493,3 +493,14 @@ def test_coroutine_parameters_never_initialise_the_promise():
         return await probe.second_of("first", "second")
 
     assert asyncio.run(main()) == "second"
+
+
+def test_recursion_guard_takes_the_interpreters_limit():
+    assert [probe.list_depth(v) for v in (1, [], [[1], [[2]]])] == [0, 1, 3]
+    deep = []
+    for _ in range(100_000):  # beyond the interpreter's limit for C recursion
+        deep = [deep]
+    with pytest.raises(RecursionError, match="maximum recursion depth exceeded while measuring a list"):
+        probe.list_depth(deep)
+    # the levels are given back: a shallow value still measures after the error
+    assert probe.list_depth([[[]]]) == 3
