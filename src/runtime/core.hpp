@@ -111,6 +111,19 @@ class Handling {
   Handling& operator=(const Handling&) = delete;
 };
 
+// One level of the interpreter's recursion limit for the scope, as a call from
+// Python would take: RecursionError ("maximum recursion depth exceeded" + `where`)
+// when the limit is reached. For C++ that recurses over outside data.
+class RecursionGuard {
+ public:
+  explicit RecursionGuard(const char* where) {
+    if (Py_EnterRecursiveCall(where)) throw PyError();
+  }
+  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+  RecursionGuard(const RecursionGuard&) = delete;
+  RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
 // Sets the error indicator from the C++ exception being handled; returns null.
 // Every entry point from Python catches `...` and calls this.
 PyObject* set_error_from_current_exception() noexcept;

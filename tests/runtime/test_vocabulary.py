@@ -565,3 +565,12 @@ def test_call_method_on_objects_without_a_namespace_follows_their_class():
 
     assert probe.call_method_literals("a text", "count") == 0  # str.count("text", 3)
     assert probe.call_method_literals(Text("a text"), "count") == "own count"
+def test_recursion_guard_takes_the_interpreters_limit():
+    assert [probe.list_depth(v) for v in (1, [], [[1], [[2]]])] == [0, 1, 3]
+    deep = []
+    for _ in range(100_000):  # beyond the interpreter's limit for C recursion
+        deep = [deep]
+    with pytest.raises(RecursionError, match="maximum recursion depth exceeded while measuring a list"):
+        probe.list_depth(deep)
+    # the levels are given back: a shallow value still measures after the error
+    assert probe.list_depth([[[]]]) == 3

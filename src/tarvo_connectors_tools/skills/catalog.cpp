@@ -5,6 +5,7 @@
 
 #include "runtime/runtime.hpp"
 #include "tarvo_connectors_tools/skills/discovery.hpp"
+#include "tarvo_connectors_tools/skills/records.hpp"
 #include "tarvo_connectors_tools/skills/validation.hpp"
 
 using namespace tct::rt;
@@ -22,9 +23,7 @@ Ref make_record(PyObject* globals, const char* class_name, PyObject* made,
                 std::initializer_list<std::pair<const char*, PyObject*>> fields) {
   Ref cls = g(globals, class_name);
   if (cls.get() != made) return call_kw(cls.get(), dict_of(fields).get());
-  Ref record = check(PyBaseObject_Type.tp_new((PyTypeObject*)made, check(PyTuple_New(0)).get(), nullptr));
-  for (const auto& [field, value] : fields) check_rc(PyObject_GenericSetAttr(record.get(), name(field), value));
-  return record;
+  return tct::skills::fill_record(made, fields);
 }
 
 // `text.strip()`.

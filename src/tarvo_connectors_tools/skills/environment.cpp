@@ -9,6 +9,7 @@
 // skill is collected, and the final action returns the reports or raises.
 #include "runtime/runtime.hpp"
 #include "tarvo_connectors_tools/skills/discovery.hpp"
+#include "tarvo_connectors_tools/skills/records.hpp"
 #include "tarvo_connectors_tools/skills/validation.hpp"
 
 #include <optional>
@@ -19,6 +20,7 @@ using namespace tct::rt;
 
 namespace {
 
+using tct::skills::fill_record;
 using tct::skills::kSkillMdFilename;
 
 constexpr const char* kSystemPrompt =
@@ -83,17 +85,8 @@ void warn(const Ref& message) {
   call(warning.get(), {message});
 }
 
-// A frozen record of one of the classes above, built with its fields in
-// order; what the generated constructor stores, without running it.
-Ref make_record(PyObject* cls, std::initializer_list<std::pair<PyObject*, PyObject*>> fields) {
-  static PyObject* const empty = PyTuple_New(0);
-  Ref obj = check(PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject*>(cls), empty, nullptr));
-  for (const auto& [field, value] : fields) check_rc(PyObject_GenericSetAttr(obj.get(), field, value));
-  return obj;
-}
-
 Ref extracted_requirement(PyObject* kind, PyObject* name_, PyObject* evidence) {
-  return make_record(S.ExtractedRequirement,
+  return fill_record(S.ExtractedRequirement,
                      {{TCT_NAME("kind"), kind}, {TCT_NAME("name"), name_}, {TCT_NAME("evidence"), evidence}});
 }
 
@@ -183,7 +176,7 @@ Ref check_requirement(PyObject* requirement, PyObject* probe) {
     }
   }
   Ref evidence = getattr(requirement, TCT_NAME("evidence"));
-  return make_record(S.EnvironmentRequirement, {{TCT_NAME("kind"), kind.get()},
+  return fill_record(S.EnvironmentRequirement, {{TCT_NAME("kind"), kind.get()},
                                                 {TCT_NAME("name"), req_name.get()},
                                                 {TCT_NAME("satisfied"), satisfied ? Py_True : Py_False},
                                                 {TCT_NAME("evidence"), evidence.get()},
@@ -196,7 +189,7 @@ Ref build_report(PyObject* skill_name, PyObject* skill_dir, PyObject* compatibil
   for (Ref requirement : iterate(extracted)) append(checked.get(), check_requirement(requirement.get(), probe));
   Ref requirements = check(PyList_AsTuple(checked.get()));
   Ref directory = to_str(skill_dir);
-  return make_record(S.EnvironmentReport, {{TCT_NAME("skill_name"), skill_name},
+  return fill_record(S.EnvironmentReport, {{TCT_NAME("skill_name"), skill_name},
                                            {TCT_NAME("directory"), directory.get()},
                                            {TCT_NAME("compatibility"), compatibility},
                                            {TCT_NAME("requirements"), requirements.get()}});
@@ -725,6 +718,14 @@ Ref frozen_dataclass(ClassBuilder& b) {
   return call(decorator.get(), {cls});
 }
 
+// The built class as a frozen dataclass, set on the module as `cls_name` and
+// kept in `slot`.
+void publish_frozen(Module& m, ClassBuilder& b, const char* cls_name, PyObject*& slot) {
+  Ref cls = frozen_dataclass(b);
+  m.set(cls_name, cls);
+  Py_XSETREF(slot, Py_NewRef(cls.get()));
+}
+
 // `@runtime_checkable class Name(Protocol)` with the given body.
 Ref protocol_class(Module& m, const char* cls_name, const char* doc, const std::function<void(ClassBuilder&)>& body) {
   ClassBuilder b(m, cls_name);
@@ -812,9 +813,7 @@ TCT_MODULE("tarvo_connectors_tools.skills.environment") {
     b.annotate("kind", RequirementKind.get());
     b.annotate("name", text);
     b.field("evidence", text, str(""));
-    Ref cls = frozen_dataclass(b);
-    module.set("ExtractedRequirement", cls);
-    Py_XSETREF(S.ExtractedRequirement, Py_NewRef(cls.get()));
+    publish_frozen(module, b, "ExtractedRequirement", S.ExtractedRequirement);
   }
   {
     ClassBuilder b(module, "EnvironmentRequirement");
@@ -824,9 +823,7 @@ TCT_MODULE("tarvo_connectors_tools.skills.environment") {
     b.annotate("satisfied", types::bool_);
     b.annotate("evidence", text);
     b.annotate("detail", text);
-    Ref cls = frozen_dataclass(b);
-    module.set("EnvironmentRequirement", cls);
-    Py_XSETREF(S.EnvironmentRequirement, Py_NewRef(cls.get()));
+    publish_frozen(module, b, "EnvironmentRequirement", S.EnvironmentRequirement);
   }
   {
     Ref requirement_tuple = subscript(types::tuple, {module.attr("EnvironmentRequirement"), Py_Ellipsis});
@@ -852,9 +849,7 @@ TCT_MODULE("tarvo_connectors_tools.skills.environment") {
     b.property(
         "skipped", [](Args& a) -> Ref { return Ref::boolean(getattr(a[0], TCT_NAME("compatibility")).is_none()); },
         "Whether the skill was skipped (it declared nothing to check).", types::bool_);
-    Ref cls = frozen_dataclass(b);
-    module.set("EnvironmentReport", cls);
-    Py_XSETREF(S.EnvironmentReport, Py_NewRef(cls.get()));
+    publish_frozen(module, b, "EnvironmentReport", S.EnvironmentReport);
   }
 
   // ---------------------------------------------------------------- constants
@@ -906,9 +901,7 @@ TCT_MODULE("tarvo_connectors_tools.skills.environment") {
       return call_method(env.get(), TCT_NAME("get"), {a[1]});
     });
     b.method("__repr__", Signature{{arg("self")}, Ref::borrow(text)}, probe_repr);
-    Ref cls = frozen_dataclass(b);
-    module.set("LocalEnvironmentProbe", cls);
-    Py_XSETREF(S.LocalEnvironmentProbe, Py_NewRef(cls.get()));
+    publish_frozen(module, b, "LocalEnvironmentProbe", S.LocalEnvironmentProbe);
   }
 
   // ---------------------------------------------------------------- screening and checks
@@ -976,9 +969,7 @@ TCT_MODULE("tarvo_connectors_tools.skills.environment") {
                         arg("skill_name", text)},
                        Ref::borrow(text)},
              [](Args& a) { return request_completion(function_globals(a.fn), a[0], a[1], a[2], a[3], a[4]); });
-    Ref cls = frozen_dataclass(b);
-    module.set("LiteLLMRequirementExtractor", cls);
-    Py_XSETREF(S.LiteLLMRequirementExtractor, Py_NewRef(cls.get()));
+    publish_frozen(module, b, "LiteLLMRequirementExtractor", S.LiteLLMRequirementExtractor);
   }
   {
     ClassBuilder b(module, "BrenloInferenceRequirementExtractor");

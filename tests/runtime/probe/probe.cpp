@@ -1,5 +1,7 @@
 // A test-only extension module that exercises the runtime directly: functions
 // of every parameter kind, coroutines, raising helpers and the class builder.
+#include <algorithm>
+
 #include "runtime/runtime.hpp"
 
 using namespace tct::rt;
@@ -10,6 +12,15 @@ Ref bound_args(Args& a) {
   Ref t = check(PyTuple_New((Py_ssize_t)a.size()));
   for (size_t i = 0; i < a.size(); ++i) PyTuple_SET_ITEM(t.get(), (Py_ssize_t)i, Py_NewRef(a[i]));
   return t;
+}
+
+// How deeply lists nest in `o`, one recursion level a list.
+long long list_depth(PyObject* o) {
+  if (!is_list(o)) return 0;
+  RecursionGuard guard(" while measuring a list");
+  long long deepest = 0;
+  for (Ref item : iterate(o)) deepest = std::max(deepest, list_depth(item.get()));
+  return deepest + 1;
 }
 
 Task await_it(Args a) {
@@ -197,6 +208,9 @@ static int probe_exec(PyObject* m) {
       }
       return seen;
     });
+    // list_depth(value): how deeply lists nest, under the recursion limit
+    mod.def(FunctionDef{.name = "list_depth", .sig = Signature{{arg("value")}}},
+            [](Args& a) { return integer(list_depth(a[0])); });
     mod.def(FunctionDef{.name = "add", .sig = Signature{{arg("a"), arg("b")}}},
             [](Args& a) { return add(a[0], a[1]); });
     mod.def(FunctionDef{.name = "eq", .sig = Signature{{arg("a"), arg("b")}}},

@@ -128,7 +128,7 @@ Ref clawhub_json_request(PyObject* self, PyObject* url) {
       message = call_method(self, "_extract_http_error_message", {e.exc()});
       close_http_error(e.exc());
     }
-    if (truthy(message.get())) raise_message_from(type, message, e);
+    if (truthy(message.get())) raise_from(type, message, e);
     raise_from(type, fallback, e);
   }
   Ref loads = import_attr("json", "loads");
@@ -309,6 +309,23 @@ Ref partial(std::initializer_list<Arg> args, std::initializer_list<Kw> kwargs = 
   return check(PyObject_Call(fn.get(), t.get(), kw.get()));
 }
 
+// `job()` on a worker thread; a failure passes through rethrow_or_wrap with
+// `failure_message`. The job is a parameter so that the collector sees it
+// until the awaitable holds it.
+Task run_job(Ref job, Ref failure_message) {
+  Ref data;
+  std::optional<PyError> failure;
+  try {
+    Ref pending = to_thread_awaitable(job.get());
+    job.reset();  // from here on only the awaitable holds the job (the collector sees it there)
+    data = co_await std::move(pending);
+  } catch (const PyError& e) {
+    failure = e;
+  }
+  if (failure) rethrow_or_wrap(*failure, failure_message);
+  co_return data;
+}
+
 Task preflight_validate(Args a) {
   PyObject *self = a[0], *source = a[1], *kwargs = a[2];  // kept by the parameters (seen by the collector)
   Ref slug = slug_or_raise(self, source);
@@ -317,16 +334,8 @@ Task preflight_validate(Args a) {
   logging_call("warning", {getattr(self, "_COMPATIBILITY_WARNING")});
   Ref url = api_url(self, slug.get(), "/api/v1/skills/", "");
   Ref lookup_job = partial({getattr(self, "_clawhub_json_request"), url});
-  Ref data;
-  std::optional<PyError> failure;
-  try {
-    Ref pending = to_thread_awaitable(lookup_job.get());
-    lookup_job.reset();  // from here on only the awaitable holds the job (the collector sees it there)
-    data = co_await std::move(pending);
-  } catch (const PyError& e) {
-    failure = e;
-  }
-  if (failure) rethrow_or_wrap(*failure, text_after("Failed to check skill on ClawHub: ", slug.get()));
+  Task lookup = run_job(std::move(lookup_job), text_after("Failed to check skill on ClawHub: ", slug.get()));
+  Ref data = co_await std::move(lookup);
   if (!truthy(data.get()) || !truthy(call_method(data.get(), "get", {"skill"}).get()))
     raise_message(errors().not_found.get(), text_after("Skill not found on ClawHub: ", slug.get()));
   Ref scan = to_thread_awaitable(partial({getattr(self, "_check_security_scan"), slug, ignore_scan}).get());
@@ -339,16 +348,8 @@ Task internal_fetch(Args a) {
   Ref slug = slug_or_raise(self, source);
   Ref url = api_url(self, slug.get(), "/api/v1/download?slug=", "");
   Ref job = partial({getattr(self, "_http_get"), url}, {{"accept", "application/zip"}});
-  Ref data;
-  std::optional<PyError> failure;
-  try {
-    Ref pending = to_thread_awaitable(job.get());
-    job.reset();  // from here on only the awaitable holds the job (the collector sees it there)
-    data = co_await std::move(pending);
-  } catch (const PyError& e) {
-    failure = e;
-  }
-  if (failure) rethrow_or_wrap(*failure, str("Failed to download skill from ClawHub"));
+  Task download = run_job(std::move(job), str("Failed to download skill from ClawHub"));
+  Ref data = co_await std::move(download);
   Ref Path = import_attr("pathlib", "Path");
   Ref base = call(Path.get(), {temp_dir_path});
   Ref folder = check(PyNumber_TrueDivide(base.get(), slug.get()));

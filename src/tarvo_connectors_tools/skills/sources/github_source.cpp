@@ -338,7 +338,7 @@ Ref http_get_impl(PyObject* url, PyObject* token, PyObject* accept) {
     close_http_error(e.exc());
   }
   if (PyUnicode_Check(message.get())) message = redact(message.get(), {Ref::borrow(token)});  // a server may echo it
-  if (truthy(message.get())) raise_message_from(errors().installation.get(), message, e);
+  if (truthy(message.get())) raise_from(errors().installation.get(), message, e);
   raise_from(errors().installation.get(), failed, e);
 }
 

@@ -46,14 +46,6 @@ inline Ref text_after(const char* prefix, PyObject* value) {
   return fstring({p.get(), value});
 }
 
-// `raise type(message) from cause`, the message an object.
-[[noreturn]] inline void raise_message_from(PyObject* type, const Ref& message, const PyError& cause) {
-  Ref e = call(type, {message.get()});
-  PyException_SetCause(e.get(), Py_NewRef(cause.exc()));
-  Handling h(cause);
-  raise_object(std::move(e));
-}
-
 // Releases the connection an HTTP status error holds once its body is no
 // longer needed (the error stays readable as a cause, its stream closed).
 inline void close_http_error(PyObject* exc) {
@@ -66,7 +58,7 @@ inline void close_http_error(PyObject* exc) {
 [[noreturn]] inline void rethrow_or_wrap(const PyError& failure, const Ref& message) {
   if (failure.matches(errors().base.get()) || !failure.matches(PyExc_Exception)) throw failure;
   if (failure.matches(import_attr("urllib.error", "HTTPError").get())) close_http_error(failure.exc());
-  raise_message_from(errors().installation.get(), message, failure);
+  raise_from(errors().installation.get(), message, failure);
 }
 
 // The non-empty pieces of `text.split("/")`.
@@ -95,12 +87,8 @@ inline bool text_is(PyObject* text, const char* ascii) {
 
 // True when a "/"-segment of `text` is exactly ".." (or "." too, when asked).
 inline bool has_dot_segment(PyObject* text, bool single_dot_too) {
-  Ref slash = str("/");
-  Ref parts = check(PyUnicode_Split(text, slash.get(), -1));
-  for (Py_ssize_t i = 0, n = PyList_GET_SIZE(parts.get()); i < n; ++i) {
-    PyObject* p = PyList_GET_ITEM(parts.get(), i);
-    if (text_is(p, "..") || (single_dot_too && text_is(p, "."))) return true;
-  }
+  for (const Ref& p : segments(text))
+    if (text_is(p.get(), "..") || (single_dot_too && text_is(p.get(), "."))) return true;
   return false;
 }
 

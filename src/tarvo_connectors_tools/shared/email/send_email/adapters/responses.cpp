@@ -54,10 +54,7 @@ namespace tct::email {
 
 Ref redact(PyObject* value) {
   if (is_dict(value)) {
-    if (Py_EnterRecursiveCall(" while redacting a response body")) throw PyError();
-    struct Leave {
-      ~Leave() { Py_LeaveRecursiveCall(); }
-    } leave;
+    RecursionGuard guard(" while redacting a response body");
     Ref copy = dict();
     Ref input = str("input");
     for (const auto& [key, item] : items(value)) {
@@ -67,10 +64,7 @@ Ref redact(PyObject* value) {
     return copy;
   }
   if (is_list(value)) {
-    if (Py_EnterRecursiveCall(" while redacting a response body")) throw PyError();
-    struct Leave {
-      ~Leave() { Py_LeaveRecursiveCall(); }
-    } leave;
+    RecursionGuard guard(" while redacting a response body");
     Ref copy = list();
     for (Ref item : iterate(value)) append(copy.get(), redact(item.get()));
     return copy;

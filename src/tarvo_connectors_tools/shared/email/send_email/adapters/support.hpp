@@ -147,10 +147,7 @@ inline Ref scrub_text(PyObject* text, PyObject* secret) {
 inline Ref scrub_value(PyObject* value, PyObject* secret) {
   if (is_str(value)) return scrub_text(value, secret);
   if (!is_dict(value) && !is_list(value)) return Ref::borrow(value);
-  if (Py_EnterRecursiveCall(" while masking a response body")) throw PyError();
-  struct Leave {
-    ~Leave() { Py_LeaveRecursiveCall(); }
-  } leave;
+  RecursionGuard guard(" while masking a response body");
   if (is_list(value)) {
     Ref copy = list();
     for (Ref item : iterate(value)) append(copy.get(), scrub_value(item.get(), secret));
