@@ -49,14 +49,10 @@ class Inliner {
 
   Ref resolve(PyObject* value) {
     if (!is_dict(value) && !is_list(value)) return Ref::borrow(value);
-    // The interpreter's own recursion guard (no runtime helper wraps it).
-    if (Py_EnterRecursiveCall(" while inlining schema definitions")) throw PyError();
+    RecursionGuard guard(" while inlining schema definitions");
     struct Leave {
       int& depth;
-      ~Leave() {
-        --depth;
-        Py_LeaveRecursiveCall();
-      }
+      ~Leave() { --depth; }
     } leave{++depth_};
     if (depth_ > max_depth_) raise(PyExc_RecursionError, "maximum recursion depth exceeded while inlining schema definitions");
     if (is_list(value)) return resolve_list(value);
