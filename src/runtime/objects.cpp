@@ -161,6 +161,10 @@ Ref dict(std::initializer_list<std::pair<Arg, Arg>> items) {
   return d;
 }
 
+Ref or_(Arg a, Arg b) { return check(PyNumber_Or(a.get(), b.get())); }
+Ref truediv(Arg a, Arg b) { return check(PyNumber_TrueDivide(a.get(), b.get())); }
+Ref set_from(PyObject* iterable) { return check(PySet_New(iterable)); }
+
 Ref list_from(Arg iterable) { return check(PySequence_List(iterable.get())); }
 Ref dict_copy(Arg d) { return check(PyDict_Copy(d.get())); }
 void update(Arg target, Arg source) { check_rc(PyDict_Update(target.get(), source.get())); }

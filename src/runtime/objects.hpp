@@ -136,6 +136,10 @@ Ref lookup(Arg mapping, Arg key);
 // `mapping.get(key, default)` through the mapping's own `get` method.
 Ref get(Arg mapping, Arg key, Arg default_value = Py_None);
 
+// `a | b` and `a / b` (unions of types, path joins, flags).
+Ref or_(Arg a, Arg b);
+Ref truediv(Arg a, Arg b);
+
 // Builders.
 Ref list(std::initializer_list<Arg> items = {});
 // `list.append(item)`: a list subclass's own append is called.
@@ -143,6 +147,8 @@ void append(Arg list, Arg item);
 Ref dict(std::initializer_list<std::pair<Arg, Arg>> items = {});
 // `list(iterable)`.
 Ref list_from(Arg iterable);
+// `set(iterable)`, or `set()` for null.
+Ref set_from(PyObject* iterable = nullptr);
 // `d.copy()` of an exact dict (a subclass is copied as a plain dict, without
 // its own methods; anything else is refused).
 Ref dict_copy(Arg d);

@@ -574,3 +574,21 @@ def test_recursion_guard_takes_the_interpreters_limit():
         probe.list_depth(deep)
     # the levels are given back: a shallow value still measures after the error
     assert probe.list_depth([[[]]]) == 3
+
+
+def test_operators_and_set_builder_match_the_interpreter():
+    from pathlib import Path
+
+    assert probe.or_(int, None) == (int | None)
+    assert probe.or_(0b01, 0b10) == 0b11
+    assert probe.truediv(Path("/a"), "b") == Path("/a/b")
+    assert probe.truediv(7, 2) == 3.5
+    assert probe.set_from() == set()
+    assert probe.set_from("abca") == {"a", "b", "c"}
+    for call, args in ((probe.or_, ("a", 1)), (probe.truediv, ("a", 1)), (probe.set_from, (5,))):
+        with pytest.raises(TypeError) as ours:
+            call(*args)
+        python = {probe.or_: lambda a, b: a | b, probe.truediv: lambda a, b: a / b, probe.set_from: set}[call]
+        with pytest.raises(TypeError) as theirs:
+            python(*args)
+        assert str(ours.value) == str(theirs.value)

@@ -45,7 +45,7 @@ namespace {
 // the C stack runs short.
 class Inliner {
  public:
-  explicit Inliner(PyObject* defs) : defs_(defs), open_(check(PySet_New(nullptr))), max_depth_(Py_GetRecursionLimit()) {}
+  explicit Inliner(PyObject* defs) : defs_(defs), open_(set_from()), max_depth_(Py_GetRecursionLimit()) {}
 
   Ref resolve(PyObject* value) {
     if (!is_dict(value) && !is_list(value)) return Ref::borrow(value);

@@ -192,7 +192,7 @@ Ref basic_credential(PyObject* username, PyObject* password) {
 // A token goes into a header as it is; one that is not ASCII can never be
 // sent (the HTTP client's encoding error would quote it).
 Ref header_token(PyObject* token) {
-  if (PyUnicode_Check(token) && !PyUnicode_IS_ASCII(token))
+  if (is_str(token) && !PyUnicode_IS_ASCII(token))
     raise(PyExc_ValueError, "The configured token cannot be sent in a header: it is not ASCII text");
   return Ref::borrow(token);
 }
@@ -235,7 +235,7 @@ std::vector<Ref> configured_secrets(PyObject* self) {
   Ref password = getattr_or(auth, "password", Py_None);
   secrets.push_back(token);
   secrets.push_back(password);
-  if (PyUnicode_Check(username.get()) && PyUnicode_Check(password.get())) {
+  if (is_str(username.get()) && is_str(password.get())) {
     try {
       secrets.push_back(basic_credential(username.get(), password.get()));
     } catch (const PyError& e) {

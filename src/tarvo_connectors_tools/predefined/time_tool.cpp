@@ -108,7 +108,7 @@ std::optional<Offset> match_offset(PyObject* text) {
 // leading ":" the lookup drops). Such a text is an unknown zone, or a caller
 // could probe which files exist on the machine.
 bool names_a_file(PyObject* text) {
-  if (!PyUnicode_Check(text)) return false;
+  if (!is_str(text)) return false;
   const Chars ch(text, "zone");
   Py_ssize_t i = ch.size() > 0 && ch[0] == ':' ? 1 : 0;
   if (i < ch.size() && ch[i] == '/') return true;

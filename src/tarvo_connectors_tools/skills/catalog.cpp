@@ -43,7 +43,7 @@ Ref escape(PyObject* text) {
 
 Ref escaped_field(PyObject* entry, PyObject* field) {
   Ref value = getattr(entry, field);
-  if (!PyUnicode_Check(value.get())) value = to_str(value.get());
+  if (!is_str(value.get())) value = to_str(value.get());
   return escape(value.get());
 }
 
@@ -68,9 +68,9 @@ Ref render_catalog_xml(PyObject* entries) {
 
 // ------------------------------------------------------------------ the catalogue
 Ref excluded_names(PyObject* exclude) {
-  if (PyUnicode_Check(exclude)) return check(PySet_New(tuple({exclude}).get()));
-  if (!truthy(exclude)) return check(PySet_New(nullptr));
-  return check(PySet_New(exclude));
+  if (is_str(exclude)) return set_from(tuple({exclude}).get());
+  if (!truthy(exclude)) return set_from();
+  return set_from(exclude);
 }
 
 bool in_set(PyObject* set, PyObject* key) {
@@ -205,7 +205,7 @@ TCT_MODULE("tarvo_connectors_tools.skills.catalog") {
                  if (dir.path.get() == root_text.get())
                    append(result.get(), Ref::borrow(a[0]));
                  else
-                   append(result.get(), check(PyNumber_TrueDivide(a[0], dir.name.get())));
+                   append(result.get(), truediv(a[0], dir.name.get()));
                }
                return result;
              });
@@ -215,9 +215,9 @@ TCT_MODULE("tarvo_connectors_tools.skills.catalog") {
                          .sig = Signature{{arg("entries", entry_list.get())}, Ref::borrow(str_t)}},
              [](Args& a) { return render_catalog_xml(a[0]); });
 
-  Ref path_or_text = check(PyNumber_Or(str_t, Path.get()));
+  Ref path_or_text = or_(str_t, Path.get());
   Ref names = subscript(module.attr("Iterable").get(), str_t);
-  Ref exclude_t = optional_of(check(PyNumber_Or(str_t, names.get())).get());
+  Ref exclude_t = optional_of(or_(str_t, names.get()).get());
   Ref result_t = subscript(types::tuple, {str_t, diagnostic_list.get()});
   module.def(FunctionDef{.name = "build_skill_catalog",
                          .doc = "Render the <available_skills> XML catalogue of a skill directory or a skills root.\n\n"

@@ -114,7 +114,7 @@ bool plausible_text(PyObject* text, bool program) {
 }
 
 bool plausible(PyObject* globals, PyObject* stripped, bool program) {
-  if (PyUnicode_Check(stripped)) return plausible_text(stripped, program);
+  if (is_str(stripped)) return plausible_text(stripped, program);
   // Anything else meets the compiled pattern, which raises its own error.
   Ref pattern = G(globals, program ? "_PROGRAM_NAME_PATTERN" : "_ENV_VAR_NAME_PATTERN");
   return truthy(call_method(pattern.get(), TCT_NAME("match"), {stripped}).get());
@@ -122,7 +122,7 @@ bool plausible(PyObject* globals, PyObject* stripped, bool program) {
 
 Ref screen_requirements(PyObject* globals, PyObject* candidates, PyObject* skill_name) {
   Ref result = list();
-  Ref seen = check(PySet_New(nullptr));
+  Ref seen = set_from();
   PyObject* const kinds[2] = {S.PROGRAM, S.ENV_VAR};
   for (int pass = 0; pass < 2; ++pass) {
     PyObject* kind = kinds[pass];
@@ -256,14 +256,14 @@ Ref parse_response(PyObject* globals, PyObject* content, PyObject* skill_name) {
     for (Ref entry : iterate(value.get())) {
       Ref entry_name = is_dict(entry.get()) ? get(entry.get(), "name") : Ref::none();
       Ref trimmed;
-      if (PyUnicode_Check(entry_name.get())) trimmed = call_method(entry_name.get(), TCT_NAME("strip"));
+      if (is_str(entry_name.get())) trimmed = call_method(entry_name.get(), TCT_NAME("strip"));
       if (!trimmed || !truthy(trimmed.get())) {
         Ref shown = repr(entry.get());
         warn(fstring({T("Ignoring malformed LLM requirement entry for skill '"), skill_name, T("': "), shown.get()}));
         continue;
       }
       Ref evidence = get(entry.get(), "evidence");
-      Ref evidence_text = PyUnicode_Check(evidence.get()) ? call_method(evidence.get(), TCT_NAME("strip")) : str("");
+      Ref evidence_text = is_str(evidence.get()) ? call_method(evidence.get(), TCT_NAME("strip")) : str("");
       append(candidates.get(), extracted_requirement(kind, trimmed.get(), evidence_text.get()));
     }
   }
@@ -276,12 +276,12 @@ Ref parse_response(PyObject* globals, PyObject* content, PyObject* skill_name) {
 // name a secret (api_key, aws_secret_access_key, azure_ad_token, ...).
 std::vector<Ref> credential_secrets(PyObject* credentials) {
   std::vector<Ref> secrets;
-  if (PyUnicode_Check(credentials)) {
+  if (is_str(credentials)) {
     secrets.push_back(Ref::borrow(credentials));
   } else if (is_dict(credentials)) {
     static const char* const kSecretWords[] = {"key", "secret", "token", "password", "credential"};
     for (auto [k, v] : items(credentials)) {
-      if (!PyUnicode_Check(k.get()) || !PyUnicode_Check(v.get())) continue;
+      if (!is_str(k.get()) || !is_str(v.get())) continue;
       Ref lowered = call_method(k.get(), TCT_NAME("lower"));
       for (const char* word : kSecretWords)
         if (contains(lowered.get(), word)) {
@@ -315,7 +315,7 @@ Ref request_completion(PyObject* globals, PyObject* self, PyObject* model, PyObj
   Ref llm_url = getattr(self, TCT_NAME("llm_url"));
   if (truthy(llm_url.get())) setitem(kwargs.get(), "api_base", llm_url);
   Ref credentials = getattr(self, TCT_NAME("credentials"));
-  if (PyUnicode_Check(credentials.get())) {
+  if (is_str(credentials.get())) {
     if (truthy(credentials.get())) setitem(kwargs.get(), "api_key", credentials);
   } else if (is_dict(credentials.get())) {
     Ref merged = new_dict();
@@ -349,7 +349,7 @@ Ref request_completion(PyObject* globals, PyObject* self, PyObject* model, PyObj
 }
 
 Ref read_invoker_output(PyObject* output) {
-  if (PyUnicode_Check(output)) return Ref::borrow(output);
+  if (is_str(output)) return Ref::borrow(output);
   Ref text = getattr_opt(output, TCT_NAME("text"));
   if (text && truthy(text.get())) return text;
   Ref response = getattr_opt(output, TCT_NAME("response"));
@@ -420,7 +420,7 @@ Metadata load_skill_metadata(PyObject* globals, const SkillDir& dir) {
   }
   Ref compatibility = get(frontmatter.get(), G(globals, "_COMPATIBILITY_FIELD"));
   Ref stripped;
-  if (PyUnicode_Check(compatibility.get())) stripped = call_method(compatibility.get(), TCT_NAME("strip"));
+  if (is_str(compatibility.get())) stripped = call_method(compatibility.get(), TCT_NAME("strip"));
   Ref raw_name = getitem(frontmatter.get(), "name");
   Ref skill_name = call_method(raw_name.get(), TCT_NAME("strip"));
   if (!stripped || !truthy(stripped.get())) return {skill_name, Ref::none()};
@@ -495,7 +495,7 @@ Task aextract_requirements(ExtractionCall call_args) {
 // ================================================================== argument resolution
 Ref coerce_action(PyObject* globals, PyObject* action) {
   if (PyObject_TypeCheck(action, reinterpret_cast<PyTypeObject*>(S.EnvironmentAction))) return Ref::borrow(action);
-  if (PyUnicode_Check(action)) {
+  if (is_str(action)) {
     Ref lowered = call_method(action, TCT_NAME("lower"));
     try {
       return call(S.EnvironmentAction, {lowered});
@@ -945,7 +945,7 @@ TCT_MODULE("tarvo_connectors_tools.skills.environment") {
     b.annotate("llm_name", text);
     b.annotate("llm_provider", text);
     b.field("llm_url", text_or_none.get(), Ref::none());
-    Ref credentials_type = check(PyNumber_Or(text, subscript(types::dict, {text, Any}).get()));
+    Ref credentials_type = or_(text, subscript(types::dict, {text, Any}).get());
     credentials_type = optional_of(credentials_type.get());
     Ref hidden = call(module.attr("field").get(), {}, {{"default", Py_None}, {"repr", false}});
     b.field("credentials", credentials_type.get(), hidden);
@@ -980,7 +980,7 @@ TCT_MODULE("tarvo_connectors_tools.skills.environment") {
                              subscript(types::list, ExtractedRequirement.get())},
                    brenlo_extract);
     Ref mapping_or_none = optional_of(subscript(module.attr("Mapping").get(), {text, Any}).get());
-    Ref credentials_type = optional_of(check(PyNumber_Or(text, subscript(module.attr("Mapping").get(), {text, Any}).get())).get());
+    Ref credentials_type = optional_of(or_(text, subscript(module.attr("Mapping").get(), {text, Any}).get()).get());
     b.classmethod("from_model_id",
                   Signature{{arg("cls"), arg("model_id", text), arg_default("credentials", Ref::none(), credentials_type.get()),
                              arg_default("config", Ref::none(), mapping_or_none.get())}},
@@ -1013,7 +1013,7 @@ TCT_MODULE("tarvo_connectors_tools.skills.environment") {
                for (const SkillDir& dir : discover(a[0]))
                  append(out.get(), dir.path.get() == root_text.get()
                                        ? Ref::borrow(a[0])
-                                       : check(PyNumber_TrueDivide(a[0], dir.name.get())));
+                                       : truediv(a[0], dir.name.get()));
                return out;
              });
   module.def(FunctionDef{.name = "_load_skill_metadata",
@@ -1026,7 +1026,7 @@ TCT_MODULE("tarvo_connectors_tools.skills.environment") {
                return tuple({meta.name, meta.compatibility});
              });
   Ref extractor_type = module.attr("RequirementExtractor");
-  Ref any_extractor = check(PyNumber_Or(extractor_type.get(), module.attr("AsyncRequirementExtractor").get()));
+  Ref any_extractor = or_(extractor_type.get(), module.attr("AsyncRequirementExtractor").get());
   module.def(FunctionDef{.name = "_extract_requirements",
                          .sig = Signature{{arg("extractor", extractor_type.get()), arg("skill_name", text),
                                            arg("compatibility", text)},
@@ -1079,20 +1079,20 @@ TCT_MODULE("tarvo_connectors_tools.skills.environment") {
 
   // ---------------------------------------------------------------- entry points
   auto entry_signature = [&]() {
-    Ref path_like = check(PyNumber_Or(text, Path.get()));
+    Ref path_like = or_(text, Path.get());
     return Signature{{arg("dir_name", path_like.get()), arg_default("skill_name", Ref::none(), text_or_none.get()),
                       kwonly_default("llm_name", Ref::none(), text_or_none.get()),
                       kwonly_default("llm_provider", Ref::none(), text_or_none.get()),
                       kwonly_default("llm_url", Ref::none(), text_or_none.get()),
                       kwonly_default("credentials", Ref::none(),
-                                     optional_of(check(PyNumber_Or(text, subscript(types::dict, {text, Any}).get())).get())
+                                     optional_of(or_(text, subscript(types::dict, {text, Any}).get()).get())
                                          .get()),
                       kwonly_default("extractor", Ref::none(), optional_of(extractor_type.get()).get()),
                       kwonly_default("probe", Ref::none(), optional_of(probe_cls.get()).get()),
                       kwonly_default("env", Ref::none(),
                                      optional_of(subscript(module.attr("Mapping").get(), {text, text}).get()).get()),
                       kwonly_default("default_action", Ref::borrow(S.RAISE),
-                                     check(PyNumber_Or(module.attr("EnvironmentAction").get(), text)).get())},
+                                     or_(module.attr("EnvironmentAction").get(), text).get())},
                      report_map};
   };
   module.def(FunctionDef{.name = "validate_environment",

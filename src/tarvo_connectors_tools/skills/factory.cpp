@@ -30,7 +30,7 @@ Ref logging_call(const char* level, std::initializer_list<Arg> args) {
 // The keywords of `fn(**mapping)`: a dict as it stands, another mapping
 // copied, anything else the interpreter's TypeError.
 Ref keywords_of(PyObject* fn, PyObject* mapping) {
-  if (PyDict_Check(mapping)) return Ref::borrow(mapping);
+  if (is_dict(mapping)) return Ref::borrow(mapping);
   Ref out = new_dict();
   if (PyDict_Merge(out.get(), mapping, 1) < 0) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyError();

@@ -159,11 +159,11 @@ void validate_name(PyObject* self, bool dispatch, PyObject* value) {
 // StringFieldValidator.validate_value, with `_normalize` and
 // `_validate_normalized` either dispatched or those of `rule`.
 void validate_string(PyObject* self, bool dispatch, Rule rule, PyObject* raw) {
-  if (!PyUnicode_Check(raw)) fail(self, dispatch, "must be a string");
+  if (!is_str(raw)) fail(self, dispatch, "must be a string");
   Ref value = dispatch ? call_method(self, TCT_NAME("_normalize"), {raw})
                        : (rule == Rule::Name ? normalize_name(raw) : Ref::borrow(raw));
   if (!truthy(getattr(self, TCT_NAME("allow_blank")).get())) {
-    bool empty = PyUnicode_Check(value.get()) ? blank(value.get())
+    bool empty = is_str(value.get()) ? blank(value.get())
                                               : !truthy(call_method(value.get(), TCT_NAME("strip")).get());
     if (empty) fail(self, dispatch, "cannot be empty");
   }
@@ -182,9 +182,9 @@ void validate_string(PyObject* self, bool dispatch, Rule rule, PyObject* raw) {
 }
 
 void validate_metadata(PyObject* self, bool dispatch, PyObject* value) {
-  if (!PyDict_Check(value)) fail(self, dispatch, "must be a mapping");
+  if (!is_dict(value)) fail(self, dispatch, "must be a mapping");
   for (auto [k, v] : items(value))
-    if (!PyUnicode_Check(k.get()) || !PyUnicode_Check(v.get())) fail(self, dispatch, "keys and values must be strings");
+    if (!is_str(k.get()) || !is_str(v.get())) fail(self, dispatch, "keys and values must be strings");
 }
 
 // FieldValidator.validate: presence, then the value's rule.
@@ -337,7 +337,7 @@ Py_ssize_t closing_line(const Chars& c, Py_ssize_t start) {
 }
 
 Ref extract_frontmatter(PyObject* content) {
-  if (!PyUnicode_Check(content)) {
+  if (!is_str(content)) {
     PyErr_Format(PyExc_TypeError, "expected string or bytes-like object, got '%.200s'", Py_TYPE(content)->tp_name);
     throw PyError();
   }
@@ -355,7 +355,7 @@ Ref extract_frontmatter(PyObject* content) {
   if (close < 0) raise_frontmatter("SKILL.md frontmatter is missing its closing '---'");
   Ref block = check(PyUnicode_Substring(content, eol + 1, close));
   Ref data = load_yaml(block.get());
-  if (!PyDict_Check(data.get())) raise_frontmatter("SKILL.md frontmatter must be a YAML mapping of fields");
+  if (!is_dict(data.get())) raise_frontmatter("SKILL.md frontmatter must be a YAML mapping of fields");
   return data;
 }
 
@@ -443,10 +443,10 @@ TCT_MODULE("tarvo_connectors_tools.skills.validation") {
   mode.attr("STRICT", str("strict"));
   Ref ValidationMode = mode.build();
   module.set("ValidationMode", ValidationMode);
-  Ref mode_or_text = check(PyNumber_Or(ValidationMode.get(), str_t));
+  Ref mode_or_text = or_(ValidationMode.get(), str_t);
 
   Ref re = module.attr("re");
-  Ref dotall_multiline = check(PyNumber_Or(getattr(re.get(), "DOTALL").get(), getattr(re.get(), "MULTILINE").get()));
+  Ref dotall_multiline = or_(getattr(re.get(), "DOTALL").get(), getattr(re.get(), "MULTILINE").get());
   module.set("_FRONTMATTER_PATTERN",
              call(getattr(re.get(), "compile").get(), {"\\A---[ \\t]*\\r?\\n(.*?)^---[ \\t]*\\r?(?:\\n|\\Z)",
                                                        dotall_multiline.get()}));
@@ -532,7 +532,7 @@ TCT_MODULE("tarvo_connectors_tools.skills.validation") {
                    });
   name_rule.method("_normalize", self_only({arg("value", str_t)}, str_t),
                    [](Args& a) {
-                     if (!PyUnicode_Check(a[1])) {
+                     if (!is_str(a[1])) {
                        Ref trimmed = call_method(a[1], TCT_NAME("strip"));
                        Ref form = str("NFKC");
                        return call(g_normalize, {form.get(), trimmed.get()});
@@ -542,7 +542,7 @@ TCT_MODULE("tarvo_connectors_tools.skills.validation") {
                    "Trim, then apply Unicode NFKC.");
   name_rule.method("_validate_normalized", self_only({arg("value", str_t)}, Py_None),
                    [](Args& a) -> Ref {
-                     if (!PyUnicode_Check(a[1])) raise(PyExc_TypeError, "the normalised name must be a string");
+                     if (!is_str(a[1])) raise(PyExc_TypeError, "the normalised name must be a string");
                      validate_name(a[0], true, a[1]);
                      return Ref::none();
                    },

@@ -213,6 +213,12 @@ static int probe_exec(PyObject* m) {
             [](Args& a) { return integer(list_depth(a[0])); });
     mod.def(FunctionDef{.name = "add", .sig = Signature{{arg("a"), arg("b")}}},
             [](Args& a) { return add(a[0], a[1]); });
+    mod.def(FunctionDef{.name = "or_", .sig = Signature{{arg("a"), arg("b")}}},
+            [](Args& a) { return or_(a[0], a[1]); });
+    mod.def(FunctionDef{.name = "truediv", .sig = Signature{{arg("a"), arg("b")}}},
+            [](Args& a) { return truediv(a[0], a[1]); });
+    mod.def(FunctionDef{.name = "set_from", .sig = Signature{{arg_default("iterable", Ref::none())}}},
+            [](Args& a) { return set_from(a[0] == Py_None ? nullptr : a[0]); });
     mod.def(FunctionDef{.name = "eq", .sig = Signature{{arg("a"), arg("b")}}},
             [](Args& a) { return Ref::boolean(eq(a[0], a[1])); });
     mod.def(FunctionDef{.name = "ne", .sig = Signature{{arg("a"), arg("b")}}},

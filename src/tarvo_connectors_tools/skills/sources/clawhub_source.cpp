@@ -352,7 +352,7 @@ Task internal_fetch(Args a) {
   Ref data = co_await std::move(download);
   Ref Path = import_attr("pathlib", "Path");
   Ref base = call(Path.get(), {temp_dir_path});
-  Ref folder = check(PyNumber_TrueDivide(base.get(), slug.get()));
+  Ref folder = truediv(base.get(), slug.get());
   call_method(self, "_extract_zip", {data, folder});
   co_return folder;
 }

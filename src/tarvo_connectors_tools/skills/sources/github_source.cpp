@@ -49,7 +49,7 @@ Parted partition(PyObject* text, const char* sep) {
           PyUnicode_GET_LENGTH(PyTuple_GET_ITEM(t.get(), 1)) > 0};
 }
 
-bool nonempty_text(PyObject* v) { return v && PyUnicode_Check(v) && PyUnicode_GET_LENGTH(v) > 0; }
+bool nonempty_text(PyObject* v) { return v && is_str(v) && PyUnicode_GET_LENGTH(v) > 0; }
 
 // A token is sent as "Bearer <token>" only when it is a non-empty text; one
 // that holds a control character (a line end read from a file) or a character
@@ -67,7 +67,7 @@ void check_token(PyObject* token) {
 // Refuses a URL whose scheme is not http or https.
 void check_scheme(PyObject* url) {
   Ref urlsplit = import_attr("urllib.parse", "urlsplit");
-  if (!PyUnicode_Check(url)) return;  // the opener reports what it cannot use
+  if (!is_str(url)) return;  // the opener reports what it cannot use
   Ref parts = call(urlsplit.get(), {url});
   Ref scheme = call_method(getattr(parts.get(), "scheme").get(), "lower");
   if (!text_is(scheme.get(), "http") && !text_is(scheme.get(), "https"))
@@ -192,7 +192,7 @@ Ref parse_source(PyObject* cls, PyObject* source) {
 // name a folder strictly inside the temporary directory: relative, without a
 // ".." segment and not only "." segments.
 void check_directory(PyObject* directory) {
-  if (directory == Py_None || !PyUnicode_Check(directory)) return;
+  if (directory == Py_None || !is_str(directory)) return;
   bool any = false;
   for (const Ref& seg : segments(directory)) any = any || !text_is(seg.get(), ".");
   if (!any || startswith(directory, "/") || has_dot_segment(directory, false))
@@ -227,7 +227,7 @@ Ref build_resolved_source(PyObject* cls, PyObject* components, PyObject* temp_di
   if (temp_dir_path != Py_None) {
     Ref Path = import_attr("pathlib", "Path");
     Ref base = call(Path.get(), {temp_dir_path});
-    dest_root = check(PyNumber_TrueDivide(base.get(), below));
+    dest_root = truediv(base.get(), below);
     Ref root = realpath(base.get()), inner = realpath(dest_root.get());
     if (!within(root.get(), inner.get(), false))
       raise_message(errors().installation.get(), text_after("Unsafe path detected: ", below));
@@ -287,7 +287,7 @@ Ref resolve_source_candidates(PyObject* self, PyObject* source, PyObject* temp_d
       for (Ref pair : iterate(alternates.get())) append(pairs.get(), pair);
     }
   }
-  Ref seen = check(PySet_New(nullptr));
+  Ref seen = set_from();
   Ref result = list();
   for (Ref pair : iterate(pairs.get())) {
     auto rd = unpack(pair.get(), 2);
@@ -337,7 +337,7 @@ Ref http_get_impl(PyObject* url, PyObject* token, PyObject* accept) {
     message = call_method(cls, "_extract_http_error_message", {e.exc()});
     close_http_error(e.exc());
   }
-  if (PyUnicode_Check(message.get())) message = redact(message.get(), {Ref::borrow(token)});  // a server may echo it
+  if (is_str(message.get())) message = redact(message.get(), {Ref::borrow(token)});  // a server may echo it
   if (truthy(message.get())) raise_from(errors().installation.get(), message, e);
   raise_from(errors().installation.get(), failed, e);
 }
@@ -409,7 +409,7 @@ Ref download_file_payload(PyObject* cls, PyObject* payload, PyObject* dest_root,
     raise_message(errors().installation.get(), text_after("Unsafe path detected: ", file_path.get()));
   Ref Path = import_attr("pathlib", "Path");
   Ref root_path = call(Path.get(), {dest_root});
-  Ref target = check(PyNumber_TrueDivide(root_path.get(), relative.get()));
+  Ref target = truediv(root_path.get(), relative.get());
   Ref root = realpath(root_path.get()), resolved = realpath(target.get());
   if (!within(root.get(), resolved.get(), true))
     raise_message(errors().installation.get(), text_after("Path escapes destination: ", file_path.get()));
@@ -438,7 +438,7 @@ Ref download_from_contents_api(PyObject* cls, PyObject* api_url, PyObject* dest_
                                PyObject* token) {
   std::optional<Walk> own;
   Walk* walk = t_walk;
-  if (!walk) walk = &own.emplace(Walk{check(PySet_New(nullptr)), 0});
+  if (!walk) walk = &own.emplace(Walk{set_from(), 0});
   struct Joined {
     Walk* previous;
     explicit Joined(Walk* w) : previous(t_walk) { t_walk = w; }
@@ -452,7 +452,7 @@ Ref download_from_contents_api(PyObject* cls, PyObject* api_url, PyObject* dest_
   if (walk->depth > max_depth) raise(errors().installation.get(), "GitHub directory listing is nested too deeply");
   check_rc(PySet_Add(walk->visited.get(), api_url));
   Ref answer = call(getattr(cls, "_github_json_request").get(), {api_url}, {{"token", token}});
-  if (PyDict_Check(answer.get())) {
+  if (is_dict(answer.get())) {
     call_method(cls, "_download_file_payload", {answer, dest_root, source_root, token});
     return Ref::none();
   }
@@ -482,7 +482,7 @@ Ref validate_remote_skill(PyObject* cls, PyObject* api_url, PyObject* token) {
     Ref size = call_method(item, "get", {"size", one});
     if (eq(size.get(), zero.get())) raise(errors().invalid.get(), "SKILL.md is empty");
   };
-  if (PyDict_Check(answer.get())) {
+  if (is_dict(answer.get())) {
     Ref n = call_method(answer.get(), "get", {"name"});
     if (!text_is(n.get(), "SKILL.md")) raise(errors().invalid.get(), "SKILL.md not found");
     check_size(answer.get());

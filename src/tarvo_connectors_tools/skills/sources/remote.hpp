@@ -82,7 +82,7 @@ inline Ref join_segments(const std::vector<Ref>& parts, size_t from, size_t to) 
 }
 
 inline bool text_is(PyObject* text, const char* ascii) {
-  return PyUnicode_Check(text) && PyUnicode_CompareWithASCIIString(text, ascii) == 0;
+  return is_str(text) && PyUnicode_CompareWithASCIIString(text, ascii) == 0;
 }
 
 // True when a "/"-segment of `text` is exactly ".." (or "." too, when asked).

@@ -141,7 +141,7 @@ void discard(const SetAside& s) {
 
 // ------------------------------------------------------------------ names
 bool any_letter_or_number(PyObject* name) {
-  if (PyUnicode_Check(name)) {
+  if (is_str(name)) {
     const int kind = PyUnicode_KIND(name);
     const void* data = PyUnicode_DATA(name);
     for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(name); i < n; ++i)
@@ -167,7 +167,7 @@ void check_install_name(PyObject* globals, PyObject* name) {
 // that would not name an entry inside the target directory is refused.
 Ref folder_name(PyObject* globals, PyObject* downloaded_path) {
   Ref folder = getattr(downloaded_path, "name");
-  if (PyUnicode_Check(folder.get())) {
+  if (is_str(folder.get())) {
     if (PyUnicode_GET_LENGTH(folder.get()) == 0 || PyUnicode_CompareWithASCIIString(folder.get(), ".") == 0 ||
         PyUnicode_CompareWithASCIIString(folder.get(), "..") == 0)
       raise_formatted(g(globals, "InvalidSkillException").get(), "Skill folder name is not usable: ",
@@ -193,7 +193,7 @@ void install_target(const Install& in, PyObject* entry, PyObject* installed) {
   Ref base = attr_call(call(path_class.get(), {entry}).get(), "expanduser");
   Ref target_name = in.name == Py_None ? folder_name(in.globals, in.downloaded) : Ref::borrow(in.name);
   Ref leaf = in.zipped ? fstring({target_name.get(), str(".zip").get()}) : target_name;
-  Ref target = check(PyNumber_TrueDivide(base.get(), leaf.get()));
+  Ref target = truediv(base.get(), leaf.get());
 
   std::optional<SetAside> previous;
   Ref merge_from, merge_into;  // an unzipped overwrite rebuilds the old tree first
@@ -302,9 +302,9 @@ Ref extract_http_error_message(PyObject* exc) {
       return Ref::none();
     throw;
   }
-  if (!PyDict_Check(parsed.get())) return Ref::none();
+  if (!is_dict(parsed.get())) return Ref::none();
   Ref message = lookup(parsed.get(), "message");
-  if (!message || !PyUnicode_Check(message.get())) return Ref::none();
+  if (!message || !is_str(message.get())) return Ref::none();
   Ref stripped = attr_call(message.get(), "strip");
   return truthy(stripped.get()) ? stripped : Ref::none();
 }
@@ -341,8 +341,8 @@ TCT_MODULE("tarvo_connectors_tools.skills.sources.skill_source") {
   PyObject* bool_t = types::bool_;
   Ref Any = module.attr("Any"), Path = module.attr("Path"), ValidationMode = module.attr("ValidationMode");
   Ref lax = getattr(ValidationMode.get(), "LAX");
-  Ref mode_or_text = check(PyNumber_Or(ValidationMode.get(), str_t));
-  Ref path_or_text = check(PyNumber_Or(str_t, Path.get()));
+  Ref mode_or_text = or_(ValidationMode.get(), str_t);
+  Ref path_or_text = or_(str_t, Path.get());
   Ref paths_t = subscript(types::list, path_or_text.get());
   Ref installed_t = subscript(types::list, Path.get());
   Ref optional_str = optional_of(str_t);
@@ -370,7 +370,7 @@ TCT_MODULE("tarvo_connectors_tools.skills.sources.skill_source") {
                      Ref::none()},
            [](Args& a) -> Ref {
              PyObject* globals = function_globals(a.fn);
-             Ref skill_md = check(PyNumber_TrueDivide(a[1], str("SKILL.md").get()));
+             Ref skill_md = truediv(a[1], str("SKILL.md").get());
              Ref invalid = g(globals, "InvalidSkillException");
              if (!truthy(attr_call(skill_md.get(), "is_file").get())) raise(invalid.get(), "SKILL.md not found");
              Ref size = getattr(attr_call(skill_md.get(), "stat").get(), "st_size");

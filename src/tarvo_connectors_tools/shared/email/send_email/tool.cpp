@@ -144,7 +144,7 @@ TCT_MODULE("tarvo_connectors_tools.shared.email.send_email.tool") {
   Ref optional_str = optional_of(str_t);
   Ref adapter_class = subscript(types::type, EmailAdapter.get());
   Ref table_type = subscript(ClassVar.get(), subscript(types::dict, {EmailProvider, adapter_class}).get());
-  Ref provider_type = check(PyNumber_Or(EmailProvider.get(), str_t));
+  Ref provider_type = or_(EmailProvider.get(), str_t);
   Ref object_or_none = optional_of(types::object);
 
   ClassBuilder b(module, "SendEmailTool");
