@@ -164,6 +164,8 @@ Ref dict(std::initializer_list<std::pair<Arg, Arg>> items) {
 Ref or_(Arg a, Arg b) { return check(PyNumber_Or(a.get(), b.get())); }
 Ref truediv(Arg a, Arg b) { return check(PyNumber_TrueDivide(a.get(), b.get())); }
 Ref set_from(PyObject* iterable) { return check(PySet_New(iterable)); }
+void set_add(PyObject* s, Arg item) { check_rc(PySet_Add(s, item.get())); }
+Ref fspath(Arg path) { return check(PyOS_FSPath(path.get())); }
 
 Ref list_from(Arg iterable) { return check(PySequence_List(iterable.get())); }
 Ref dict_copy(Arg d) { return check(PyDict_Copy(d.get())); }

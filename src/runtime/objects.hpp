@@ -149,6 +149,10 @@ Ref dict(std::initializer_list<std::pair<Arg, Arg>> items = {});
 Ref list_from(Arg iterable);
 // `set(iterable)`, or `set()` for null.
 Ref set_from(PyObject* iterable = nullptr);
+// `s.add(item)` for a set.
+void set_add(PyObject* s, Arg item);
+// `os.fspath(path)`.
+Ref fspath(Arg path);
 // `d.copy()` of an exact dict (a subclass is copied as a plain dict, without
 // its own methods; anything else is refused).
 Ref dict_copy(Arg d);

@@ -592,3 +592,23 @@ def test_operators_and_set_builder_match_the_interpreter():
         with pytest.raises(TypeError) as theirs:
             python(*args)
         assert str(ours.value) == str(theirs.value)
+
+
+def test_set_add_and_fspath_match_the_interpreter():
+    import os
+    from pathlib import Path
+
+    s = set()
+    probe.set_add(s, "a")
+    probe.set_add(s, "a")
+    assert s == {"a"}
+    with pytest.raises(TypeError, match="unhashable type: 'list'"):
+        probe.set_add(s, [])
+    assert probe.fspath(Path("/x/y")) == "/x/y"
+    assert probe.fspath(b"raw") == b"raw"
+    for bad in (5, None):
+        with pytest.raises(TypeError) as ours:
+            probe.fspath(bad)
+        with pytest.raises(TypeError) as theirs:
+            os.fspath(bad)
+        assert str(ours.value) == str(theirs.value)

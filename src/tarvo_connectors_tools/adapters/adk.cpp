@@ -150,7 +150,7 @@ class Inliner {
   // resolve(definition) with `def_name` open around it.
   Ref resolve_open(const Ref& def_name, PyObject* definition) {
     const bool text = is_exact_str(def_name.get());
-    if (text) check_rc(PySet_Add(open_.get(), def_name.get()));
+    if (text) set_add(open_.get(), def_name.get());
     else ++other_names_;
     chain_.push_back(def_name);
     struct Close {

@@ -73,11 +73,7 @@ Ref excluded_names(PyObject* exclude) {
   return set_from(exclude);
 }
 
-bool in_set(PyObject* set, PyObject* key) {
-  int r = PySet_Contains(set, key);
-  if (r < 0) throw PyError();
-  return r == 1;
-}
+bool in_set(PyObject* set, PyObject* key) { return contains(set, key); }
 
 Ref build_skill_catalog(PyObject* globals, PyObject* path_arg, PyObject* exclude) {
   Ref path_class = g(globals, "Path");
@@ -198,7 +194,7 @@ TCT_MODULE("tarvo_connectors_tools.skills.catalog") {
                          .doc = "The skill directories under a resolved root, in catalogue order.",
                          .sig = Signature{{arg("root", Path.get())}, path_list}},
              [](Args& a) -> Ref {
-               Ref root_text = to_str(check(PyOS_FSPath(a[0])).get());
+               Ref root_text = to_str(fspath(a[0]).get());
                Ref result = list();
                for (const tct::skills::SkillDir& dir :
                     tct::skills::discover_skill_dirs(tct::skills::fs_path_of(root_text.get()), root_text.get())) {

@@ -137,10 +137,8 @@ Ref screen_requirements(PyObject* globals, PyObject* candidates, PyObject* skill
         continue;
       }
       Ref key = tuple({kind, stripped});
-      int has = PySet_Contains(seen.get(), key.get());
-      if (has < 0) throw PyError();
-      if (has) continue;
-      check_rc(PySet_Add(seen.get(), key.get()));
+      if (contains(seen, key)) continue;
+      set_add(seen.get(), key.get());
       Ref evidence = getattr(candidate.get(), TCT_NAME("evidence"));
       append(result.get(), extracted_requirement(kind, stripped.get(), evidence.get()));
     }
@@ -379,7 +377,7 @@ using tct::skills::SkillDir;
 
 // The skill directories under the resolved root, in their fixed order.
 std::vector<SkillDir> discover(PyObject* root) {
-  Ref root_text = to_str(check(PyOS_FSPath(root)).get());
+  Ref root_text = to_str(fspath(root).get());
   return tct::skills::discover_skill_dirs(tct::skills::fs_path_of(root_text.get()), root_text.get());
 }
 
@@ -1009,7 +1007,7 @@ TCT_MODULE("tarvo_connectors_tools.skills.environment") {
                          .sig = Signature{{arg("root", Path.get())}, subscript(types::list, Path.get())}},
              [](Args& a) -> Ref {
                Ref out = list();
-               Ref root_text = to_str(check(PyOS_FSPath(a[0])).get());
+               Ref root_text = to_str(fspath(a[0]).get());
                for (const SkillDir& dir : discover(a[0]))
                  append(out.get(), dir.path.get() == root_text.get()
                                        ? Ref::borrow(a[0])
@@ -1020,7 +1018,7 @@ TCT_MODULE("tarvo_connectors_tools.skills.environment") {
                          .sig = Signature{{arg("skill_dir", Path.get())},
                                           subscript(types::tuple, {text, text_or_none.get()})}},
              [](Args& a) -> Ref {
-               Ref path = to_str(check(PyOS_FSPath(a[0])).get());
+               Ref path = to_str(fspath(a[0]).get());
                SkillDir dir{getattr(a[0], TCT_NAME("name")), path, tct::skills::fs_path_of(path.get())};
                Metadata meta = load_skill_metadata(function_globals(a.fn), dir);
                return tuple({meta.name, meta.compatibility});

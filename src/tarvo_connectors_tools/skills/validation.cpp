@@ -593,7 +593,7 @@ TCT_MODULE("tarvo_connectors_tools.skills.validation") {
         PyObject* bytes = nullptr;
         if (!PyUnicode_FSConverter(a[0], &bytes)) throw PyError();
         Ref fs_path = Ref::steal(bytes);
-        Ref filename = check(PyOS_FSPath(a[0]));
+        Ref filename = fspath(a[0]);
         return tct::skills::validate_skill_frontmatter_at(PyBytes_AS_STRING(fs_path.get()), filename.get());
       });
   g_validate_function = validate.release();

@@ -219,6 +219,11 @@ static int probe_exec(PyObject* m) {
             [](Args& a) { return truediv(a[0], a[1]); });
     mod.def(FunctionDef{.name = "set_from", .sig = Signature{{arg_default("iterable", Ref::none())}}},
             [](Args& a) { return set_from(a[0] == Py_None ? nullptr : a[0]); });
+    mod.def(FunctionDef{.name = "set_add", .sig = Signature{{arg("s"), arg("item")}}}, [](Args& a) {
+      set_add(a[0], a[1]);
+      return Ref::none();
+    });
+    mod.def(FunctionDef{.name = "fspath", .sig = Signature{{arg("path")}}}, [](Args& a) { return fspath(a[0]); });
     mod.def(FunctionDef{.name = "eq", .sig = Signature{{arg("a"), arg("b")}}},
             [](Args& a) { return Ref::boolean(eq(a[0], a[1])); });
     mod.def(FunctionDef{.name = "ne", .sig = Signature{{arg("a"), arg("b")}}},

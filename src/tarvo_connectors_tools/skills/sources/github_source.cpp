@@ -293,8 +293,8 @@ Ref resolve_source_candidates(PyObject* self, PyObject* source, PyObject* temp_d
     auto rd = unpack(pair.get(), 2);
     Ref directory = call_method(self, "_normalize_directory", {rd[1]});
     Ref key = tuple({rd[0], directory});
-    if (PySet_Contains(seen.get(), key.get()) == 1) continue;
-    check_rc(PySet_Add(seen.get(), key.get()));
+    if (contains(seen, key)) continue;
+    set_add(seen.get(), key.get());
     Ref components = tuple({c[0], c[1], rd[0], directory, c[4]});
     append(result.get(), call_method(self, "_build_resolved_source", {components, temp_dir_path}));
   }
@@ -446,11 +446,9 @@ Ref download_from_contents_api(PyObject* cls, PyObject* api_url, PyObject* dest_
   } joined(walk);
   const long long max_depth = PyLong_AsLongLong(getattr(cls, "MAX_LISTING_DEPTH").get());
   if (max_depth == -1 && PyErr_Occurred()) throw PyError();
-  int seen = PySet_Contains(walk->visited.get(), api_url);
-  check_rc(seen);
-  if (seen) raise(errors().installation.get(), "GitHub directory listing refers back to itself");
+  if (contains(walk->visited, api_url)) raise(errors().installation.get(), "GitHub directory listing refers back to itself");
   if (walk->depth > max_depth) raise(errors().installation.get(), "GitHub directory listing is nested too deeply");
-  check_rc(PySet_Add(walk->visited.get(), api_url));
+  set_add(walk->visited.get(), api_url);
   Ref answer = call(getattr(cls, "_github_json_request").get(), {api_url}, {{"token", token}});
   if (is_dict(answer.get())) {
     call_method(cls, "_download_file_payload", {answer, dest_root, source_root, token});

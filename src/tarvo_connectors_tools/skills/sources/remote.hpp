@@ -110,9 +110,9 @@ inline bool within(PyObject* root, PyObject* inner, bool allow_equal) {
 // ------------------------------------------------------------------ file system
 // Paths as the file system sees them (os.fsencode / os.fsdecode).
 inline std::string fs_path(PyObject* path) {
-  Ref fspath = check(PyOS_FSPath(path));
-  if (PyBytes_Check(fspath.get())) return std::string(PyBytes_AS_STRING(fspath.get()), PyBytes_GET_SIZE(fspath.get()));
-  Ref encoded = check(PyUnicode_EncodeFSDefault(fspath.get()));
+  Ref native = fspath(path);
+  if (PyBytes_Check(native.get())) return std::string(PyBytes_AS_STRING(native.get()), PyBytes_GET_SIZE(native.get()));
+  Ref encoded = check(PyUnicode_EncodeFSDefault(native.get()));
   return std::string(PyBytes_AS_STRING(encoded.get()), PyBytes_GET_SIZE(encoded.get()));
 }
 inline Ref fs_text(const std::string& path) {
