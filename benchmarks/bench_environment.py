@@ -37,6 +37,7 @@ from tarvo_connectors_tools.skills.exceptions.exception import (InvalidSkillExce
                                                                  SkillEnvironmentException, SkillException,
                                                                  SkillLLMException, SkillNotFoundException)
 from tarvo_connectors_tools.skills.validation import validate_skill_frontmatter
+from harness import interleaved
 
 SKILLS = 200
 SILENT_EVERY = 10
@@ -275,26 +276,6 @@ def make_root(base):
     tool.write_text("#!/bin/sh\n")
     tool.chmod(0o755)
     return root, os.pathsep.join(map(str, bins))
-
-
-def timed(fn):
-    gc.disable()
-    try:
-        start = time.perf_counter()
-        fn()
-        return time.perf_counter() - start
-    finally:
-        gc.enable()
-
-
-def interleaved(contenders, rounds):
-    """Median seconds per contender over interleaved rounds (order alternating)."""
-    times = {name: [] for name in contenders}
-    names = list(contenders)
-    for r in range(rounds):
-        for name in names if r % 2 == 0 else reversed(names):
-            times[name].append(timed(contenders[name]))
-    return {name: statistics.median(t) for name, t in times.items()}
 
 
 def main():

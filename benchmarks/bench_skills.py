@@ -35,6 +35,7 @@ sys.path.insert(0, str(Path(__file__).parent))
 import skills_twin  # noqa: E402
 
 from tarvo_connectors_tools.skills import catalog, validation  # noqa: E402
+from harness import interleaved
 
 SKILLS = 1000
 INVALID_EVERY = 100
@@ -84,26 +85,6 @@ def make_root(base):
         folder.mkdir()
         (folder / "SKILL.md").write_text(skill_text(i))
     return root
-
-
-def timed(fn):
-    gc.disable()
-    try:
-        start = time.perf_counter()
-        fn()
-        return time.perf_counter() - start
-    finally:
-        gc.enable()
-
-
-def interleaved(contenders, rounds):
-    """Median seconds per contender over interleaved rounds (order alternating)."""
-    times = {name: [] for name in contenders}
-    names = list(contenders)
-    for r in range(rounds):
-        for name in names if r % 2 == 0 else reversed(names):
-            times[name].append(timed(contenders[name]))
-    return {name: statistics.median(t) for name, t in times.items()}
 
 
 def blocks_of(texts):

@@ -137,3 +137,24 @@ class Table:
             )
         self.rows.append(row)
         return row
+
+
+# Whole-operation timing for the slower benchmarks (one call per sample).
+def timed(fn):
+    gc.disable()
+    try:
+        start = time.perf_counter()
+        fn()
+        return time.perf_counter() - start
+    finally:
+        gc.enable()
+
+
+def interleaved(contenders, rounds):
+    """Median seconds per contender over interleaved rounds (order alternating)."""
+    times = {name: [] for name in contenders}
+    names = list(contenders)
+    for r in range(rounds):
+        for name in names if r % 2 == 0 else reversed(names):
+            times[name].append(timed(contenders[name]))
+    return {name: statistics.median(t) for name, t in times.items()}

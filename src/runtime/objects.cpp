@@ -161,6 +161,9 @@ Ref dict(std::initializer_list<std::pair<Arg, Arg>> items) {
   return d;
 }
 
+Ref compare(Arg a, Arg b, int op) { return check(PyObject_RichCompare(a.get(), b.get(), op)); }
+Ref call_star(Arg f, Arg args, PyObject* kwargs) { return check(PyObject_Call(f.get(), args.get(), kwargs)); }
+Ref tuple_from(Arg iterable) { return check(PySequence_Tuple(iterable.get())); }
 Ref or_(Arg a, Arg b) { return check(PyNumber_Or(a.get(), b.get())); }
 Ref truediv(Arg a, Arg b) { return check(PyNumber_TrueDivide(a.get(), b.get())); }
 Ref set_from(PyObject* iterable) { return check(PySet_New(iterable)); }

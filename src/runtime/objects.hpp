@@ -106,6 +106,8 @@ class Chars {
 
  public:
   Chars(PyObject* text, const char* what);
+  // For a value already known to be a str.
+  explicit Chars(PyObject* text) : Chars(text, "expected str") {}
   Py_ssize_t size() const { return size_; }
   Py_UCS4 operator[](Py_ssize_t i) const { return PyUnicode_READ(kind_, data_, i); }
   // The characters [from, to) as a new str (no method of the text is called).
@@ -136,6 +138,13 @@ Ref lookup(Arg mapping, Arg key);
 // `mapping.get(key, default)` through the mapping's own `get` method.
 Ref get(Arg mapping, Arg key, Arg default_value = Py_None);
 
+// `a <op> b` with op one of Py_LT, Py_LE, Py_EQ, Py_NE, Py_GT, Py_GE: the
+// comparison's own result object (what a chained comparison hands on).
+Ref compare(Arg a, Arg b, int op);
+// `f(*args, **kwargs)` with a ready tuple and dict (kwargs may be null).
+Ref call_star(Arg f, Arg args, PyObject* kwargs);
+// `tuple(iterable)`.
+Ref tuple_from(Arg iterable);
 // `a | b` and `a / b` (unions of types, path joins, flags).
 Ref or_(Arg a, Arg b);
 Ref truediv(Arg a, Arg b);

@@ -612,3 +612,28 @@ def test_set_add_and_fspath_match_the_interpreter():
         with pytest.raises(TypeError) as theirs:
             os.fspath(bad)
         assert str(ours.value) == str(theirs.value)
+
+
+def test_compare_call_star_and_tuple_from_match_the_interpreter():
+    class Odd:
+        def __lt__(self, other):
+            return "not a bool"  # the comparison's own object comes back
+
+    assert probe.compare(Odd(), 1, 0) == "not a bool"  # Py_LT
+    assert probe.compare(2, 3, 1) is True  # Py_LE
+    assert probe.compare(3, 3, 3) is False  # Py_NE
+    with pytest.raises(TypeError) as ours:
+        probe.compare("a", 1, 4)  # Py_GT
+    with pytest.raises(TypeError) as theirs:
+        "a" > 1
+    assert str(ours.value) == str(theirs.value)
+
+    def f(*args, **kwargs):
+        return args, kwargs
+
+    assert probe.call_star(f, (1, 2), {"k": 3}) == ((1, 2), {"k": 3})
+    assert probe.call_star(f, (), None) == ((), {})
+    assert probe.tuple_from([1, 2]) == (1, 2)
+    assert probe.tuple_from(iter("ab")) == ("a", "b")
+    with pytest.raises(TypeError, match="'int' object is not iterable"):
+        probe.tuple_from(5)

@@ -95,14 +95,13 @@ Ref extracted_requirement(PyObject* kind, PyObject* name_, PyObject* evidence) {
 // "^[A-Za-z_][A-Za-z0-9_]*$" (variables) on a text; like the pattern's `$`,
 // a single final line feed is accepted.
 bool plausible_text(PyObject* text, bool program) {
-  const int kind = PyUnicode_KIND(text);
-  const void* data = PyUnicode_DATA(text);
-  Py_ssize_t n = PyUnicode_GET_LENGTH(text);
-  if (n > 0 && PyUnicode_READ(kind, data, n - 1) == '\n') --n;
+  Chars chars(text);
+  Py_ssize_t n = chars.size();
+  if (n > 0 && chars[n - 1] == '\n') --n;
   if (n == 0) return false;
   auto alnum = [](Py_UCS4 c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
   for (Py_ssize_t i = 0; i < n; ++i) {
-    Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    Py_UCS4 c = chars[i];
     bool ok;
     if (program)
       ok = alnum(c) || (i > 0 && (c == '.' || c == '_' || c == '+' || c == '-'));
@@ -185,7 +184,7 @@ Ref build_report(PyObject* skill_name, PyObject* skill_dir, PyObject* compatibil
                  PyObject* probe) {
   Ref checked = list();
   for (Ref requirement : iterate(extracted)) append(checked.get(), check_requirement(requirement.get(), probe));
-  Ref requirements = check(PyList_AsTuple(checked.get()));
+  Ref requirements = tuple_from(checked.get());
   Ref directory = to_str(skill_dir);
   return fill_record(S.EnvironmentReport, {{TCT_NAME("skill_name"), skill_name},
                                            {TCT_NAME("directory"), directory.get()},
@@ -838,7 +837,7 @@ TCT_MODULE("tarvo_connectors_tools.skills.environment") {
           Ref out = list();
           for (Ref requirement : iterate(requirements.get()))
             if (!truthy(getattr(requirement.get(), TCT_NAME("satisfied")).get())) append(out.get(), requirement);
-          return check(PyList_AsTuple(out.get()));
+          return tuple_from(out.get());
         },
         "The requirements that are not satisfied, in order.", requirement_tuple.get());
     b.property(

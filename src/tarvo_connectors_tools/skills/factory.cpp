@@ -59,7 +59,7 @@ Ref start_request(PyObject* self_) {
   Ref options = getattr(self.get(), "kwargs");
   Ref kwargs = merge_kwargs(fetch.get(), named.get(), keywords_of(fetch.get(), options.get()).get());
   Ref positional = tuple({getattr(self.get(), "source"), getattr(self.get(), "destination"), getattr(self.get(), "zipped")});
-  return check(PyObject_Call(fetch.get(), positional.get(), kwargs.get()));
+  return call_star(fetch.get(), positional.get(), kwargs.get());
 }
 
 Task request_execute(Args a) {
@@ -193,7 +193,7 @@ Ref delegate(PyObject* cls, PyObject* source_type, Args& a, PyObject* extra, PyO
   if (extra) named = merge_kwargs(create.get(), named.get(), extra);
   Ref all = merge_kwargs(create.get(), named.get(), kwargs);
   Ref positional = tuple({source_type, a[1], a[2]});
-  return check(PyObject_Call(create.get(), positional.get(), all.get()));
+  return call_star(create.get(), positional.get(), all.get());
 }
 
 Ref validate_request(PyObject* req, PyObject* index) {
@@ -285,9 +285,9 @@ Ref gather_requests(PyObject* requests) {
   Ref members = list();
   for (Ref req : iterate(requests)) append(members.get(), call_method(req.get(), "_execute"));
   Ref gather = import_attr("asyncio", "gather");
-  Ref positional = check(PyList_AsTuple(members.get()));
+  Ref positional = tuple_from(members.get());
   Ref options = dict({{"return_exceptions", true}});
-  return check(PyObject_Call(gather.get(), positional.get(), options.get()));
+  return call_star(gather.get(), positional.get(), options.get());
 }
 
 // The requests of a batch, kept across the gather where the collector sees them.

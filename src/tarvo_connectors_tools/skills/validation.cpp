@@ -75,18 +75,6 @@ bool known_rule(PyObject* v, Rule* rule) {
 }
 
 // ------------------------------------------------------------------ text
-class Chars {
-  const void* data_;
-  int kind_;
-  Py_ssize_t size_;
-
- public:
-  explicit Chars(PyObject* text)
-      : data_(PyUnicode_DATA(text)), kind_(PyUnicode_KIND(text)), size_(PyUnicode_GET_LENGTH(text)) {}
-  Py_ssize_t size() const { return size_; }
-  Py_UCS4 operator[](Py_ssize_t i) const { return PyUnicode_READ(kind_, data_, i); }
-};
-
 // `text.strip()` for a str.
 Ref strip(PyObject* text) {
   Chars c(text);
@@ -94,7 +82,7 @@ Ref strip(PyObject* text) {
   while (b < e && Py_UNICODE_ISSPACE(c[b])) ++b;
   while (e > b && Py_UNICODE_ISSPACE(c[e - 1])) --e;
   if (b == 0 && e == c.size() && PyUnicode_CheckExact(text)) return Ref::borrow(text);
-  return check(PyUnicode_Substring(text, b, e));
+  return c.piece(b, e);
 }
 
 bool blank(PyObject* text) {
@@ -170,7 +158,7 @@ void validate_string(PyObject* self, bool dispatch, Rule rule, PyObject* raw) {
   Ref max_length = getattr(self, TCT_NAME("max_length"));
   if (!max_length.is_none()) {
     Ref length = integer(len(value.get()));
-    if (truthy(check(PyObject_RichCompare(length.get(), max_length.get(), Py_GT)).get())) {
+    if (truthy(compare(length.get(), max_length.get(), Py_GT).get())) {
       Ref before = str("must be at most "), after = str(" characters");
       fail(self, dispatch, fstring({before.get(), max_length.get(), after.get()}));
     }
@@ -353,7 +341,7 @@ Ref extract_frontmatter(PyObject* content) {
   if (j != eol) raise_frontmatter("SKILL.md frontmatter opening line must be exactly '---'");
   Py_ssize_t close = eol < n ? closing_line(c, eol + 1) : -1;
   if (close < 0) raise_frontmatter("SKILL.md frontmatter is missing its closing '---'");
-  Ref block = check(PyUnicode_Substring(content, eol + 1, close));
+  Ref block = c.piece(eol + 1, close);
   Ref data = load_yaml(block.get());
   if (!is_dict(data.get())) raise_frontmatter("SKILL.md frontmatter must be a YAML mapping of fields");
   return data;

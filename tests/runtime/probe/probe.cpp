@@ -224,6 +224,13 @@ static int probe_exec(PyObject* m) {
       return Ref::none();
     });
     mod.def(FunctionDef{.name = "fspath", .sig = Signature{{arg("path")}}}, [](Args& a) { return fspath(a[0]); });
+    mod.def(FunctionDef{.name = "compare", .sig = Signature{{arg("a"), arg("b"), arg("op")}}}, [](Args& a) {
+      return compare(a[0], a[1], (int)PyLong_AsLong(a[2]));
+    });
+    mod.def(FunctionDef{.name = "call_star", .sig = Signature{{arg("f"), arg("args"), arg("kwargs")}}},
+            [](Args& a) { return call_star(a[0], a[1], a[2] == Py_None ? nullptr : a[2]); });
+    mod.def(FunctionDef{.name = "tuple_from", .sig = Signature{{arg("iterable")}}},
+            [](Args& a) { return tuple_from(a[0]); });
     mod.def(FunctionDef{.name = "eq", .sig = Signature{{arg("a"), arg("b")}}},
             [](Args& a) { return Ref::boolean(eq(a[0], a[1])); });
     mod.def(FunctionDef{.name = "ne", .sig = Signature{{arg("a"), arg("b")}}},

@@ -306,7 +306,7 @@ Ref partial(std::initializer_list<Arg> args, std::initializer_list<Kw> kwargs = 
   Ref t = tuple(args);
   Ref kw = new_dict();
   for (const Kw& k : kwargs) check_rc(PyDict_SetItemString(kw.get(), k.name, k.value.get()));
-  return check(PyObject_Call(fn.get(), t.get(), kw.get()));
+  return call_star(fn.get(), t.get(), kw.get());
 }
 
 // `job()` on a worker thread; a failure passes through rethrow_or_wrap with

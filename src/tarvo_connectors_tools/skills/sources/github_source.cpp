@@ -78,8 +78,10 @@ void check_scheme(PyObject* url) {
 
 Ref strip_git_suffix(PyObject* repo) {
   Ref suffix = str(".git");
-  if (truthy(call_method(repo, "endswith", {suffix}).get()))
-    return check(PyUnicode_Substring(repo, 0, PyUnicode_GET_LENGTH(repo) - 4));
+  if (truthy(call_method(repo, "endswith", {suffix}).get())) {
+    Chars chars(repo);
+    return chars.piece(0, chars.size() - 4);
+  }
   return Ref::borrow(repo);
 }
 
@@ -528,9 +530,9 @@ Ref partial_of(PyObject* fn, std::initializer_list<Arg> args, PyObject* token) {
   Ref partial = import_attr("functools", "partial");
   Ref all = list({fn});
   for (const Arg& x : args) append(all.get(), x.get());
-  Ref t = check(PyList_AsTuple(all.get()));
+  Ref t = tuple_from(all.get());
   Ref kw = dict({{"token", token}});
-  return check(PyObject_Call(partial.get(), t.get(), kw.get()));
+  return call_star(partial.get(), t.get(), kw.get());
 }
 
 // `async def validate(candidate)` of preflight_validate (self bound in front).

@@ -142,10 +142,9 @@ void discard(const SetAside& s) {
 // ------------------------------------------------------------------ names
 bool any_letter_or_number(PyObject* name) {
   if (is_str(name)) {
-    const int kind = PyUnicode_KIND(name);
-    const void* data = PyUnicode_DATA(name);
-    for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(name); i < n; ++i)
-      if (Py_UNICODE_ISALNUM(PyUnicode_READ(kind, data, i))) return true;
+    Chars chars(name);
+    for (Py_ssize_t i = 0; i < chars.size(); ++i)
+      if (Py_UNICODE_ISALNUM(chars[i])) return true;
     return false;
   }
   for (Ref ch : iterate(name))

@@ -14,15 +14,15 @@ constexpr Py_ssize_t kMaxErrorLength = 500;
 // `200 <= status_code < 300`, with the chained comparison's own result.
 Ref is_success(PyObject* status_code) {
   Ref low = integer(200), high = integer(300);
-  Ref first = check(PyObject_RichCompare(low.get(), status_code, Py_LE));
+  Ref first = compare(low.get(), status_code, Py_LE);
   if (!truthy(first.get())) return first;
-  return check(PyObject_RichCompare(status_code, high.get(), Py_LT));
+  return compare(status_code, high.get(), Py_LT);
 }
 
 Ref summarize(PyObject* value) {
   Ref text = to_str(tct::email::redact(value).get());
   if (PyUnicode_GET_LENGTH(text.get()) <= kMaxErrorLength) return text;
-  Ref head = check(PyUnicode_Substring(text.get(), 0, kMaxErrorLength));
+  Ref head = Chars(text.get()).piece(0, kMaxErrorLength);
   Ref ellipsis = str("...");
   return check(PyUnicode_Concat(head.get(), ellipsis.get()));
 }
@@ -58,7 +58,7 @@ Ref redact(PyObject* value) {
     Ref copy = dict();
     Ref input = str("input");
     for (const auto& [key, item] : items(value)) {
-      Ref differs = check(PyObject_RichCompare(key.get(), input.get(), Py_NE));
+      Ref differs = compare(key.get(), input.get(), Py_NE);
       if (truthy(differs.get())) setitem(copy.get(), key, redact(item.get()));
     }
     return copy;
