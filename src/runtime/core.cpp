@@ -223,6 +223,17 @@ bool class_supplies_function(PyObject* o, PyObject* attr) {
   return found && PyFunction_Check(found);
 }
 
+MethodLookup getmethod_opt(PyObject* o, PyObject* attr) {
+  PyObject* found = nullptr;
+  const int unbound = internals::get_method(o, attr, &found);
+  if (unbound < 0) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyError();
+    PyErr_Clear();
+    return {};
+  }
+  return MethodLookup{Ref::steal(found), unbound == 1};
+}
+
 bool plain_instance_attribute(PyObject* o, PyObject* attr) {
   PyTypeObject* tp = Py_TYPE(o);
   return tp->tp_getattro == PyObject_GenericGetAttr && internals::type_lookup(tp, attr) == nullptr;

@@ -190,6 +190,15 @@ void setattr(Arg o, PyObject* attr, Arg v);
 // attribute lookup finds a plain Python function on o's class (then the
 // fetch could only make a bound method, and no code of o's runs).
 bool class_supplies_function(PyObject* o, PyObject* attr);
+// `o.<attr>` looked up as a method call looks it up, with AttributeError
+// meaning absent (as hasattr() decides): `fn` is empty when absent, and
+// `unbound` tells that `fn` is the class's own function, to be called with
+// `o` in front (no descriptor ran and no instance attribute shadows it).
+struct MethodLookup {
+  Ref fn;
+  bool unbound = false;
+};
+MethodLookup getmethod_opt(PyObject* o, PyObject* attr);
 // Whether reading `o.<attr>` runs no code: the usual attribute lookup and
 // nothing of that name on o's class (so only o's own attributes answer).
 bool plain_instance_attribute(PyObject* o, PyObject* attr);

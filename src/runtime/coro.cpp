@@ -19,6 +19,11 @@ struct CoroObject {
   PyObject* owner;  // the function whose body runs here (its globals are read)
   PyObject* weakreflist;
   CState state;
+  // A tail body (make_tail_coroutine) runs without a frame (`h` stays
+  // empty); its arguments live in `args_storage` until the coroutine ends.
+  TailImpl tail;
+  Args* args;
+  alignas(Args) unsigned char args_storage[sizeof(Args)];
 };
 
 PyTypeObject* g_coro_type = nullptr;
@@ -97,6 +102,9 @@ PySendResult throw_into(PyObject* inner, PyObject* exc, PyObject** res) {
 }
 
 void destroy_frame(CoroObject* c) {
+  // A tail body's arguments are references only: releasing them is safe
+  // with an error pending, as any release is.
+  if (Args* args = std::exchange(c->args, nullptr)) args->~Args();
   if (c->h) {
     auto h = std::exchange(c->h, {});
     // Destructors of the frame's locals may call into Python: a pending
@@ -106,6 +114,59 @@ void destroy_frame(CoroObject* c) {
     if (PyErr_Occurred()) PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(c));
     if (saved) PyErr_SetRaisedException(saved);
   }
+}
+
+// The end of a coroutine: its frame (or arguments) released, then its result
+// or its error handed out, a StopIteration that escaped the body turned into
+// RuntimeError as the interpreter does (PEP 479) unless the body is inline
+// code of its caller.
+PySendResult finish(CoroObject* c, Ref val, Ref err, bool inline_code, PyObject** out) {
+  c->state = CState::Done;
+  destroy_frame(c);
+  if (err) {
+    if (!inline_code && PyErr_GivenExceptionMatches(err.get(), PyExc_StopIteration)) {
+      Ref msg = Ref::steal(PyUnicode_FromString("coroutine raised StopIteration"));
+      Ref e = msg ? Ref::steal(PyObject_CallOneArg(PyExc_RuntimeError, msg.get())) : Ref();
+      if (!e) return PYGEN_ERROR;
+      PyException_SetCause(e.get(), Py_NewRef(err.get()));
+      PyException_SetContext(e.get(), Py_NewRef(err.get()));
+      err = e;
+    }
+    PyErr_SetRaisedException(err.release());
+    return PYGEN_ERROR;
+  }
+  *out = val ? val.release() : Py_NewRef(Py_None);
+  return PYGEN_RETURN;
+}
+
+Ref raised() { return Ref::steal(PyErr_GetRaisedException()); }
+
+// One step of a tail body's coroutine: the body at the first step, then the
+// awaitable it named, driven as `yield from` drives it.
+PySendResult tail_step(CoroObject* c, bool first, PyObject* value, PyObject* exc, PyObject** out) {
+  if (first) {
+    Tail t;
+    try {
+      t = c->tail(*c->args);
+    } catch (...) {
+      set_error_from_current_exception();
+      return finish(c, Ref(), raised(), false, out);
+    }
+    if (!t.awaitable) return finish(c, std::move(t.value), Ref(), false, out);
+    c->inner = awaitable_iter(t.awaitable.get());
+    if (!c->inner) return finish(c, Ref(), raised(), false, out);
+    value = Py_None;
+  }
+  PyObject* res = nullptr;
+  PySendResult r = exc ? throw_into(c->inner, exc, &res) : PyIter_Send(c->inner, value, &res);
+  if (r == PYGEN_NEXT) {
+    c->state = CState::Suspended;
+    *out = res;
+    return PYGEN_NEXT;
+  }
+  Py_CLEAR(c->inner);
+  if (r == PYGEN_RETURN) return finish(c, Ref::steal(res), Ref(), false, out);
+  return finish(c, Ref(), raised(), false, out);
 }
 
 // One step: send a value (or throw an exception) into the coroutine.
@@ -129,6 +190,10 @@ PySendResult step(CoroObject* c, PyObject* value_in, PyObject* exc_in, PyObject*
   if (first && value_in && value_in != Py_None) {
     PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
     return PYGEN_ERROR;
+  }
+  if (c->tail) {
+    c->state = CState::Running;
+    return tail_step(c, first, value_in ? value_in : Py_None, exc_in, out);
   }
   Promise& p = c->h.promise();
   Ref exc = Ref::borrow(exc_in);
@@ -164,24 +229,8 @@ PySendResult step(CoroObject* c, PyObject* value_in, PyObject* exc_in, PyObject*
     deliver_now = false;
     c->h.resume();  // never throws: the promise catches everything
     if (c->h.done()) {
-      c->state = CState::Done;
       Ref err = std::move(p.error), val = std::move(p.value);
-      bool inline_code = p.inline_code;
-      destroy_frame(c);
-      if (err) {
-        if (!inline_code && PyErr_GivenExceptionMatches(err.get(), PyExc_StopIteration)) {  // PEP 479
-          Ref msg = Ref::steal(PyUnicode_FromString("coroutine raised StopIteration"));
-          Ref e = msg ? Ref::steal(PyObject_CallOneArg(PyExc_RuntimeError, msg.get())) : Ref();
-          if (!e) return PYGEN_ERROR;
-          PyException_SetCause(e.get(), Py_NewRef(err.get()));
-          PyException_SetContext(e.get(), Py_NewRef(err.get()));
-          err = e;
-        }
-        PyErr_SetRaisedException(err.release());
-        return PYGEN_ERROR;
-      }
-      *out = val ? val.release() : Py_NewRef(Py_None);
-      return PYGEN_RETURN;
+      return finish(c, std::move(val), std::move(err), p.inline_code, out);
     }
     Ref aw = std::move(p.pending);
     PyObject* it;
@@ -341,6 +390,7 @@ int coro_traverse(PyObject* o, visitproc visit, void* arg) {
   // Each Ref owns its object whenever the interpreter can run, so this holds
   // while the body runs too.
   if (c->h) return c->h.promise().traverse(visit, arg);
+  if (c->args) return c->args->traverse(visit, arg);
   return 0;
 }
 int coro_clear(PyObject* o) {
@@ -505,17 +555,56 @@ Promise::Awaiter Promise::await_transform(Task&& t) {
   return Awaiter{this, make_coroutine(std::move(t), nm, nm)};
 }
 
-Ref make_coroutine(Task&& t, PyObject* name, PyObject* qualname, PyObject* owner) {
+namespace {
+CoroObject* new_coroutine(PyObject* name, PyObject* qualname, PyObject* owner) {
   ensure_type();
   CoroObject* c = PyObject_GC_New(CoroObject, g_coro_type);
   if (!c) throw PyError();
-  c->h = std::exchange(t.h, {});
+  c->h = {};
   c->inner = nullptr;
   c->name = Py_NewRef(name);
   c->qualname = Py_NewRef(qualname);
   c->owner = Py_XNewRef(owner);
   c->weakreflist = nullptr;
   c->state = CState::Created;
+  c->tail = nullptr;
+  c->args = nullptr;
+  return c;
+}
+}  // namespace
+
+Ref make_coroutine(Task&& t, PyObject* name, PyObject* qualname, PyObject* owner) {
+  CoroObject* c = new_coroutine(name, qualname, owner);
+  c->h = std::exchange(t.h, {});
+  PyObject_GC_Track(c);
+  return Ref::steal(reinterpret_cast<PyObject*>(c));
+}
+
+Ref make_tail_coroutine(Args&& a, TailImpl impl, PyObject* name, PyObject* qualname, PyObject* owner) {
+  CoroObject* c = new_coroutine(name, qualname, owner);
+  c->tail = impl;
+  c->args = new (c->args_storage) Args(std::move(a));
+  PyObject_GC_Track(c);
+  return Ref::steal(reinterpret_cast<PyObject*>(c));
+}
+
+Ref make_tail_method_coroutine(PyObject* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                               TailImpl impl, PyObject* name, PyObject* qualname) {
+  CoroObject* c = new_coroutine(name, qualname, fn);
+  c->tail = impl;
+  Args* a = new (c->args_storage) Args();
+  c->args = a;
+  a->fn = fn;
+  try {
+    a->values.resize(2);
+    a->values[0] = Ref::borrow(args[0]);
+    a->pending_kwargs = 1;
+    a->keep_call(args, nargs, kwnames);
+  } catch (...) {  // no memory for a long vector: the coroutine never existed
+    c->state = CState::Done;
+    Py_DECREF(c);
+    throw;
+  }
   PyObject_GC_Track(c);
   return Ref::steal(reinterpret_cast<PyObject*>(c));
 }

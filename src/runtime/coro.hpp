@@ -143,9 +143,33 @@ struct Task {
   }
 };
 
+// A coroutine body that awaits at most once, as its very last step:
+//
+//   async def f(self, **kwargs):          Tail f(Args& a) {
+//       <code>                               <code>
+//       return await x                       return Tail::await(x);
+//       (or: return value)                   (or: return Tail::result(value));
+//
+// written as a plain function. The coroutine runs it at its first step, then
+// drives `x` itself; it needs no C++ coroutine frame, which makes it the
+// cheapest form for methods that only forward to another awaitable. The
+// arguments stay alive until the coroutine ends, as a frame's would.
+struct Tail {
+  Ref awaitable;  // set: the coroutine's result is what awaiting it gives
+  Ref value;      // otherwise: the coroutine's result
+  static Tail await(Ref aw) { return Tail{std::move(aw), Ref()}; }
+  static Tail result(Ref v) { return Tail{Ref(), std::move(v)}; }
+};
+
 // Wraps a Task into a Python coroutine object; `owner` (optional) is kept
 // alive as long as the coroutine (the function whose body the Task runs).
 Ref make_coroutine(Task&& t, PyObject* name, PyObject* qualname, PyObject* owner = nullptr);
+// The same for a tail body and the call's arguments (moved into the coroutine).
+Ref make_tail_coroutine(Args&& a, TailImpl impl, PyObject* name, PyObject* qualname, PyObject* owner = nullptr);
+// The same for a method `(self, **kwargs)` called with self alone in front:
+// its arguments are made in place from the call's vector.
+Ref make_tail_method_coroutine(PyObject* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                               TailImpl impl, PyObject* name, PyObject* qualname);
 PyTypeObject* coroutine_type();
 
 // `async with mgr as value: return await body(value)`, with the interpreter's

@@ -54,6 +54,7 @@ struct FunctionObject {
   Layout* layout;
   SyncImpl* sync;
   AsyncImpl* async;
+  TailImpl tail;
 };
 
 // What functions made from one definition share, as Python functions share
@@ -63,6 +64,7 @@ struct CodeObject {
   Layout* layout;
   SyncImpl* sync;
   AsyncImpl* async;
+  TailImpl tail;  // a coroutine body of the tail form (coro.hpp), or null
 };
 
 PyTypeObject* g_function_type = nullptr;
@@ -316,7 +318,7 @@ PyObject* fn_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf
     a.fn = callable;
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     const Layout& L = *f->layout;
-    if (!f->async && L.kwargs_only_method && nargs == 1 && !names_self(L, kwnames)) {
+    if (f->sync && L.kwargs_only_method && nargs == 1 && !names_self(L, kwnames)) {
       // (self, **kwargs) with self positional: every keyword belongs to
       // **kwargs, so binding is trivial and the dict is made only if used.
       a.values.resize(2);
@@ -327,8 +329,10 @@ PyObject* fn_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf
       a.raw_kwnames = kwnames;
       return (*f->sync)(a).release();
     }
-    if (f->async && L.kwargs_only_method && nargs == 1 && !names_self(L, kwnames)) {
+    if ((f->async || f->tail) && L.kwargs_only_method && nargs == 1 && !names_self(L, kwnames)) {
       // The same for a coroutine, whose frame keeps its own copy of the vector.
+      if (f->tail)
+        return make_tail_method_coroutine(callable, args, nargs, kwnames, f->tail, f->name, f->qualname).release();
       a.values.resize(2);
       a.values[0] = Ref::borrow(args[0]);
       a.pending_kwargs = 1;
@@ -342,6 +346,7 @@ PyObject* fn_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf
     } else {
       bind(f, args, nargs, kwnames, a.values);
     }
+    if (f->tail) return make_tail_coroutine(std::move(a), f->tail, f->name, f->qualname, callable).release();
     if (f->async) {
       Task t = (*f->async)(std::move(a));
       return make_coroutine(std::move(t), f->name, f->qualname, callable).release();
@@ -623,11 +628,13 @@ FunctionObject* function_with_code(PyObject* code, PyObject* fn_name, PyObject* 
   f->layout = c->layout;
   f->sync = c->sync;
   f->async = c->async;
+  f->tail = c->tail;
   PyObject_GC_Track(f);
   return f;
 }
 
-FunctionObject* new_function(FunctionDef& def, std::unique_ptr<SyncImpl> sync, std::unique_ptr<AsyncImpl> async) {
+FunctionObject* new_function(FunctionDef& def, std::unique_ptr<SyncImpl> sync, std::unique_ptr<AsyncImpl> async,
+                             TailImpl tail = nullptr) {
   if (!g_function_type) g_function_type = (PyTypeObject*)check(PyType_FromSpec(&fn_spec)).release();
   if (!g_code_type) g_code_type = (PyTypeObject*)check(PyType_FromSpec(&code_spec)).release();
   PyObject* fn_name = name(def.name.c_str());
@@ -640,6 +647,7 @@ FunctionObject* new_function(FunctionDef& def, std::unique_ptr<SyncImpl> sync, s
   c->layout = layout.release();
   c->sync = sync.release();
   c->async = async.release();
+  c->tail = tail;
   PyObject_GC_Track(c);
   Ref code = Ref::steal(reinterpret_cast<PyObject*>(c));
   return function_with_code(code.get(), fn_name, qualname.get(), fn_module, doc.get());
@@ -699,12 +707,19 @@ Ref function_like(PyObject* proto, const std::string& qualname, PyObject* module
   Ref q = str(qualname);
   Ref r = Ref::steal(reinterpret_cast<PyObject*>(function_with_code(p->code, p->name, q.get(), module,
                                                                     p->doc)));
-  if (p->async) mark_coroutine_function(r.get());
+  if (p->async || p->tail) mark_coroutine_function(r.get());
   return r;
 }
 
 Ref make_async_function(FunctionDef def, AsyncImpl impl) {
   FunctionObject* f = new_function(def, nullptr, std::make_unique<AsyncImpl>(std::move(impl)));
+  Ref r = Ref::steal(reinterpret_cast<PyObject*>(f));
+  mark_coroutine_function(r.get());
+  return r;
+}
+
+Ref make_async_function(FunctionDef def, TailImpl impl) {
+  FunctionObject* f = new_function(def, nullptr, nullptr, impl);
   Ref r = Ref::steal(reinterpret_cast<PyObject*>(f));
   mark_coroutine_function(r.get());
   return r;

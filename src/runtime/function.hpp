@@ -224,6 +224,9 @@ Ref call_method_with_kwargs(const Args& a, PyObject* method);
 using SyncImpl = std::function<Ref(Args&)>;
 // Coroutine bodies take their arguments by value (the frame keeps them).
 using AsyncImpl = std::function<Task(Args)>;
+// A coroutine body of the tail form (see coro.hpp).
+struct Tail;
+using TailImpl = Tail (*)(Args&);
 
 struct FunctionDef {
   std::string name;
@@ -235,6 +238,7 @@ struct FunctionDef {
 
 Ref make_function(FunctionDef def, SyncImpl impl);
 Ref make_async_function(FunctionDef def, AsyncImpl impl);
+Ref make_async_function(FunctionDef def, TailImpl impl);
 // A new function with the parameters and body of `proto` (made by the two
 // above), as a `def` executed again makes a new function of the same code:
 // its own name texts, globals, owner and attributes.

@@ -120,6 +120,10 @@ Ref Module::def_async(FunctionDef d, AsyncImpl impl) {
   std::string n = d.name;
   return bind(n, make_async_function(owned(std::move(d)), std::move(impl)));
 }
+Ref Module::def_async(FunctionDef d, TailImpl impl) {
+  std::string n = d.name;
+  return bind(n, make_async_function(owned(std::move(d)), impl));
+}
 
 // ====================================================================== ClassBuilder
 ClassBuilder::ClassBuilder(const Module& m, std::string nm, std::string qualname)
@@ -202,6 +206,9 @@ Ref ClassBuilder::method(const char* nm, Signature sig, SyncImpl impl, const cha
 }
 Ref ClassBuilder::async_method(const char* nm, Signature sig, AsyncImpl impl, const char* doc) {
   return add_function(nm, make_async_function(fdef(nm, std::move(sig), doc), std::move(impl)));
+}
+Ref ClassBuilder::async_method(const char* nm, Signature sig, TailImpl impl, const char* doc) {
+  return add_function(nm, make_async_function(fdef(nm, std::move(sig), doc), impl));
 }
 Ref ClassBuilder::method_like(const char* nm, PyObject* proto) {
   Ref f = function_like(proto, qualname_ + "." + nm, module_name_.get());

@@ -35,6 +35,7 @@ class Module {
   // A module-level function, bound under its name.
   Ref def(FunctionDef d, SyncImpl impl);
   Ref def_async(FunctionDef d, AsyncImpl impl);
+  Ref def_async(FunctionDef d, TailImpl impl);
   // Fills in module and globals of a function made elsewhere.
   void adopt(PyObject* fn) const;
 
@@ -91,6 +92,7 @@ class ClassBuilder {
   // Methods: the signature lists `self` (or `cls`) explicitly.
   Ref method(const char* name, Signature sig, SyncImpl impl, const char* doc = "");
   Ref async_method(const char* name, Signature sig, AsyncImpl impl, const char* doc = "");
+  Ref async_method(const char* name, Signature sig, TailImpl impl, const char* doc = "");
   // A method made anew from the code of `proto` (a function made once, e.g.
   // kept by the caller across the classes it builds), as executing the same
   // `def` again makes a new function of the same code.

@@ -284,6 +284,54 @@ def test_a_failing_probe_counts_as_absent_only_for_attribute_errors(failure, abs
             tool.run(a=1)
 
 
+class CountingFetches:
+    """A LangChain-like object that records every attribute fetched from it."""
+
+    name = "counting"
+    description = "Records what is fetched."
+
+    def __init__(self):
+        object.__setattr__(self, "fetched", [])
+
+    def __getattribute__(self, attr):
+        if attr != "fetched":
+            object.__getattribute__(self, "fetched").append(attr)
+        return object.__getattribute__(self, attr)
+
+    async def ainvoke(self, tool_input):
+        return ("ainvoke", tool_input)
+
+
+@pytest.mark.parametrize("make", [from_langchain_tool, LangChainToolWrapper])
+def test_arun_fetches_the_wrapped_members_as_the_python_forwarding_does(make):
+    obj = CountingFetches()
+    tool = make(obj)
+    obj.fetched.clear()
+    coro = tool.arun(a=1)
+    assert obj.fetched == []  # calling arun reads nothing yet
+    assert asyncio.run(coro) == ("ainvoke", {"a": 1})
+    # The presence test fetches `ainvoke`, then the call fetches it again.
+    assert obj.fetched == ["ainvoke", "ainvoke"]
+
+
+@pytest.mark.parametrize("make", [from_langchain_tool, LangChainToolWrapper])
+def test_an_instance_attribute_shadows_the_classs_method(make):
+    class Shadowed:
+        name = "shadowed"
+        description = "Its instance has its own ainvoke."
+
+        async def ainvoke(self, tool_input):
+            return "class"
+
+    obj = Shadowed()
+
+    async def own(tool_input):
+        return ("instance", tool_input)
+
+    obj.ainvoke = own
+    assert asyncio.run(make(obj).arun(a=1)) == ("instance", {"a": 1})
+
+
 def test_the_wrapped_object_is_read_afresh_for_each_call():
     obj, _ = lc_like("invoke")
     tool = from_langchain_tool(obj)

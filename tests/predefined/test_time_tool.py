@@ -244,3 +244,18 @@ def test_paths_are_unknown_zones(zone):
     with pytest.raises(ValueError, match="^Unknown timezone: "):
         TimeTool().run(timezone=zone)
     assert _parse_timezone("Asia/Jakarta") is not None  # names with a slash stay zones
+
+
+def test_a_replaced_datetime_class_is_called_as_the_code_reads(monkeypatch):
+    calls = []
+
+    class Recording(datetime):
+        @classmethod
+        def now(cls, *args, **kwargs):
+            calls.append((args, kwargs))
+            return datetime(2024, 5, 15, 17, 30, 0)
+
+    monkeypatch.setattr(time_tool, "datetime", Recording)
+    assert TimeTool().run(timezone=None) == "05/15/24 17:30:00"
+    assert TimeTool().run("%H", timezone="UTC+7") == "17"
+    assert calls == [((), {"tz": None}), ((), {"tz": timezone(timedelta(hours=7))})]

@@ -62,20 +62,23 @@ struct ConvertedToolMethods {
 inline Ref converted_tool_method(const char* method, Signature sig, SyncImpl impl) {
   return make_function(FunctionDef{method, method, "", "", std::move(sig)}, std::move(impl));
 }
-inline Ref converted_tool_async_method(const char* method, Signature sig, AsyncImpl impl) {
+template <class Impl>  // AsyncImpl or TailImpl
+inline Ref converted_tool_async_method(const char* method, Signature sig, Impl impl) {
   return make_async_function(FunctionDef{method, method, "", "", std::move(sig)}, std::move(impl));
 }
 inline Ref kwargs_method(const char* method, PyObject* any, SyncImpl impl) {
   return converted_tool_method(method, Signature{{arg("self"), var_kwargs("kwargs", any)}, Ref::borrow(any)},
                                std::move(impl));
 }
-inline Ref kwargs_async_method(const char* method, PyObject* any, AsyncImpl impl) {
+template <class Impl>  // AsyncImpl or TailImpl
+inline Ref kwargs_async_method(const char* method, PyObject* any, Impl impl) {
   return converted_tool_async_method(method, Signature{{arg("self"), var_kwargs("kwargs", any)}, Ref::borrow(any)},
                                      std::move(impl));
 }
 
+template <class ArunImpl>  // AsyncImpl or TailImpl
 inline ConvertedToolMethods converted_tool_methods(const char* param, const char* attr, PyObject* annotation,
-                                                   Ref returns, PyObject* any, SyncImpl run, AsyncImpl arun) {
+                                                   Ref returns, PyObject* any, SyncImpl run, ArunImpl arun) {
   PyObject* attr_name = name(attr);
   Ref init = converted_tool_method("__init__", Signature{{arg("self"), arg(param, annotation)}, std::move(returns)},
                                          [attr_name](Args& args) -> Ref {

@@ -43,19 +43,18 @@ Ref call_lc_hook_with_config(PyObject* self, const char* hook, PyObject* kwargs)
 Ref call_own_run(PyObject* self, PyObject* kwargs) { return call_kw(getattr(self, TCT_NAME("run")), kwargs); }
 
 // `hasattr(self._lc_tool, m)` and, when true, `self._lc_tool.<m>(arg)`: the
-// first probe of every call. When neither the reads nor the probe can run
-// code (`_lc_tool` an ordinary instance attribute, `m` supplied by a plain
-// function of the LangChain object's class), the second read would give the
-// object of the first, which is used again.
+// first probe of every call. The probe looks `m` up as a method call does.
+// When neither the reads nor the probe can run code (`_lc_tool` an ordinary
+// instance attribute, `m` a method of the LangChain object's class that no
+// instance attribute shadows), the second reads would give the objects of
+// the first, which are used again.
 std::optional<Ref> call_if_present(PyObject* self, PyObject* method, PyObject* arg) {
   PyObject* attr = TCT_NAME("_lc_tool");
   const bool plain = plain_instance_attribute(self, attr);
   Ref lc = plain ? instance_attribute(self, attr) : lc_tool(self);
-  if (class_supplies_function(lc.get(), method)) {
-    if (!plain) lc = lc_tool(self);
-    return call_method(lc, method, {arg});
-  }
-  if (!getattr_opt(lc, method)) return std::nullopt;
+  MethodLookup m = getmethod_opt(lc.get(), method);
+  if (!m.fn) return std::nullopt;
+  if (m.unbound && plain) return call(m.fn, {lc, arg});
   return call_method(lc_tool(self), method, {arg});
 }
 
@@ -88,38 +87,45 @@ Ref forward_run(Args& a, Forwarder kind) {
   raise_formatted(PyExc_NotImplementedError, "LangChain tool '", tool_name.get(), "' has no callable method");
 }
 
-// (A coroutine per kind, handed over as the method's body itself: the
-// arguments move into its frame without a forwarding call in between.)
+// The wrapper's `_arun` attempt and its retry with `config={}` after a
+// TypeError, which may come out of the await too.
+Task wrapper_arun_with_retry(Args a) {
+  PyObject* self = a[0];
+  PyObject* kwargs = a[1];
+  std::optional<PyError> first;
+  try {
+    Ref awaitable = call_lc_hook(self, "_arun", kwargs);
+    Ref result = co_await std::move(awaitable);
+    co_return result;
+  } catch (const PyError& e) {
+    if (!e.matches(PyExc_TypeError)) throw;
+    first = e;
+  }
+  // The retry runs as inside `except TypeError:` of the first attempt.
+  Ref awaitable;
+  {
+    Handling h(*first);
+    awaitable = call_lc_hook_with_config(self, "_arun", kwargs);
+  }
+  AwaitHandling retry{std::move(awaitable), first->ref()};
+  co_return co_await std::move(retry);
+}
+
+// (A tail body per kind: every branch ends in one await or in a value.)
 template <Forwarder kind>
-Task forward_arun(Args a) {
+Tail forward_arun(Args& a) {
   PyObject* self = a[0];
   PyObject* kwargs = a[1];
   if (std::optional<Ref> awaitable = call_if_present(self, TCT_NAME("ainvoke"), kwargs))
-    co_return co_await std::move(*awaitable);
+    return Tail::await(std::move(*awaitable));
   if (lc_has(self, "_arun")) {
-    std::optional<PyError> first;
-    try {
-      Ref awaitable = call_lc_hook(self, "_arun", kwargs);
-      Ref result = co_await std::move(awaitable);
-      co_return result;
-    } catch (const PyError& e) {
-      if (kind == Forwarder::Converted || !e.matches(PyExc_TypeError)) throw;
-      first = e;
-    }
-    // The retry runs as inside `except TypeError:` of the first attempt.
-    Ref awaitable;
-    {
-      Handling h(*first);
-      awaitable = call_lc_hook_with_config(self, "_arun", kwargs);
-    }
-    AwaitHandling retry{std::move(awaitable), first->ref()};
-    co_return co_await std::move(retry);
+    if (kind == Forwarder::Converted) return Tail::await(call_lc_hook(self, "_arun", kwargs));
+    static PyObject* const nested = name("<nested>");
+    return Tail::await(make_coroutine(wrapper_arun_with_retry(a), nested, nested));
   }
-  if (kind == Forwarder::Converted && lc_has_truthy(self, "coroutine")) {
-    Ref awaitable = call_lc_hook(self, "coroutine", kwargs);
-    co_return co_await std::move(awaitable);
-  }
-  co_return call_own_run(self, kwargs);
+  if (kind == Forwarder::Converted && lc_has_truthy(self, "coroutine"))
+    return Tail::await(call_lc_hook(self, "coroutine", kwargs));
+  return Tail::result(call_own_run(self, kwargs));
 }
 
 }  // namespace

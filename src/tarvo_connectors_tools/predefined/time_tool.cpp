@@ -122,6 +122,20 @@ bool names_a_file(PyObject* text) {
 
 // The module's own _parse_timezone (a strong reference kept for the process).
 PyObject* g_parse_timezone_fn = nullptr;
+// The standard datetime class and its bound `now` (kept for the process).
+// The class is immutable, so `datetime.now` is this same method for good.
+PyObject* g_datetime_type = nullptr;
+PyObject* g_datetime_now = nullptr;
+
+// `datetime.now(tz=zone)`, `datetime` read from the module at call time. For
+// the standard class, whose `now` takes `tz` positionally as well, the kept
+// method is called with the zone in front: the same call, without fetching
+// the method and spelling the keyword each time.
+Ref now_in(PyObject* module_globals, PyObject* zone) {
+  Ref datetime = global_value(module_globals, TCT_NAME("datetime"));
+  if (datetime.get() == g_datetime_type && g_datetime_now) return call(g_datetime_now, {zone});
+  return call(getattr(datetime, TCT_NAME("now")), {}, {{"tz", zone}});
+}
 
 Ref parse_timezone(PyObject* globals, PyObject* timezone_value) {
   if (timezone_value == Py_None) return Ref::none();
@@ -147,6 +161,16 @@ Ref parse_timezone(PyObject* globals, PyObject* timezone_value) {
 TCT_MODULE("tarvo_connectors_tools.predefined.time_tool") {
   module.import_module("re");
   module.from_import("datetime", {"datetime", "timedelta", "timezone", "tzinfo"});
+  {
+    // Only an immutable class (the C implementation's) keeps its `now`; the
+    // type flag has no runtime helper (this is its only use).
+    Ref datetime = module.attr("datetime");
+    if (isinstance(datetime.get(), types::type) &&
+        PyType_HasFeature(reinterpret_cast<PyTypeObject*>(datetime.get()), Py_TPFLAGS_IMMUTABLETYPE)) {
+      Py_XSETREF(g_datetime_now, getattr(datetime, "now").release());
+      Py_XSETREF(g_datetime_type, datetime.release());
+    }
+  }
   module.from_import("dateutil", {"tz"});
   module.from_import("pydantic", {"BaseModel", "Field"});
   Ref BaseModel = module.attr("BaseModel");
@@ -199,8 +223,7 @@ TCT_MODULE("tarvo_connectors_tools.predefined.time_tool") {
         // `_parse_timezone` is read at call time; the module's own runs directly.
         Ref parse = global_value(module_globals, TCT_NAME("_parse_timezone"));
         Ref zone = parse.get() == g_parse_timezone_fn ? parse_timezone(module_globals, a[2]) : call(parse, {a[2]});
-        Ref now_fn = getattr(global_value(module_globals, TCT_NAME("datetime")), TCT_NAME("now"));
-        Ref now = call(now_fn, {}, {{"tz", zone}});
+        Ref now = now_in(module_globals, zone.get());
         return call_method(now, TCT_NAME("strftime"), {a[1]});
       },
       "The current time formatted with `datetime_format`, in `timezone` (the host's local time when None).");

@@ -41,17 +41,14 @@ bool has_custom(PyObject* self, PyObject* hook, PyObject* own, PyObject* attr) {
   raise_formatted(PyExc_NotImplementedError, "Tool '", tool_name.get(), "' must implement either 'run' or '_run' method");
 }
 
-Task arun_body(Args a) {
+Tail arun_body(Args& a) {
   PyObject* self = a[0];
-  if (has_custom(self, TCT_NAME("_has_custom_arun"), g_has_custom_arun, TCT_NAME("_arun"))) {
-    Ref awaitable = call_method_with_kwargs(a, TCT_NAME("_arun"));
-    Ref result = co_await std::move(awaitable);
-    co_return result;
-  }
-  co_return call_method_with_kwargs(a, TCT_NAME("run"));
+  if (has_custom(self, TCT_NAME("_has_custom_arun"), g_has_custom_arun, TCT_NAME("_arun")))
+    return Tail::await(call_method_with_kwargs(a, TCT_NAME("_arun")));
+  return Tail::result(call_method_with_kwargs(a, TCT_NAME("run")));
 }
 
-Task arun_default_body(Args a) { co_return call_method_with_kwargs(a, TCT_NAME("run")); }
+Tail arun_default_body(Args& a) { return Tail::result(call_method_with_kwargs(a, TCT_NAME("run"))); }
 
 }  // namespace
 
