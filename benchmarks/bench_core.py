@@ -112,8 +112,8 @@ def main():
               lambda: drive(p_own_run.arun(x=1)), fixed=lambda: n_own_run.run(x=1), fixed_label="run(x=1):")
     # An overridden arun bypasses the package entirely: both sides run the
     # same Python method, so this row only shows that nothing is added.
-    t.compare("await arun(x=1), tool with its own arun (no package code)", lambda: drive(n_own_arun.arun(x=1)),
-              lambda: drive(p_own_arun.arun(x=1)))
+    t.same_code("await arun(x=1), tool with its own arun (no package code)", lambda: drive(n_own_arun.arun(x=1)),
+                lambda: drive(p_own_arun.arun(x=1)))
 
     t_pkg, t_pyd = import_times(["import tarvo_connectors_tools", "from pydantic import BaseModel"])
     print(f"\n  import tarvo_connectors_tools  : {t_pkg * 1e3:8.2f} ms")

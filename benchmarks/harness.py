@@ -138,6 +138,19 @@ class Table:
         self.rows.append(row)
         return row
 
+    def same_code(self, label, native, twin):
+        """A row where both sides run the very same Python code (the package
+        is not involved): both times are shown, and no ratio, which could
+        only be noise around 1."""
+        numbers = {key: _calibrate(fn) for key, fn in (("native", native), ("twin", twin))}
+        times = {"native": [], "twin": []}
+        for r in range(ROUNDS):
+            for key, fn in ((("native", native), ("twin", twin)) if r % 2 == 0 else (("twin", twin), ("native", native))):
+                times[key].append(_timer(fn, numbers[key]))
+        native_t, twin_t = statistics.median(times["native"]), statistics.median(times["twin"])
+        print(f"  {label:<58} {_fmt(native_t):>10} {_fmt(twin_t):>10} {'-':>6}   (the same code on both sides)",
+              flush=True)
+
 
 # Whole-operation timing for the slower benchmarks (one call per sample).
 def timed(fn):

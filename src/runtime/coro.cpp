@@ -253,13 +253,21 @@ PySendResult coro_am_send(PyObject* self, PyObject* arg, PyObject** result) {
   return step(as_coro(self), arg, nullptr, result);
 }
 
+// Raises the StopIteration that carries a coroutine's result out of send(),
+// throw() or __next__, as the interpreter's coroutines do: StopIteration()
+// for None, else StopIteration(value) (built explicitly: PyErr_SetObject
+// would unpack a tuple value).
+void raise_stop_iteration(PyObject* value) {
+  PyObject* e = value == Py_None ? PyObject_CallNoArgs(PyExc_StopIteration)
+                                 : PyObject_CallOneArg(PyExc_StopIteration, value);
+  if (e) PyErr_SetRaisedException(e);
+}
+
 PyObject* finish_as_method(PySendResult r, PyObject* out) {
   if (r == PYGEN_NEXT) return out;
   if (r == PYGEN_RETURN) {
-    // Built explicitly: PyErr_SetObject would unpack a tuple value.
-    PyObject* e = PyObject_CallOneArg(PyExc_StopIteration, out);
+    raise_stop_iteration(out);
     Py_DECREF(out);
-    if (e) PyErr_SetRaisedException(e);
   }
   return nullptr;
 }
@@ -404,18 +412,37 @@ int coro_clear(PyObject* o) {
   Py_CLEAR(c->owner);
   return 0;
 }
+// Freed coroutine objects kept for reuse, as the interpreter keeps freed
+// objects of its busiest types (not in sanitizer builds: a use after free
+// must show there). Only objects never finalized are kept: the collector
+// marks a finalized object for good, and a reused one must be finalized
+// when its own time comes.
+#if !defined(Py_GIL_DISABLED) && !defined(__SANITIZE_ADDRESS__)
+constexpr int kCorosKept = 16;
+CoroObject* g_free_coros[kCorosKept];
+int g_free_coro_count = 0;
+#else
+constexpr int kCorosKept = 0;
+CoroObject** g_free_coros = nullptr;
+int g_free_coro_count = 0;
+#endif
+
 void coro_dealloc(PyObject* o) {
   CoroObject* c = as_coro(o);
   PyTypeObject* tp = Py_TYPE(o);
   PyObject_GC_UnTrack(o);
-  if (PyObject_CallFinalizerFromDealloc(o) < 0) return;  // resurrected
+  // A finished coroutine has nothing left to finalize.
+  if (c->state != CState::Done && PyObject_CallFinalizerFromDealloc(o) < 0) return;  // resurrected
   if (c->weakreflist) PyObject_ClearWeakRefs(o);
   destroy_frame(c);
   Py_CLEAR(c->inner);
   Py_CLEAR(c->name);
   Py_CLEAR(c->qualname);
   Py_CLEAR(c->owner);
-  tp->tp_free(o);
+  if (tp == g_coro_type && g_free_coro_count < kCorosKept && !PyObject_GC_IsFinalized(o))
+    g_free_coros[g_free_coro_count++] = c;
+  else
+    tp->tp_free(o);
   Py_DECREF(tp);
 }
 PyObject* coro_repr(PyObject* o) { return PyUnicode_FromFormat("<coroutine object %U at %p>", as_coro(o)->qualname, o); }
@@ -558,8 +585,14 @@ Promise::Awaiter Promise::await_transform(Task&& t) {
 namespace {
 CoroObject* new_coroutine(PyObject* name, PyObject* qualname, PyObject* owner) {
   ensure_type();
-  CoroObject* c = PyObject_GC_New(CoroObject, g_coro_type);
-  if (!c) throw PyError();
+  CoroObject* c;
+  if (g_free_coro_count > 0) {
+    c = g_free_coros[--g_free_coro_count];
+    PyObject_Init(reinterpret_cast<PyObject*>(c), g_coro_type);
+  } else {
+    c = PyObject_GC_New(CoroObject, g_coro_type);
+    if (!c) throw PyError();
+  }
   c->h = {};
   c->inner = nullptr;
   c->name = Py_NewRef(name);

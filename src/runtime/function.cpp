@@ -314,13 +314,16 @@ bool names_self(const Layout& L, PyObject* kwnames) {
 PyObject* fn_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   FunctionObject* f = as_fn(callable);
   try {
-    Args a;
-    a.fn = callable;
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     const Layout& L = *f->layout;
+    // (self, **kwargs) with self positional: every keyword belongs to
+    // **kwargs, so binding is trivial and the dict is made only if used. A
+    // tail coroutine makes its arguments in place.
+    if (f->tail && L.kwargs_only_method && nargs == 1 && !names_self(L, kwnames))
+      return make_tail_method_coroutine(callable, args, nargs, kwnames, f->tail, f->name, f->qualname).release();
+    Args a;
+    a.fn = callable;
     if (f->sync && L.kwargs_only_method && nargs == 1 && !names_self(L, kwnames)) {
-      // (self, **kwargs) with self positional: every keyword belongs to
-      // **kwargs, so binding is trivial and the dict is made only if used.
       a.values.resize(2);
       a.values[0] = Ref::borrow(args[0]);
       a.pending_kwargs = 1;
@@ -329,10 +332,8 @@ PyObject* fn_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf
       a.raw_kwnames = kwnames;
       return (*f->sync)(a).release();
     }
-    if ((f->async || f->tail) && L.kwargs_only_method && nargs == 1 && !names_self(L, kwnames)) {
+    if (f->async && L.kwargs_only_method && nargs == 1 && !names_self(L, kwnames)) {
       // The same for a coroutine, whose frame keeps its own copy of the vector.
-      if (f->tail)
-        return make_tail_method_coroutine(callable, args, nargs, kwnames, f->tail, f->name, f->qualname).release();
       a.values.resize(2);
       a.values[0] = Ref::borrow(args[0]);
       a.pending_kwargs = 1;

@@ -38,6 +38,27 @@ def test_protocol_and_recognition():
         coro.send(None)
 
 
+def _returned(coro):
+    try:
+        coro.send(None)
+    except StopIteration as stop:
+        return stop
+    raise AssertionError("the coroutine did not return")
+
+
+async def _native_result(value):
+    return value
+
+
+def test_the_stop_iteration_of_a_return_is_the_interpreters():
+    # As an `async def` returns: StopIteration() for None, else (value,).
+    for value in (None, 0, "x", (1, 2), ()):
+        ours, theirs = _returned(Slow().arun(steps=0, value=value)), _returned(_native_result(value))
+        assert (type(ours), ours.args, ours.value) == (type(theirs), theirs.args, theirs.value)
+        assert ours.__context__ is ours.__cause__ is None and not ours.__suppress_context__
+        assert ours.__traceback__ is None or ours.__traceback__.tb_next is None
+
+
 def test_results_through_suspensions_gather_and_tasks():
     async def main():
         task = asyncio.create_task(Slow().arun(value="task"))
@@ -178,6 +199,39 @@ def test_dropped_suspended_coroutine_is_closed():
     del coro
     gc.collect()
     assert state == {"closed": True}
+
+
+def test_reused_coroutine_objects_are_finalized_afresh():
+    """Coroutine objects are recycled: each new one is still warned about,
+    closed and collected as a fresh one would be."""
+    closed = []
+
+    class Waiter(BaseTool):
+        name = "w"
+
+        async def _arun(self, n=0):
+            try:
+                await asyncio.sleep(0)
+            finally:
+                closed.append(n)
+
+    tool = Slow()
+    for round_ in range(3):
+        for _ in range(40):  # finished ones, kept for reuse
+            assert asyncio.run(tool.arun(steps=0, value=1)) == 1
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            tool.arun()  # dropped unawaited
+            gc.collect()
+        assert [str(w.message) for w in caught if w.category is RuntimeWarning] == [
+            "coroutine 'BaseTool.arun' was never awaited"
+        ]
+        coro = Waiter().arun(n=round_)
+        coro.send(None)
+        del coro  # dropped while suspended
+        gc.collect()
+        assert closed[-1] == round_
+    assert closed == [0, 1, 2]
 
 
 def test_no_reference_leaks():
