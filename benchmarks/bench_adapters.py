@@ -23,7 +23,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from harness import Table, drive  # noqa: E402
+from harness import Table, awaited, drive  # noqa: E402
 from pydantic import BaseModel  # noqa: E402
 
 from tarvo_connectors_tools import BaseTool  # noqa: E402
@@ -302,6 +302,9 @@ def bench_forwarding():
               peer=lambda: structured.invoke({"x": 1}), peer_label="LangChain StructuredTool.invoke")
     t.compare("await from_langchain_tool(lc).arun(x=1)", lambda: drive(native.arun(x=1)),
               lambda: drive(twin.arun(x=1)), fixed=lambda: drive(lc.ainvoke({"x": 1})),
+              fixed_label="await lc.ainvoke(...):")
+    t.compare("the same awaited inside the caller's coroutine", awaited(lambda: native.arun(x=1)),
+              awaited(lambda: twin.arun(x=1)), fixed=awaited(lambda: lc.ainvoke({"x": 1})),
               fixed_label="await lc.ainvoke(...):")
 
 

@@ -14,7 +14,7 @@ import sys
 from abc import ABC
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Table, drive  # noqa: E402
+from harness import Table, awaited, drive  # noqa: E402
 
 from tarvo_connectors_tools import BaseTool  # noqa: E402
 
@@ -114,6 +114,15 @@ def main():
     # same Python method, so this row only shows that nothing is added.
     t.same_code("await arun(x=1), tool with its own arun (no package code)", lambda: drive(n_own_arun.arun(x=1)),
                 lambda: drive(p_own_arun.arun(x=1)))
+
+    t = Table("The same, awaited inside the caller's coroutine (fixed work: as above)")
+    t.compare("await arun(x=1) in a coroutine, tool with _run", awaited(lambda: n_run.arun(x=1)),
+              awaited(lambda: p_run.arun(x=1)), fixed=lambda: n_run._run(x=1), fixed_label="_run(x=1):")
+    t.compare("await arun(x=1) in a coroutine, tool with _arun", awaited(lambda: n_arun.arun(x=1)),
+              awaited(lambda: p_arun.arun(x=1)), fixed=awaited(lambda: n_arun._arun(x=1)),
+              fixed_label="await _arun(x=1):")
+    t.compare("await arun(x=1) in a coroutine, tool with its own run", awaited(lambda: n_own_run.arun(x=1)),
+              awaited(lambda: p_own_run.arun(x=1)), fixed=lambda: n_own_run.run(x=1), fixed_label="run(x=1):")
 
     t_pkg, t_pyd = import_times(["import tarvo_connectors_tools", "from pydantic import BaseModel"])
     print(f"\n  import tarvo_connectors_tools  : {t_pkg * 1e3:8.2f} ms")

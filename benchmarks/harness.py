@@ -42,6 +42,19 @@ def drive(coro):
     raise RuntimeError("the coroutine suspended")
 
 
+def awaited(make):
+    """`await make()` written inside a coroutine, driven to its end as above:
+    how a caller's own async function awaits. The interpreter runs an awaited
+    Python coroutine inline in the caller's frame, but steps any other
+    awaitable (the package's coroutines among them) through `__next__`, whose
+    result travels back in a StopIteration."""
+
+    async def outer():
+        return await make()
+
+    return lambda: drive(outer())
+
+
 def _timer(fn, number):
     rng = range(number)
     gc_was_enabled = gc.isenabled()
