@@ -402,10 +402,65 @@ Ref dict_of(std::initializer_list<std::pair<const char*, PyObject*>> items) {
   return d;
 }
 
+namespace {
+// Reads of module namespaces, answered from a small cache that is exactly as
+// fresh as a look-up: each namespace is watched (the interpreter's dict
+// watchers), and any change to a watched namespace, its deallocation
+// included, moves the epoch on, which retires every entry. An entry's value
+// is borrowed from the namespace, which cannot have dropped it while the
+// epoch stands. (Only values found in the namespace itself are kept; the
+// builtins fallback is always looked up.)
+struct GlobalEntry {
+  PyObject* globals;
+  PyObject* name;   // strong reference
+  PyObject* value;  // borrowed from `globals`
+  std::uint64_t epoch;
+};
+constexpr size_t kGlobalCacheSize = 256;
+GlobalEntry g_globals_cache[kGlobalCacheSize];
+std::uint64_t g_globals_epoch = 1;
+int g_globals_watcher = -2;  // -2: not yet asked for; -1: none to be had
+
+int globals_changed(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
+  ++g_globals_epoch;
+  return 0;
+}
+
+GlobalEntry& global_entry(PyObject* globals, PyObject* n) {
+  const auto h = (reinterpret_cast<std::uintptr_t>(globals) >> 4) ^ (reinterpret_cast<std::uintptr_t>(n) >> 3) ^
+                 (reinterpret_cast<std::uintptr_t>(n) >> 11);
+  return g_globals_cache[h & (kGlobalCacheSize - 1)];
+}
+
+// Keeps `value` (found in `globals` under the exact text `n`) for later reads.
+void remember_global(PyObject* globals, PyObject* n, PyObject* value) {
+  if (!PyDict_CheckExact(globals) || !PyUnicode_CheckExact(n) || !PyUnicode_CHECK_INTERNED(n)) return;
+  if (g_globals_watcher == -2) {
+    g_globals_watcher = PyDict_AddWatcher(globals_changed);
+    if (g_globals_watcher < 0) PyErr_Clear();  // all taken: no cache
+  }
+  if (g_globals_watcher < 0) return;
+  if (PyDict_Watch(g_globals_watcher, globals) < 0) {
+    PyErr_Clear();
+    return;
+  }
+  GlobalEntry& e = global_entry(globals, n);
+  e.globals = globals;
+  Py_XSETREF(e.name, Py_NewRef(n));  // kept alive: its address never names another text
+  e.value = value;
+  e.epoch = g_globals_epoch;
+}
+}  // namespace
+
 Ref global_value(PyObject* globals, PyObject* n) {
   if (globals) {
+    GlobalEntry& e = global_entry(globals, n);
+    if (e.globals == globals && e.name == n && e.epoch == g_globals_epoch) return Ref::borrow(e.value);
     PyObject* v = PyDict_GetItemWithError(globals, n);
-    if (v) return Ref::borrow(v);
+    if (v) {
+      remember_global(globals, n, v);
+      return Ref::borrow(v);
+    }
     if (PyErr_Occurred()) throw PyError();
   }
   PyObject* builtins = PyEval_GetBuiltins();  // borrowed

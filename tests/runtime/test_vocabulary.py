@@ -637,3 +637,32 @@ def test_compare_call_star_and_tuple_from_match_the_interpreter():
     assert probe.tuple_from(iter("ab")) == ("a", "b")
     with pytest.raises(TypeError, match="'int' object is not iterable"):
         probe.tuple_from(5)
+
+
+def test_global_reads_follow_every_change_of_the_namespace():
+    ns = {"x": 1, "len": "shadow"}
+    name = sys.intern("x")
+    assert probe.read_global(ns, name) == 1
+    assert probe.read_global(ns, name) == 1  # answered again, unchanged
+    ns["x"] = 2
+    assert probe.read_global(ns, "x") == 2
+    ns.update(x=3)
+    assert probe.read_global(ns, "x") == 3
+    assert probe.read_global(ns, "len") == "shadow"
+    del ns["len"]
+    assert probe.read_global(ns, "len") is len  # the builtin, once the global is gone
+    ns.clear()
+    with pytest.raises(NameError) as caught:
+        probe.read_global(ns, "x")
+    assert str(caught.value) == "name 'x' is not defined" and caught.value.name == "x"
+    # A text made at run time, equal to the name but another object.
+    ns["x"] = 4
+    assert probe.read_global(ns, "".join(["x"])) == 4
+
+
+def test_a_new_namespace_never_sees_an_old_ones_values():
+    # Namespaces made and dropped in turn (often at the same address).
+    for i in range(50):
+        ns = {"value": i}
+        assert probe.read_global(ns, "value") == i
+        del ns

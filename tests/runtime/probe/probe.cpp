@@ -253,6 +253,9 @@ static int probe_exec(PyObject* m) {
       bool plain = plain_instance_attribute(a[0], a[1]);
       return tuple({plain, plain ? instance_attribute(a[0], a[1]) : getattr(a[0], a[1])});
     });
+    // read_global(namespace, name): what code of a module with that namespace reads for the name.
+    mod.def(FunctionDef{.name = "read_global", .sig = Signature{{arg("namespace"), arg("name")}}},
+            [](Args& a) { return global_value(a[0], a[1]); });
     mod.def(FunctionDef{.name = "class_supplies_function", .sig = Signature{{arg("obj"), arg("name")}}},
             [](Args& a) { return Ref::boolean(class_supplies_function(a[0], a[1])); });
     // Literal arguments: f("text", 3, 2.5, True, None, obj, flag=False, n=-7, name="kw")
