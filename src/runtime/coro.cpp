@@ -101,7 +101,12 @@ PySendResult throw_into(PyObject* inner, PyObject* exc, PyObject** res) {
   return PYGEN_ERROR;
 }
 
+// Ends the coroutine for good and releases what its body held. The state
+// is Done first: releasing the arguments can run code (a finalizer) that
+// reaches this coroutine again, and must find it finished, not about to start
+// with its arguments gone.
 void destroy_frame(CoroObject* c) {
+  c->state = CState::Done;
   // A tail body's arguments are references only: releasing them is safe
   // with an error pending, as any release is.
   if (Args* args = std::exchange(c->args, nullptr)) args->~Args();
@@ -121,7 +126,6 @@ void destroy_frame(CoroObject* c) {
 // RuntimeError as the interpreter does (PEP 479) unless the body is inline
 // code of its caller.
 PySendResult finish(CoroObject* c, Ref val, Ref err, bool inline_code, PyObject** out) {
-  c->state = CState::Done;
   destroy_frame(c);
   if (err) {
     if (!inline_code && PyErr_GivenExceptionMatches(err.get(), PyExc_StopIteration)) {
@@ -183,7 +187,6 @@ PySendResult step(CoroObject* c, PyObject* value_in, PyObject* exc_in, PyObject*
   bool first = c->state == CState::Created;
   if (first && exc_in) {  // thrown into before it started: the body never runs
     destroy_frame(c);
-    c->state = CState::Done;
     PyErr_SetRaisedException(Py_NewRef(exc_in));
     return PYGEN_ERROR;
   }
@@ -333,7 +336,6 @@ PyObject* coro_close(PyObject* self, PyObject*) {
   }
   if (c->state != CState::Suspended) {
     destroy_frame(c);
-    c->state = CState::Done;
     Py_RETURN_NONE;
   }
   PyObject* ge = PyObject_CallNoArgs(PyExc_GeneratorExit);
@@ -344,7 +346,6 @@ PyObject* coro_close(PyObject* self, PyObject*) {
   if (r == PYGEN_NEXT) {
     Py_DECREF(out);
     destroy_frame(c);
-    c->state = CState::Done;
     Py_CLEAR(c->inner);
     PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
     return nullptr;
@@ -370,7 +371,6 @@ void coro_finalize(PyObject* self) {
     if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited", c->qualname) < 0)
       PyErr_WriteUnraisable(self);
     destroy_frame(c);
-    c->state = CState::Done;
   } else if (c->state == CState::Suspended) {
     PyObject* r = coro_close(self, nullptr);
     if (!r) PyErr_WriteUnraisable(self);
@@ -398,7 +398,6 @@ int coro_clear(PyObject* o) {
   // A running frame is on the C stack, hence reachable: never cleared.
   if (c->state != CState::Running) {
     destroy_frame(c);
-    c->state = CState::Done;
   }
   Py_CLEAR(c->inner);
   Py_CLEAR(c->owner);
