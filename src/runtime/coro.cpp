@@ -146,31 +146,46 @@ PySendResult finish(CoroObject* c, Ref val, Ref err, bool inline_code, PyObject*
 Ref raised() { return Ref::steal(PyErr_GetRaisedException()); }
 
 // One step of a tail body's coroutine: the body at the first step, then the
-// awaitable it named, driven as `yield from` drives it.
-PySendResult tail_step(CoroObject* c, bool first, PyObject* value, PyObject* exc, PyObject** out) {
+// awaitable it named, driven as `yield from` drives it. Returns false when
+// the body handed the rest of its work over as a Task (Tail::then): that
+// Task is now the coroutine's frame, still to be started (`*r` unset).
+bool tail_step(CoroObject* c, bool first, PyObject* value, PyObject* exc, PyObject** out, PySendResult* r) {
   if (first) {
-    Tail t;
+    std::optional<Tail> t;
     try {
-      t = c->tail(*c->args);
+      t.emplace(c->tail(*c->args));
     } catch (...) {
       set_error_from_current_exception();
-      return finish(c, Ref(), raised(), false, out);
+      *r = finish(c, Ref(), raised(), false, out);
+      return true;
     }
-    if (!t.awaitable) return finish(c, std::move(t.value), Ref(), false, out);
-    c->inner = awaitable_iter(t.awaitable.get());
-    if (!c->inner) return finish(c, Ref(), raised(), false, out);
+    if (t->rest.h) {
+      c->h = std::exchange(t->rest.h, {});
+      c->tail = nullptr;
+      return false;
+    }
+    if (!t->awaitable) {
+      *r = finish(c, std::move(t->value), Ref(), false, out);
+      return true;
+    }
+    c->inner = awaitable_iter(t->awaitable.get());
+    if (!c->inner) {
+      *r = finish(c, Ref(), raised(), false, out);
+      return true;
+    }
     value = Py_None;
   }
   PyObject* res = nullptr;
-  PySendResult r = exc ? throw_into(c->inner, exc, &res) : PyIter_Send(c->inner, value, &res);
-  if (r == PYGEN_NEXT) {
+  PySendResult sent = exc ? throw_into(c->inner, exc, &res) : PyIter_Send(c->inner, value, &res);
+  if (sent == PYGEN_NEXT) {
     c->state = CState::Suspended;
     *out = res;
-    return PYGEN_NEXT;
+    *r = PYGEN_NEXT;
+    return true;
   }
   Py_CLEAR(c->inner);
-  if (r == PYGEN_RETURN) return finish(c, Ref::steal(res), Ref(), false, out);
-  return finish(c, Ref(), raised(), false, out);
+  *r = sent == PYGEN_RETURN ? finish(c, Ref::steal(res), Ref(), false, out) : finish(c, Ref(), raised(), false, out);
+  return true;
 }
 
 // One step: send a value (or throw an exception) into the coroutine.
@@ -196,7 +211,9 @@ PySendResult step(CoroObject* c, PyObject* value_in, PyObject* exc_in, PyObject*
   }
   if (c->tail) {
     c->state = CState::Running;
-    return tail_step(c, first, value_in ? value_in : Py_None, exc_in, out);
+    PySendResult r;
+    if (tail_step(c, first, value_in ? value_in : Py_None, exc_in, out, &r)) return r;
+    // Otherwise the body's Task is the frame now, started below.
   }
   Promise& p = c->h.promise();
   Ref exc = Ref::borrow(exc_in);
@@ -389,7 +406,9 @@ int coro_traverse(PyObject* o, visitproc visit, void* arg) {
   // What the frame holds: its parameters and the promise's own references.
   // Each Ref owns its object whenever the interpreter can run, so this holds
   // while the body runs too.
-  if (c->h) return c->h.promise().traverse(visit, arg);
+  // (A tail body's Task holds its own copy of the arguments: both are seen.)
+  if (c->h)
+    if (int r = c->h.promise().traverse(visit, arg)) return r;
   if (c->args) return c->args->traverse(visit, arg);
   return 0;
 }

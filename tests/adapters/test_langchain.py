@@ -557,3 +557,71 @@ def test_wrapper_arun_falls_back_to_run():
     with pytest.raises(NotImplementedError) as caught:
         asyncio.run(LangChainToolWrapper(nothing).arun(a=1))
     assert str(caught.value) == "LangChain tool has no _run or invoke method"
+
+
+class SlowPicky:
+    """A LangChain-like object whose `_arun` suspends, and refuses a call without `config`."""
+
+    name = "slow-picky"
+    description = "d"
+
+    async def _arun(self, **kwargs):
+        await asyncio.sleep(0)
+        if "config" not in kwargs:
+            raise TypeError("missing config")
+        return sorted(kwargs)
+
+
+@pytest.mark.parametrize("ending", ["result", "closed"])
+def test_wrapper_retry_suspends_and_ends_as_the_python_forwarding_does(ending):
+    def trace(wrapper_class):
+        coro = wrapper_class(SlowPicky()).arun(a=1)
+        seen = []
+        for _ in range(2):  # suspended in the first attempt, then in the retry
+            coro.send(None)
+            awaited = coro.cr_await
+            seen.append((coro.cr_suspended, coro.cr_running, type(awaited).__name__, awaited.__qualname__))
+        if ending == "result":
+            seen.append(outcome(lambda: coro.send(None)))
+        elif ending == "thrown":
+            seen.append(outcome(lambda: coro.throw(KeyError("late"))))
+        else:
+            seen.append(outcome(coro.close))
+        seen.append((coro.cr_suspended, coro.cr_await))
+        return seen
+
+    assert trace(LangChainToolWrapper) == trace(ReferenceWrapper)
+
+
+class Holder:
+    pass
+
+
+@pytest.mark.parametrize(
+    "make, steps",
+    [
+        (from_langchain_tool, 0),
+        (from_langchain_tool, 1),
+        (LangChainToolWrapper, 0),
+        (LangChainToolWrapper, 1),
+        (LangChainToolWrapper, 2),  # suspended in the retry, the first TypeError held meanwhile
+    ],
+    ids=["converted-never-awaited", "converted-suspended", "wrapper-never-awaited", "wrapper-first-attempt", "wrapper-retry"],
+)
+def test_cycles_through_a_forwarding_coroutine_are_collected(make, steps):
+    import gc
+    import warnings
+    import weakref
+
+    def cycle():
+        h = Holder()
+        h.c = make(SlowPicky()).arun(h=h)
+        for _ in range(steps):
+            h.c.send(None)
+        return weakref.ref(h)
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        refs = [cycle() for _ in range(20)]
+        gc.collect()
+    assert [r for r in refs if r() is not None] == []
