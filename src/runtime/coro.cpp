@@ -228,6 +228,13 @@ PySendResult step(CoroObject* c, PyObject* value_in, PyObject* exc_in, PyObject*
         {
           Handling hs(p.handled.get());  // as in the `except` block around the await
           r = exc ? throw_into(c->inner, exc.get(), &res) : PyIter_Send(c->inner, value.get(), &res);
+          // An error that a throw brings back out passes this frame's `except`
+          // block, which the interpreter makes its context (raised again there).
+          if (r == PYGEN_ERROR && exc && p.handled) {
+            PyObject* e = PyErr_GetRaisedException();
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(e)), e);
+            Py_DECREF(e);
+          }
         }
         if (r == PYGEN_NEXT) {
           c->state = CState::Suspended;
