@@ -444,7 +444,11 @@ void coro_dealloc(PyObject* o) {
   Py_DECREF(tp);
 }
 PyObject* coro_repr(PyObject* o) { return PyUnicode_FromFormat("<coroutine object %U at %p>", as_coro(o)->qualname, o); }
-PyObject* coro_get_await(PyObject* o, void*) { return Py_NewRef(as_coro(o)->inner ? as_coro(o)->inner : Py_None); }
+// What a suspended coroutine awaits (None while it runs, as the interpreter's).
+PyObject* coro_get_await(PyObject* o, void*) {
+  CoroObject* c = as_coro(o);
+  return Py_NewRef(c->state == CState::Suspended && c->inner ? c->inner : Py_None);
+}
 PyObject* coro_get_running(PyObject* o, void*) { return PyBool_FromLong(as_coro(o)->state == CState::Running); }
 PyObject* coro_get_suspended(PyObject* o, void*) { return PyBool_FromLong(as_coro(o)->state == CState::Suspended); }
 PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }

@@ -384,3 +384,75 @@ def test_a_collected_argument_that_drives_its_coroutine_is_harmless():
             cycle()
             gc.collect()
     assert seen == [(RuntimeError, "cannot reuse already awaited coroutine"), None] * 3
+
+
+def _drive_itself(coro_box):
+    """What the running coroutine in coro_box looks like from its own code, and what driving it again gives."""
+    coro = coro_box[0]
+    seen = [coro.cr_running, coro.cr_suspended, coro.cr_await is None]
+    for op in (lambda: coro.send(None), lambda: coro.throw(KeyError("again")), coro.close):
+        try:
+            op()
+            seen.append(None)
+        except BaseException as e:  # noqa: BLE001 - the outcome is compared
+            seen.append((type(e), str(e)))
+    return seen
+
+
+@pytest.mark.parametrize("where", ["run", "_arun"])
+def test_a_running_coroutine_refuses_to_be_driven_again_as_the_interpreters_does(where):
+    box = []
+
+    class Tool(BaseTool):
+        name = "reenters"
+
+        if where == "run":
+
+            def run(self, **kwargs):
+                return _drive_itself(box)
+
+        else:
+
+            async def _arun(self, **kwargs):
+                return _drive_itself(box)
+
+    async def twin(tool):
+        return tool.run() if where == "run" else await tool._arun()
+
+    def outcome(make):
+        box[:] = [make(Tool())]
+        return asyncio.run(box[0])
+
+    assert outcome(lambda t: t.arun()) == outcome(twin)
+    assert outcome(twin)[0] is True
+
+
+class _AwaitRaisesStop:
+    def __await__(self):
+        raise StopIteration("from __await__")
+
+
+def _raises_stop():
+    raise StopIteration("from the call")
+
+
+@pytest.mark.parametrize("arun_result", [_AwaitRaisesStop, _raises_stop], ids=["__await__", "call"])
+def test_stop_iteration_on_the_way_to_the_await_becomes_runtime_error(arun_result):
+    class Tool(BaseTool):
+        name = "s"
+
+        def _arun(self, **kwargs):
+            return arun_result()
+
+    async def twin():
+        return await arun_result()
+
+    def outcome(coro):
+        with pytest.raises(RuntimeError) as caught:
+            asyncio.run(coro)
+        e = caught.value
+        return str(e), type(e.__cause__), str(e.__cause__), e.__cause__ is e.__context__
+
+    ours = outcome(Tool().arun())
+    assert ours == outcome(twin())
+    assert ours[:2] == ("coroutine raised StopIteration", StopIteration) and ours[3]
