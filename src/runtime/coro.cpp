@@ -101,7 +101,12 @@ PySendResult throw_into(PyObject* inner, PyObject* exc, PyObject** res) {
   return PYGEN_ERROR;
 }
 
+// Ends the coroutine for good and releases what its body held. The state
+// is Done first: releasing the arguments can run code (a finalizer) that
+// reaches this coroutine again, and must find it finished, not about to start
+// with its arguments gone.
 void destroy_frame(CoroObject* c) {
+  c->state = CState::Done;
   // A tail body's arguments are references only: releasing them is safe
   // with an error pending, as any release is.
   if (Args* args = std::exchange(c->args, nullptr)) args->~Args();
@@ -121,7 +126,6 @@ void destroy_frame(CoroObject* c) {
 // RuntimeError as the interpreter does (PEP 479) unless the body is inline
 // code of its caller.
 PySendResult finish(CoroObject* c, Ref val, Ref err, bool inline_code, PyObject** out) {
-  c->state = CState::Done;
   destroy_frame(c);
   if (err) {
     if (!inline_code && PyErr_GivenExceptionMatches(err.get(), PyExc_StopIteration)) {
@@ -142,31 +146,46 @@ PySendResult finish(CoroObject* c, Ref val, Ref err, bool inline_code, PyObject*
 Ref raised() { return Ref::steal(PyErr_GetRaisedException()); }
 
 // One step of a tail body's coroutine: the body at the first step, then the
-// awaitable it named, driven as `yield from` drives it.
-PySendResult tail_step(CoroObject* c, bool first, PyObject* value, PyObject* exc, PyObject** out) {
+// awaitable it named, driven as `yield from` drives it. Returns false when
+// the body handed the rest of its work over as a Task (Tail::then): that
+// Task is now the coroutine's frame, still to be started (`*r` unset).
+bool tail_step(CoroObject* c, bool first, PyObject* value, PyObject* exc, PyObject** out, PySendResult* r) {
   if (first) {
-    Tail t;
+    std::optional<Tail> t;
     try {
-      t = c->tail(*c->args);
+      t.emplace(c->tail(*c->args));
     } catch (...) {
       set_error_from_current_exception();
-      return finish(c, Ref(), raised(), false, out);
+      *r = finish(c, Ref(), raised(), false, out);
+      return true;
     }
-    if (!t.awaitable) return finish(c, std::move(t.value), Ref(), false, out);
-    c->inner = awaitable_iter(t.awaitable.get());
-    if (!c->inner) return finish(c, Ref(), raised(), false, out);
+    if (t->rest.h) {
+      c->h = std::exchange(t->rest.h, {});
+      c->tail = nullptr;
+      return false;
+    }
+    if (!t->awaitable) {
+      *r = finish(c, std::move(t->value), Ref(), false, out);
+      return true;
+    }
+    c->inner = awaitable_iter(t->awaitable.get());
+    if (!c->inner) {
+      *r = finish(c, Ref(), raised(), false, out);
+      return true;
+    }
     value = Py_None;
   }
   PyObject* res = nullptr;
-  PySendResult r = exc ? throw_into(c->inner, exc, &res) : PyIter_Send(c->inner, value, &res);
-  if (r == PYGEN_NEXT) {
+  PySendResult sent = exc ? throw_into(c->inner, exc, &res) : PyIter_Send(c->inner, value, &res);
+  if (sent == PYGEN_NEXT) {
     c->state = CState::Suspended;
     *out = res;
-    return PYGEN_NEXT;
+    *r = PYGEN_NEXT;
+    return true;
   }
   Py_CLEAR(c->inner);
-  if (r == PYGEN_RETURN) return finish(c, Ref::steal(res), Ref(), false, out);
-  return finish(c, Ref(), raised(), false, out);
+  *r = sent == PYGEN_RETURN ? finish(c, Ref::steal(res), Ref(), false, out) : finish(c, Ref(), raised(), false, out);
+  return true;
 }
 
 // One step: send a value (or throw an exception) into the coroutine.
@@ -183,7 +202,6 @@ PySendResult step(CoroObject* c, PyObject* value_in, PyObject* exc_in, PyObject*
   bool first = c->state == CState::Created;
   if (first && exc_in) {  // thrown into before it started: the body never runs
     destroy_frame(c);
-    c->state = CState::Done;
     PyErr_SetRaisedException(Py_NewRef(exc_in));
     return PYGEN_ERROR;
   }
@@ -193,7 +211,9 @@ PySendResult step(CoroObject* c, PyObject* value_in, PyObject* exc_in, PyObject*
   }
   if (c->tail) {
     c->state = CState::Running;
-    return tail_step(c, first, value_in ? value_in : Py_None, exc_in, out);
+    PySendResult r;
+    if (tail_step(c, first, value_in ? value_in : Py_None, exc_in, out, &r)) return r;
+    // Otherwise the body's Task is the frame now, started below.
   }
   Promise& p = c->h.promise();
   Ref exc = Ref::borrow(exc_in);
@@ -208,6 +228,13 @@ PySendResult step(CoroObject* c, PyObject* value_in, PyObject* exc_in, PyObject*
         {
           Handling hs(p.handled.get());  // as in the `except` block around the await
           r = exc ? throw_into(c->inner, exc.get(), &res) : PyIter_Send(c->inner, value.get(), &res);
+          // An error that a throw brings back out passes this frame's `except`
+          // block, which the interpreter makes its context (raised again there).
+          if (r == PYGEN_ERROR && exc && p.handled) {
+            PyObject* e = PyErr_GetRaisedException();
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(e)), e);
+            Py_DECREF(e);
+          }
         }
         if (r == PYGEN_NEXT) {
           c->state = CState::Suspended;
@@ -341,7 +368,6 @@ PyObject* coro_close(PyObject* self, PyObject*) {
   }
   if (c->state != CState::Suspended) {
     destroy_frame(c);
-    c->state = CState::Done;
     Py_RETURN_NONE;
   }
   PyObject* ge = PyObject_CallNoArgs(PyExc_GeneratorExit);
@@ -352,7 +378,6 @@ PyObject* coro_close(PyObject* self, PyObject*) {
   if (r == PYGEN_NEXT) {
     Py_DECREF(out);
     destroy_frame(c);
-    c->state = CState::Done;
     Py_CLEAR(c->inner);
     PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
     return nullptr;
@@ -378,7 +403,6 @@ void coro_finalize(PyObject* self) {
     if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited", c->qualname) < 0)
       PyErr_WriteUnraisable(self);
     destroy_frame(c);
-    c->state = CState::Done;
   } else if (c->state == CState::Suspended) {
     PyObject* r = coro_close(self, nullptr);
     if (!r) PyErr_WriteUnraisable(self);
@@ -397,7 +421,9 @@ int coro_traverse(PyObject* o, visitproc visit, void* arg) {
   // What the frame holds: its parameters and the promise's own references.
   // Each Ref owns its object whenever the interpreter can run, so this holds
   // while the body runs too.
-  if (c->h) return c->h.promise().traverse(visit, arg);
+  // (A tail body's Task holds its own copy of the arguments: both are seen.)
+  if (c->h)
+    if (int r = c->h.promise().traverse(visit, arg)) return r;
   if (c->args) return c->args->traverse(visit, arg);
   return 0;
 }
@@ -406,7 +432,6 @@ int coro_clear(PyObject* o) {
   // A running frame is on the C stack, hence reachable: never cleared.
   if (c->state != CState::Running) {
     destroy_frame(c);
-    c->state = CState::Done;
   }
   Py_CLEAR(c->inner);
   Py_CLEAR(c->owner);
@@ -446,7 +471,11 @@ void coro_dealloc(PyObject* o) {
   Py_DECREF(tp);
 }
 PyObject* coro_repr(PyObject* o) { return PyUnicode_FromFormat("<coroutine object %U at %p>", as_coro(o)->qualname, o); }
-PyObject* coro_get_await(PyObject* o, void*) { return Py_NewRef(as_coro(o)->inner ? as_coro(o)->inner : Py_None); }
+// What a suspended coroutine awaits (None while it runs, as the interpreter's).
+PyObject* coro_get_await(PyObject* o, void*) {
+  CoroObject* c = as_coro(o);
+  return Py_NewRef(c->state == CState::Suspended && c->inner ? c->inner : Py_None);
+}
 PyObject* coro_get_running(PyObject* o, void*) { return PyBool_FromLong(as_coro(o)->state == CState::Running); }
 PyObject* coro_get_suspended(PyObject* o, void*) { return PyBool_FromLong(as_coro(o)->state == CState::Suspended); }
 PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }

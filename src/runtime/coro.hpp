@@ -154,11 +154,18 @@ struct Task {
 // drives `x` itself; it needs no C++ coroutine frame, which makes it the
 // cheapest form for methods that only forward to another awaitable. The
 // arguments stay alive until the coroutine ends, as a frame's would.
+//
+// A branch that needs more (several awaits, an await inside try) returns
+// `Tail::then(task(a))`: that Task becomes the coroutine's own frame and runs
+// at once, as the rest of the same body (no coroutine object of its own, so
+// `cr_await` shows what the Task awaits).
 struct Tail {
   Ref awaitable;  // set: the coroutine's result is what awaiting it gives
   Ref value;      // otherwise: the coroutine's result
+  Task rest{std::coroutine_handle<Promise>{}};  // set: the rest of the body
   static Tail await(Ref aw) { return Tail{std::move(aw), Ref()}; }
   static Tail result(Ref v) { return Tail{Ref(), std::move(v)}; }
+  static Tail then(Task&& t) { return Tail{Ref(), Ref(), std::move(t)}; }
 };
 
 // Wraps a Task into a Python coroutine object; `owner` (optional) is kept

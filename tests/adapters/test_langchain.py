@@ -557,3 +557,129 @@ def test_wrapper_arun_falls_back_to_run():
     with pytest.raises(NotImplementedError) as caught:
         asyncio.run(LangChainToolWrapper(nothing).arun(a=1))
     assert str(caught.value) == "LangChain tool has no _run or invoke method"
+
+
+class SlowPicky:
+    """A LangChain-like object whose `_arun` suspends, and refuses a call without `config`."""
+
+    name = "slow-picky"
+    description = "d"
+
+    async def _arun(self, **kwargs):
+        await asyncio.sleep(0)
+        if "config" not in kwargs:
+            raise TypeError("missing config")
+        return sorted(kwargs)
+
+
+@pytest.mark.parametrize("ending", ["result", "thrown", "closed"])
+def test_wrapper_retry_suspends_and_ends_as_the_python_forwarding_does(ending):
+    def trace(wrapper_class):
+        coro = wrapper_class(SlowPicky()).arun(a=1)
+        seen = []
+        for _ in range(2):  # suspended in the first attempt, then in the retry
+            coro.send(None)
+            awaited = coro.cr_await
+            seen.append((coro.cr_suspended, coro.cr_running, type(awaited).__name__, awaited.__qualname__))
+        if ending == "result":
+            seen.append(outcome(lambda: coro.send(None)))
+        elif ending == "thrown":
+            seen.append(outcome(lambda: coro.throw(KeyError("late"))))
+        else:
+            seen.append(outcome(coro.close))
+        seen.append((coro.cr_suspended, coro.cr_await))
+        return seen
+
+    assert trace(LangChainToolWrapper) == trace(ReferenceWrapper)
+
+
+class Holder:
+    pass
+
+
+@pytest.mark.parametrize(
+    "make, steps",
+    [
+        (from_langchain_tool, 0),
+        (from_langchain_tool, 1),
+        (LangChainToolWrapper, 0),
+        (LangChainToolWrapper, 1),
+        (LangChainToolWrapper, 2),  # suspended in the retry, the first TypeError held meanwhile
+    ],
+    ids=["converted-never-awaited", "converted-suspended", "wrapper-never-awaited", "wrapper-first-attempt", "wrapper-retry"],
+)
+def test_cycles_through_a_forwarding_coroutine_are_collected(make, steps):
+    import gc
+    import warnings
+    import weakref
+
+    def cycle():
+        h = Holder()
+        h.c = make(SlowPicky()).arun(h=h)
+        for _ in range(steps):
+            h.c.send(None)
+        return weakref.ref(h)
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        refs = [cycle() for _ in range(20)]
+        gc.collect()
+    assert [r for r in refs if r() is not None] == []
+
+
+class ChangesThrownError(SlowPicky):
+    """Its `_arun` answers an error thrown into it with an error of its own."""
+
+    async def _arun(self, **kwargs):
+        try:
+            return await super()._arun(**kwargs)
+        except KeyError:
+            raise LookupError("own")
+
+
+class WaitsInRetry:
+    """A LangChain-like object whose `_arun` refuses a call without `config`, then waits."""
+
+    name = "waits"
+    description = "d"
+
+    async def _arun(self, **kwargs):
+        if "config" not in kwargs:
+            raise TypeError("missing config")
+        await asyncio.sleep(10)
+
+
+def context_chain(exc):
+    chain = []
+    while exc is not None:
+        chain.append((type(exc), str(exc)))
+        exc = exc.__context__
+    return chain
+
+
+def test_cancelling_the_retry_gives_the_first_type_error_as_context():
+    def cancelled(wrapper_class):
+        async def main():
+            task = asyncio.ensure_future(wrapper_class(WaitsInRetry()).arun(a=1))
+            await asyncio.sleep(0)  # the task now waits in the retry
+            task.cancel()
+            try:
+                await task
+            except asyncio.CancelledError as e:
+                return context_chain(e)
+
+        return asyncio.run(main())
+
+    assert (TypeError, "missing config") in cancelled(ReferenceWrapper)
+    assert cancelled(LangChainToolWrapper) == cancelled(ReferenceWrapper)
+
+
+@pytest.mark.parametrize("picky", [SlowPicky, ChangesThrownError])
+def test_an_error_thrown_into_the_retry_gets_the_first_type_error_as_context(picky):
+    def thrown(wrapper_class):
+        coro = wrapper_class(picky()).arun(a=1)
+        coro.send(None)
+        coro.send(None)
+        return outcome(lambda: coro.throw(KeyError("late")))
+
+    assert thrown(LangChainToolWrapper) == thrown(ReferenceWrapper)

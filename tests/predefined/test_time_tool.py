@@ -1,6 +1,7 @@
 import asyncio
 import inspect
 import re
+import types
 from datetime import datetime, timedelta, timezone, tzinfo
 
 import pytest
@@ -259,3 +260,17 @@ def test_a_replaced_datetime_class_is_called_as_the_code_reads(monkeypatch):
     assert TimeTool().run(timezone=None) == "05/15/24 17:30:00"
     assert TimeTool().run("%H", timezone="UTC+7") == "17"
     assert calls == [((), {"tz": None}), ((), {"tz": timezone(timedelta(hours=7))})]
+
+
+def test_a_stand_in_for_datetime_gets_tz_by_keyword_and_the_standard_class_returns(monkeypatch):
+    calls = []
+
+    def now(*, tz):  # keyword only: a positional zone would be refused
+        calls.append(tz)
+        return datetime(2020, 1, 2, 3, 4, 5)
+
+    monkeypatch.setattr(time_tool, "datetime", types.SimpleNamespace(now=now))
+    assert TimeTool().run("%Y-%m-%d", timezone="UTC") == "2020-01-02"
+    assert calls == [_parse_timezone("UTC")]
+    monkeypatch.undo()  # the standard class again
+    assert re.fullmatch(r"\d{4}", TimeTool().run("%Y", timezone="UTC"))

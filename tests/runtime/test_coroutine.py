@@ -363,3 +363,150 @@ def test_throw_gives_the_interpreters_errors(args):
         await asyncio.sleep(0)
 
     assert _throw_outcome(Slow().arun(), args) == _throw_outcome(native_python(), args)
+
+
+class _DrivesItsCoroutine:
+    """A keyword value whose finalizer drives the coroutine that holds it."""
+
+    def __init__(self, seen):
+        self.seen = seen
+        self.coro = None
+
+    def __del__(self):
+        for op in (lambda c: c.send(None), lambda c: c.close()):
+            try:
+                op(self.coro)
+                self.seen.append(None)
+            except BaseException as e:  # noqa: BLE001 - the outcome is compared
+                self.seen.append((type(e), str(e)))
+
+
+async def _ignores_close(x=None):
+    try:
+        await asyncio.sleep(0)
+    except GeneratorExit:
+        pass  # the first close is ignored
+    await asyncio.sleep(0)
+
+
+class _IgnoresClose(BaseTool):
+    name = "ignores"
+
+    async def _arun(self, **kwargs):
+        return await _ignores_close()
+
+
+def _end(coro, how):
+    if how == "closed before start":
+        coro.close()
+    elif how == "thrown into before start":
+        with pytest.raises(KeyError):
+            coro.throw(KeyError("early"))
+    else:  # closed while suspended in a coroutine that ignores it
+        coro.send(None)
+        with pytest.raises(RuntimeError, match="coroutine ignored GeneratorExit"):
+            coro.close()
+
+
+@pytest.mark.parametrize("how", ["closed before start", "thrown into before start", "ignored GeneratorExit"])
+@pytest.mark.parametrize("make_tool", [_IgnoresClose, lambda: FunctionTool(_ignores_close)], ids=["base-tool", "function-tool"])
+def test_a_released_argument_that_drives_its_coroutine_finds_it_finished(how, make_tool):
+    seen = []
+    value = _DrivesItsCoroutine(seen)
+    coro = make_tool().arun(x=value)
+    value.coro = coro
+    del value  # the coroutine's arguments hold the last reference
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        _end(coro, how)
+    assert seen == [(RuntimeError, "cannot reuse already awaited coroutine"), None]
+
+
+def test_a_collected_argument_that_drives_its_coroutine_is_harmless():
+    seen = []
+
+    def cycle():
+        box = []
+        coro = _IgnoresClose().arun(x=box)  # collected first when the cycle is collected
+        value = _DrivesItsCoroutine(seen)
+        value.coro = coro
+        box.append(value)
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        for _ in range(3):
+            cycle()
+            gc.collect()
+    assert seen == [(RuntimeError, "cannot reuse already awaited coroutine"), None] * 3
+
+
+def _drive_itself(coro_box):
+    """What the running coroutine in coro_box looks like from its own code, and what driving it again gives."""
+    coro = coro_box[0]
+    seen = [coro.cr_running, coro.cr_suspended, coro.cr_await is None]
+    for op in (lambda: coro.send(None), lambda: coro.throw(KeyError("again")), coro.close):
+        try:
+            op()
+            seen.append(None)
+        except BaseException as e:  # noqa: BLE001 - the outcome is compared
+            seen.append((type(e), str(e)))
+    return seen
+
+
+@pytest.mark.parametrize("where", ["run", "_arun"])
+def test_a_running_coroutine_refuses_to_be_driven_again_as_the_interpreters_does(where):
+    box = []
+
+    class Tool(BaseTool):
+        name = "reenters"
+
+        if where == "run":
+
+            def run(self, **kwargs):
+                return _drive_itself(box)
+
+        else:
+
+            async def _arun(self, **kwargs):
+                return _drive_itself(box)
+
+    async def twin(tool):
+        return tool.run() if where == "run" else await tool._arun()
+
+    def outcome(make):
+        box[:] = [make(Tool())]
+        return asyncio.run(box[0])
+
+    assert outcome(lambda t: t.arun()) == outcome(twin)
+    assert outcome(twin)[0] is True
+
+
+class _AwaitRaisesStop:
+    def __await__(self):
+        raise StopIteration("from __await__")
+
+
+def _raises_stop():
+    raise StopIteration("from the call")
+
+
+@pytest.mark.parametrize("arun_result", [_AwaitRaisesStop, _raises_stop], ids=["__await__", "call"])
+def test_stop_iteration_on_the_way_to_the_await_becomes_runtime_error(arun_result):
+    class Tool(BaseTool):
+        name = "s"
+
+        def _arun(self, **kwargs):
+            return arun_result()
+
+    async def twin():
+        return await arun_result()
+
+    def outcome(coro):
+        with pytest.raises(RuntimeError) as caught:
+            asyncio.run(coro)
+        e = caught.value
+        return str(e), type(e.__cause__), str(e.__cause__), e.__cause__ is e.__context__
+
+    ours = outcome(Tool().arun())
+    assert ours == outcome(twin())
+    assert ours[:2] == ("coroutine raised StopIteration", StopIteration) and ours[3]

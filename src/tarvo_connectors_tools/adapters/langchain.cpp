@@ -88,7 +88,8 @@ Ref forward_run(Args& a, Forwarder kind) {
 }
 
 // The wrapper's `_arun` attempt and its retry with `config={}` after a
-// TypeError, which may come out of the await too.
+// TypeError, which may come out of the await too: the rest of its `arun`,
+// run as that coroutine's own frame (Tail::then).
 Task wrapper_arun_with_retry(Args a) {
   PyObject* self = a[0];
   PyObject* kwargs = a[1];
@@ -108,10 +109,14 @@ Task wrapper_arun_with_retry(Args a) {
     awaitable = call_lc_hook_with_config(self, "_arun", kwargs);
   }
   AwaitHandling retry{std::move(awaitable), first->ref()};
+  // The error stays held by the promise only, where the collector sees it
+  // (its traceback reaches the hook's frame and so the arguments).
+  first.reset();
   co_return co_await std::move(retry);
 }
 
-// (A tail body per kind: every branch ends in one await or in a value.)
+// (A tail body per kind: every branch ends in one await, in a value or, for
+// the wrapper's retry, in a Task that carries on as the same coroutine.)
 template <Forwarder kind>
 Tail forward_arun(Args& a) {
   PyObject* self = a[0];
@@ -120,8 +125,7 @@ Tail forward_arun(Args& a) {
     return Tail::await(std::move(*awaitable));
   if (lc_has(self, "_arun")) {
     if (kind == Forwarder::Converted) return Tail::await(call_lc_hook(self, "_arun", kwargs));
-    static PyObject* const nested = name("<nested>");
-    return Tail::await(make_coroutine(wrapper_arun_with_retry(a), nested, nested));
+    return Tail::then(wrapper_arun_with_retry(a));
   }
   if (kind == Forwarder::Converted && lc_has_truthy(self, "coroutine"))
     return Tail::await(call_lc_hook(self, "coroutine", kwargs));
