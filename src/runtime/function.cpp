@@ -688,27 +688,36 @@ Ref make_function(FunctionDef def, SyncImpl impl) {
 namespace {
 // Sets the marker that inspect.iscoroutinefunction (and asyncio's) look
 // for: inspect.markcoroutinefunction marks the first function, and every
-// later one gets the same marker object under the same attribute.
+// later one gets the same marker object under the same attribute (straight
+// into a new function's own __dict__, where that assignment puts it).
 void mark_coroutine_function(PyObject* f) {
   static PyObject* marker = nullptr;
+  PyObject* attr = TCT_NAME("_is_coroutine_marker");
   if (!marker) {
     Ref mark = import_attr("inspect", "markcoroutinefunction");
     call(mark.get(), {f});
-    marker = getattr(f, name("_is_coroutine_marker")).release();
+    marker = getattr(f, attr).release();
+  } else if (!as_fn(f)->dict) {
+    Ref d = new_dict();
+    check_rc(PyDict_SetItem(d.get(), attr, marker));
+    as_fn(f)->dict = d.release();
   } else {
-    setattr(f, name("_is_coroutine_marker"), marker);
+    setattr(f, attr, marker);
   }
 }
 }  // namespace
 
-Ref function_like(PyObject* proto, const std::string& qualname, PyObject* module) {
+Ref function_like(PyObject* proto, PyObject* module) {
   if (!is_function(proto)) throw std::logic_error("function_like needs a function of the runtime");
   FunctionObject* p = as_fn(proto);
-  Ref q = str(qualname);
-  Ref r = Ref::steal(reinterpret_cast<PyObject*>(function_with_code(p->code, p->name, q.get(), module,
-                                                                    p->doc)));
+  Ref r = Ref::steal(reinterpret_cast<PyObject*>(function_with_code(p->code, p->name, p->qualname, module, p->doc)));
   if (p->async || p->tail) mark_coroutine_function(r.get());
   return r;
+}
+
+PyObject* function_name(PyObject* fn) {
+  if (!is_function(fn)) throw std::logic_error("function_name needs a function of the runtime");
+  return as_fn(fn)->name;
 }
 
 Ref make_async_function(FunctionDef def, AsyncImpl impl) {

@@ -15,6 +15,9 @@ using namespace tct::adapters;
 
 namespace {
 
+// The qualified name of the class `from_langchain_tool` makes.
+constexpr char kConvertedQualname[] = "from_langchain_tool.<locals>.ConvertedTool";
+
 // The wrapped LangChain object, read afresh for every probe and every call.
 // Deliberate repeated reads: each probe and each call reads `self._lc_tool`
 // again, as the Python expressions `hasattr(self._lc_tool, ...)` and
@@ -176,10 +179,10 @@ TCT_MODULE("tarvo_connectors_tools.adapters.langchain") {
 
         Ref tool_name = getattr(lc, TCT_NAME("name"));
         Ref description = getattr(lc, TCT_NAME("description"));
-        ClassBuilder b = converted_tool_class(a, "from_langchain_tool.<locals>.ConvertedTool", BaseTool.get(),
+        ClassBuilder b = converted_tool_class(a, TCT_NAME(kConvertedQualname), BaseTool.get(),
                                               tool_name, description, schema);
         static const ConvertedToolMethods& methods = *new ConvertedToolMethods(converted_tool_methods(
-            "lc_tool", "_lc_tool", nullptr, Ref(), any, [](Args& m) { return forward_run(m, Forwarder::Converted); },
+            kConvertedQualname, "lc_tool", "_lc_tool", nullptr, Ref(), any, [](Args& m) { return forward_run(m, Forwarder::Converted); },
             forward_arun<Forwarder::Converted>));
         return finish_converted_tool(b, methods, lc);
       });
