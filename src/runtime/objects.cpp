@@ -1,5 +1,7 @@
 #include "objects.hpp"
 
+#include "internals.hpp"
+
 namespace tct::rt {
 
 // ====================================================================== arguments
@@ -182,7 +184,19 @@ void Iteration::iterator::advance() {
   if (!cur_ && PyErr_Occurred()) throw PyError();
 }
 
-ItemIteration::ItemIteration(Arg mapping) : src_(Ref::borrow(mapping.get())) {
+namespace {
+// The exact dict behind a read-only view of it (whose items() are the
+// dict's own), else the mapping itself.
+PyObject* walked_mapping(PyObject* mapping) {
+  if (Py_IS_TYPE(mapping, &PyDictProxy_Type)) {
+    PyObject* inner = internals::proxied_mapping(mapping);
+    if (PyDict_CheckExact(inner)) return inner;
+  }
+  return mapping;
+}
+}  // namespace
+
+ItemIteration::ItemIteration(Arg mapping) : src_(Ref::borrow(walked_mapping(mapping.get()))) {
   if (!PyDict_CheckExact(src_.get())) {
     Ref pairs = call_method(src_, name("items"));
     it_ = check(PyObject_GetIter(pairs.get()));

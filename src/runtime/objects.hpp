@@ -200,7 +200,8 @@ class Iteration {
 };
 Iteration iterate(Arg iterable);
 
-// `for key, value in mapping.items():`. Exact dicts are walked directly and,
+// `for key, value in mapping.items():`. Exact dicts (also behind a
+// MappingProxyType) are walked directly and,
 // as their own iterator does, refuse a change of size while the loop runs and
 // a change of keys that would yield more entries than the dict had at the
 // start; anything else goes through `items()` with each pair unpacked.

@@ -5,6 +5,7 @@ import asyncio
 import math
 import sys
 from collections import UserDict
+from types import MappingProxyType
 
 import pytest
 
@@ -94,12 +95,15 @@ class Mapping:
         lambda: {"a": 1, 2: "b"},
         lambda: OwnItems(a=1),  # a dict subclass: its own items() is used
         lambda: UserDict(x=1),
+        lambda: MappingProxyType({"a": 1, 2: "b"}),
+        lambda: MappingProxyType(OwnItems(a=1)),  # the proxy asks the subclass's own items()
+        lambda: MappingProxyType(UserDict(x=1)),
         lambda: Mapping([("k", "v"), ("k2", "v2")]),
         lambda: Mapping([("k", "v", "extra")]),  # not a pair
         lambda: Mapping([1]),
         lambda: 3,  # no items()
     ],
-    ids=["dict", "dict-subclass", "userdict", "mapping", "triple", "not-iterable-pair", "no-items"],
+    ids=["dict", "dict-subclass", "userdict", "proxy", "proxy-subclass", "proxy-userdict", "mapping", "triple", "not-iterable-pair", "no-items"],
 )
 def test_items_matches_for_loop(make):
     assert outcome(probe.items, make(), lambda k, v: None) == outcome(twin_items, make(), lambda k, v: None)
@@ -128,12 +132,13 @@ def test_items_refuses_a_dict_changing_under_the_loop(change, message):
 
         return fn
 
-    d1, d2 = {"a": 1, "b": 2}, {"a": 1, "b": 2}
-    ours = outcome(probe.items, d1, mutate(d1))
-    theirs = outcome(twin_items, d2, mutate(d2))
-    assert ours == theirs
-    assert ours[1] == (RuntimeError, message)
-    assert d1 == d2
+    for view in (lambda d: d, MappingProxyType):
+        d1, d2 = {"a": 1, "b": 2}, {"a": 1, "b": 2}
+        ours = outcome(probe.items, view(d1), mutate(d1))
+        theirs = outcome(twin_items, view(d2), mutate(d2))
+        assert ours == theirs
+        assert ours[1] == (RuntimeError, message)
+        assert d1 == d2
 
 
 # ------------------------------------------------------------------ comparisons
