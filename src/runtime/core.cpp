@@ -234,6 +234,13 @@ MethodLookup getmethod_opt(PyObject* o, PyObject* attr) {
   return MethodLookup{Ref::steal(found), unbound == 1};
 }
 
+MethodLookup getmethod(PyObject* o, PyObject* attr) {
+  PyObject* found = nullptr;
+  const int unbound = internals::get_method(o, attr, &found);
+  if (unbound < 0) throw PyError();
+  return MethodLookup{Ref::steal(found), unbound == 1};
+}
+
 bool plain_instance_attribute(PyObject* o, PyObject* attr) {
   PyTypeObject* tp = Py_TYPE(o);
   return tp->tp_getattro == PyObject_GenericGetAttr && internals::type_lookup(tp, attr) == nullptr;

@@ -199,6 +199,8 @@ struct MethodLookup {
   bool unbound = false;
 };
 MethodLookup getmethod_opt(PyObject* o, PyObject* attr);
+// The same look-up, its AttributeError raised as the attribute read raises it.
+MethodLookup getmethod(PyObject* o, PyObject* attr);
 // Whether reading `o.<attr>` runs no code: the usual attribute lookup and
 // nothing of that name on o's class (so only o's own attributes answer).
 bool plain_instance_attribute(PyObject* o, PyObject* attr);

@@ -200,14 +200,16 @@ class Iteration {
 };
 Iteration iterate(Arg iterable);
 
-// `for key, value in mapping.items():`. Exact dicts (also behind a
-// MappingProxyType) are walked directly and,
+// `for key, value in mapping.items():`. Exact dicts are walked directly and,
 // as their own iterator does, refuse a change of size while the loop runs and
 // a change of keys that would yield more entries than the dict had at the
-// start; anything else goes through `items()` with each pair unpacked.
+// start; an exact OrderedDict yields its keys in its own order, each with its
+// value, as its items() does; a MappingProxyType of either is its mapping;
+// anything else goes through `items()` with each pair unpacked.
 class ItemIteration {
   Ref src_;
-  Ref it_;  // null for an exact dict
+  Ref it_;             // null for an exact dict
+  bool keyed_ = false;  // it_ yields the keys of an exact OrderedDict
 
  public:
   explicit ItemIteration(Arg mapping);

@@ -4,7 +4,7 @@ arguments, async with) against the Python it stands for, through the probe."""
 import asyncio
 import math
 import sys
-from collections import UserDict
+from collections import OrderedDict, UserDict
 from types import MappingProxyType
 
 import pytest
@@ -81,6 +81,12 @@ class OwnItems(dict):
         return [("replaced", 1)]
 
 
+def moved_ordered_dict():
+    d = OrderedDict(a=1, b=2, c=3)
+    d.move_to_end("a")
+    return d
+
+
 class Mapping:
     def __init__(self, pairs):
         self.pairs = pairs
@@ -98,12 +104,14 @@ class Mapping:
         lambda: MappingProxyType({"a": 1, 2: "b"}),
         lambda: MappingProxyType(OwnItems(a=1)),  # the proxy asks the subclass's own items()
         lambda: MappingProxyType(UserDict(x=1)),
+        moved_ordered_dict,  # its own order, not the order of insertion
+        lambda: MappingProxyType(moved_ordered_dict()),
         lambda: Mapping([("k", "v"), ("k2", "v2")]),
         lambda: Mapping([("k", "v", "extra")]),  # not a pair
         lambda: Mapping([1]),
         lambda: 3,  # no items()
     ],
-    ids=["dict", "dict-subclass", "userdict", "proxy", "proxy-subclass", "proxy-userdict", "mapping", "triple", "not-iterable-pair", "no-items"],
+    ids=["dict", "dict-subclass", "userdict", "proxy", "proxy-subclass", "proxy-userdict", "ordered", "proxy-ordered", "mapping", "triple", "not-iterable-pair", "no-items"],
 )
 def test_items_matches_for_loop(make):
     assert outcome(probe.items, make(), lambda k, v: None) == outcome(twin_items, make(), lambda k, v: None)
@@ -132,13 +140,17 @@ def test_items_refuses_a_dict_changing_under_the_loop(change, message):
 
         return fn
 
-    for view in (lambda d: d, MappingProxyType):
-        d1, d2 = {"a": 1, "b": 2}, {"a": 1, "b": 2}
-        ours = outcome(probe.items, view(d1), mutate(d1))
-        theirs = outcome(twin_items, view(d2), mutate(d2))
-        assert ours == theirs
-        assert ours[1] == (RuntimeError, message)
-        assert d1 == d2
+    for kind in (dict, OrderedDict):
+        for view in (lambda d: d, MappingProxyType):
+            d1, d2 = kind(a=1, b=2), kind(a=1, b=2)
+            ours = outcome(probe.items, view(d1), mutate(d1))
+            theirs = outcome(twin_items, view(d2), mutate(d2))
+            assert ours == theirs
+            if kind is dict:
+                assert ours[1] == (RuntimeError, message)
+            else:  # OrderedDict's own texts
+                assert ours[1] is not None and ours[1][0] in (RuntimeError, KeyError)
+            assert d1 == d2
 
 
 # ------------------------------------------------------------------ comparisons
