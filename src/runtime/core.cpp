@@ -430,14 +430,13 @@ Ref global_value(PyObject* globals, PyObject* n) {
 Ref global_value(PyObject* globals, const char* n) { return global_value(globals, name(n)); }
 
 Ref fstring(std::initializer_list<Arg> pieces) {
-  Ref list = check(PyList_New(0));
+  Ref parts = check(PyTuple_New((Py_ssize_t)pieces.size()));
+  Py_ssize_t i = 0;
   for (const Arg& piece : pieces) {
     PyObject* p = piece.get();
-    Ref text = PyUnicode_CheckExact(p) ? Ref::borrow(p) : check(PyObject_Format(p, nullptr));
-    check_rc(PyList_Append(list.get(), text.get()));
+    PyTuple_SET_ITEM(parts.get(), i++, PyUnicode_CheckExact(p) ? Py_NewRef(p) : check(PyObject_Format(p, nullptr)).release());
   }
-  Ref empty = str("");
-  return check(PyUnicode_Join(empty.get(), list.get()));
+  return check(PyUnicode_Join(TCT_NAME(""), parts.get()));
 }
 
 void raise_message(PyObject* type, Arg message) { raise_object(call(type, {message})); }

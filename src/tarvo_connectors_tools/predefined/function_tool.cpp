@@ -246,8 +246,9 @@ PreparedCall prepare_call(PyObject* globals, PyObject* self, PyObject* kwargs) {
     if (!contains(filtered, arg_name)) append(missing, arg_name);
   if (len(missing) > 0) {
     Ref tool_name = getattr(self, TCT_NAME("name"));
-    Ref message = fstring({"Invoking `", tool_name, "()` failed. Missing mandatory parameters: ", join(", ", missing)});
-    out.error = dict({{"error", message}});
+    Ref message = fstring({TCT_NAME("Invoking `"), tool_name, TCT_NAME("()` failed. Missing mandatory parameters: "),
+                           join(TCT_NAME(", "), missing)});
+    out.error = dict({{TCT_NAME("error"), message}});
     return out;
   }
   out.kwargs = std::move(filtered);
