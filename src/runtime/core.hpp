@@ -177,6 +177,8 @@ std::string str_of(PyObject* o);             // format(o, "") / str(o)
 Ref import(const char* module);
 // `from module import attr`
 Ref import_attr(const char* module, const char* attr);
+// `from module import a, b, ...`: the values in the order named.
+std::vector<Ref> import_attrs(const char* module, std::initializer_list<const char*> attrs);
 // `o.attr`. Objects may be given as PyObject*, as Ref, or as a temporary Ref
 // (kept alive for the call): getattr(getattr(o, "a"), "b").
 Ref getattr(Arg o, const char* attr);

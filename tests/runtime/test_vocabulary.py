@@ -654,3 +654,25 @@ def test_compare_call_star_and_tuple_from_match_the_interpreter():
     assert probe.tuple_from(iter("ab")) == ("a", "b")
     with pytest.raises(TypeError, match="'int' object is not iterable"):
         probe.tuple_from(5)
+
+
+# ------------------------------------------------------------------ imports
+def twin_import_attrs(module, a, b):
+    namespace = {}
+    exec(f"from {module} import {a}, {b}", namespace)
+    return namespace[a], namespace[b]
+
+
+@pytest.mark.parametrize(
+    "module, a, b",
+    [
+        ("os.path", "join", "split"),
+        ("json", "dumps", "loads"),  # a package
+        ("os.path", "join", "no_such_name"),  # the second name missing
+        ("no_such_module_tct", "a", "b"),
+    ],
+    ids=["module", "package", "missing-name", "missing-module"],
+)
+def test_import_attrs_matches_from_import(module, a, b):
+    ours, theirs = outcome(probe.import_attrs, module, a, b), outcome(twin_import_attrs, module, a, b)
+    assert ours == theirs

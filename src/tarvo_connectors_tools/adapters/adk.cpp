@@ -328,8 +328,9 @@ TCT_MODULE("tarvo_connectors_tools.adapters.adk") {
       [](Args& a) -> Ref {
         PyObject* params_schema = a[0];
         Ref inspect = import("inspect");
-        Ref BaseModel = import_attr("pydantic", "BaseModel");
-        Ref create_model = import_attr("pydantic", "create_model");
+        std::vector<Ref> pydantic = import_attrs("pydantic", {"BaseModel", "create_model"});
+        Ref& BaseModel = pydantic[0];
+        Ref& create_model = pydantic[1];
         Ref fields = dict();
         if (truthy(params_schema) && is_dict(params_schema)) {
           Ref properties = get(params_schema, "properties", dict());

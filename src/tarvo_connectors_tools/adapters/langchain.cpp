@@ -170,8 +170,9 @@ TCT_MODULE("tarvo_connectors_tools.adapters.langchain") {
                   .sig = Signature{{arg("langchain_tool")}}},
       [any](Args& a) -> Ref {
         PyObject* lc = a[0];
-        Ref BaseModel = import_attr("pydantic", "BaseModel");
-        Ref create_model = import_attr("pydantic", "create_model");
+        std::vector<Ref> pydantic = import_attrs("pydantic", {"BaseModel", "create_model"});
+        Ref& BaseModel = pydantic[0];
+        Ref& create_model = pydantic[1];
         Ref BaseTool = import_attr("tarvo_connectors_tools.tools.base", "BaseTool");
         Ref schema = getattr_opt(lc, "args_schema");
         if (!schema || schema.is_none())
