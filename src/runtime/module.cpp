@@ -145,6 +145,7 @@ ClassBuilder::ClassBuilder(PyObject* module, PyObject* nm, PyObject* qualname)
 }
 
 void ClassBuilder::start() {
+  functions_.reserve(4);
   ns_ = new_dict();
   check_rc(PyDict_SetItem(ns_.get(), TCT_NAME("__module__"), module_name_.get()));
   check_rc(PyDict_SetItem(ns_.get(), TCT_NAME("__qualname__"), qualname_obj_.get()));

@@ -175,6 +175,11 @@ Ref fspath(Arg path) { return check(PyOS_FSPath(path.get())); }
 Ref list_from(Arg iterable) { return check(PySequence_List(iterable.get())); }
 Ref dict_copy(Arg d) { return check(PyDict_Copy(d.get())); }
 void update(Arg target, Arg source) { check_rc(PyDict_Update(target.get(), source.get())); }
+Ref setdefault(Arg d, Arg key, Arg default_value) {
+  PyObject* v = PyDict_SetDefault(d.get(), key.get(), default_value.get());  // borrowed
+  if (!v) throw PyError();
+  return Ref::borrow(v);
+}
 
 // ====================================================================== iteration
 Iteration iterate(Arg iterable) { return Iteration(check(PyObject_GetIter(iterable.get()))); }

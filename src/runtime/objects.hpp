@@ -165,6 +165,8 @@ Ref fspath(Arg path);
 // `d.copy()` of an exact dict (a subclass is copied as a plain dict, without
 // its own methods; anything else is refused).
 Ref dict_copy(Arg d);
+// `d.setdefault(key, default_value)` of an exact dict.
+Ref setdefault(Arg d, Arg key, Arg default_value);
 // `{**target, **source}` merged into the dict `target`: a dict source is
 // copied directly, any other goes through its keys() and [] (a sequence of
 // pairs, which dict.update() would take, is refused).

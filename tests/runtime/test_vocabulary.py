@@ -676,3 +676,11 @@ def twin_import_attrs(module, a, b):
 def test_import_attrs_matches_from_import(module, a, b):
     ours, theirs = outcome(probe.import_attrs, module, a, b), outcome(twin_import_attrs, module, a, b)
     assert ours == theirs
+
+
+def test_setdefault_matches_the_dict_method():
+    ours, theirs = {"a": []}, {"a": []}
+    for key, default in [("a", [1]), ("b", [2]), ("b", [3]), (["unhashable"], 0)]:
+        assert outcome(probe.setdefault, ours, key, default) == outcome(theirs.setdefault, key, default)
+    assert ours == theirs == {"a": [], "b": [2]}
+    assert probe.setdefault(ours, "b", None) is ours["b"]  # the value held, not a copy

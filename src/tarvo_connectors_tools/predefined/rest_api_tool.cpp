@@ -285,7 +285,7 @@ Ref prepare_request(PyObject* globals, PyObject* self, PyObject* kwargs) {
   // Python-safe name -> every parameter that declares it, in order.
   Ref by_py_name = dict();
   for (Ref param : iterate(getattr(self, TCT_NAME("_parameters"))))
-    append(call_method(by_py_name, TCT_NAME("setdefault"), {getattr(param, TCT_NAME("py_name")), list()}), param);
+    append(setdefault(by_py_name, getattr(param, TCT_NAME("py_name")), list()), param);
 
   Locations placed;
   for (auto& [arg_name, value] : items(kwargs)) {
@@ -301,11 +301,18 @@ Ref prepare_request(PyObject* globals, PyObject* self, PyObject* kwargs) {
   Ref url = add(base_url, path);
   require_same_origin(globals, base_url.get(), url.get(), path.get());
 
-  Ref headers = call_method(getattr(self, TCT_NAME("_default_headers")), TCT_NAME("copy"));
-  call_method(headers, TCT_NAME("update"), {placed.header});
-  call_method(headers, TCT_NAME("update"), {call_method(self, TCT_NAME("_prepare_auth_headers"))});
+  Ref default_headers = getattr(self, TCT_NAME("_default_headers"));
+  Ref headers = is_exact_dict(default_headers.get()) ? dict_copy(default_headers)
+                                                    : call_method(default_headers, TCT_NAME("copy"));
+  // `headers.update(source)`: merged directly when both are plain dicts.
+  auto update_headers = [&](const Ref& source) {
+    if (is_exact_dict(headers.get()) && is_exact_dict(source.get())) update(headers, source);
+    else call_method(headers, TCT_NAME("update"), {source});
+  };
+  update_headers(placed.header);
+  update_headers(call_method(self, TCT_NAME("_prepare_auth_headers")));
   Ref provider = getattr(self, TCT_NAME("_header_provider"));
-  if (truthy(provider)) call_method(headers, TCT_NAME("update"), {call(provider)});
+  if (truthy(provider)) update_headers(call(provider));
 
   Ref request = dict({{TCT_NAME("method"), method},
                       {TCT_NAME("url"), url},

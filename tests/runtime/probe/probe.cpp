@@ -208,6 +208,9 @@ static int probe_exec(PyObject* m) {
       }
       return seen;
     });
+    // setdefault(d, key, default): d.setdefault(key, default) of a dict
+    mod.def(FunctionDef{.name = "setdefault", .sig = Signature{{arg("d"), arg("key"), arg("default")}}},
+            [](Args& a) { return setdefault(a[0], a[1], a[2]); });
     // import_attrs(module, a, b): from module import a, b   (returns (a, b))
     mod.def(FunctionDef{.name = "import_attrs", .sig = Signature{{arg("module"), arg("a"), arg("b")}}},
             [](Args& a) -> Ref {
