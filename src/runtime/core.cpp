@@ -189,19 +189,42 @@ Ref import_attr(const char* module, const char* attr) {
   PyObject* v = nullptr;
   if (PyObject_GetOptionalAttr(mod.get(), a.get(), &v) < 0) throw PyError();
   if (v) return Ref::steal(v);
-  // Same text and attributes as the import statement's failure.
+  // Same text and attributes as the import statement's failure, which names
+  // the module by its own __name__ (os.path is posixpath).
   PyObject* file = nullptr;
   if (PyObject_GetOptionalAttrString(mod.get(), "__file__", &file) < 0) PyErr_Clear();
   Ref fileref = Ref::steal(file);
+  Ref mod_name = getattr_opt(mod.get(), TCT_NAME("__name__"));
+  if (mod_name && !PyUnicode_Check(mod_name.get())) mod_name = Ref();
+  Ref shown = mod_name ? mod_name : str("<unknown module name>");
   Ref msg = check(fileref && PyUnicode_Check(fileref.get())
-                      ? PyUnicode_FromFormat("cannot import name %R from %R (%U)", a.get(),
-                                             str(module).get(), fileref.get())
+                      ? PyUnicode_FromFormat("cannot import name %R from %R (%U)", a.get(), shown.get(),
+                                             fileref.get())
                       : PyUnicode_FromFormat("cannot import name %R from %R (unknown location)", a.get(),
-                                             str(module).get()));
-  PyErr_SetImportError(msg.get(), str(module).get(), fileref ? fileref.get() : nullptr);
+                                             shown.get()));
+  PyErr_SetImportError(msg.get(), mod_name ? mod_name.get() : nullptr, fileref ? fileref.get() : nullptr);
   Ref e = Ref::steal(PyErr_GetRaisedException());
   if (e) PyObject_SetAttrString(e.get(), "name_from", a.get());
   raise_object(std::move(e));
+}
+
+std::vector<Ref> import_attrs(const char* module, std::initializer_list<const char*> attrs) {
+  std::vector<Ref> out;
+  out.reserve(attrs.size());
+  // One look-up of the loaded module serves every name it already has.
+  if (Ref loaded = Ref::steal(PyImport_GetModule(name(module))); loaded && !loaded.is_none()) {
+    for (const char* a : attrs) {
+      Ref v = getattr_opt(loaded.get(), name(a));
+      if (!v) break;
+      out.push_back(std::move(v));
+    }
+    if (out.size() == attrs.size()) return out;
+    out.clear();
+  } else if (PyErr_Occurred()) {
+    throw PyError();
+  }
+  for (const char* a : attrs) out.push_back(import_attr(module, a));
+  return out;
 }
 
 Ref getattr(Arg o, const char* attr) { return check(PyObject_GetAttr(o.get(), name(attr))); }
@@ -223,16 +246,21 @@ bool class_supplies_function(PyObject* o, PyObject* attr) {
   return found && PyFunction_Check(found);
 }
 
-MethodLookup getmethod_opt(PyObject* o, PyObject* attr) {
+namespace {
+MethodLookup method_lookup(PyObject* o, PyObject* attr, bool absent_ok) {
   PyObject* found = nullptr;
   const int unbound = internals::get_method(o, attr, &found);
   if (unbound < 0) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyError();
+    if (!absent_ok || !PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyError();
     PyErr_Clear();
     return {};
   }
   return MethodLookup{Ref::steal(found), unbound == 1};
 }
+}  // namespace
+
+MethodLookup getmethod(PyObject* o, PyObject* attr) { return method_lookup(o, attr, false); }
+MethodLookup getmethod_opt(PyObject* o, PyObject* attr) { return method_lookup(o, attr, true); }
 
 bool plain_instance_attribute(PyObject* o, PyObject* attr) {
   PyTypeObject* tp = Py_TYPE(o);
@@ -303,7 +331,7 @@ namespace {
 // passes the same texts every time, so the tuple is kept by the texts'
 // addresses (a few per slot), each hit confirmed by content as name() does.
 Ref keyword_names(std::initializer_list<Kw> kwargs) {
-  constexpr size_t kMaxKept = 4, kSlots = 128;
+  constexpr size_t kMaxKept = 8, kSlots = 128;
   const size_t n = kwargs.size();
   struct Slot {
     const char* texts[kMaxKept];
@@ -478,14 +506,13 @@ Ref global_value(PyObject* globals, PyObject* n) {
 Ref global_value(PyObject* globals, const char* n) { return global_value(globals, name(n)); }
 
 Ref fstring(std::initializer_list<Arg> pieces) {
-  Ref list = check(PyList_New(0));
+  Ref parts = check(PyTuple_New((Py_ssize_t)pieces.size()));
+  Py_ssize_t i = 0;
   for (const Arg& piece : pieces) {
     PyObject* p = piece.get();
-    Ref text = PyUnicode_CheckExact(p) ? Ref::borrow(p) : check(PyObject_Format(p, nullptr));
-    check_rc(PyList_Append(list.get(), text.get()));
+    PyTuple_SET_ITEM(parts.get(), i++, PyUnicode_CheckExact(p) ? Py_NewRef(p) : check(PyObject_Format(p, nullptr)).release());
   }
-  Ref empty = str("");
-  return check(PyUnicode_Join(empty.get(), list.get()));
+  return check(PyUnicode_Join(TCT_NAME(""), parts.get()));
 }
 
 void raise_message(PyObject* type, Arg message) { raise_object(call(type, {message})); }

@@ -177,6 +177,8 @@ std::string str_of(PyObject* o);             // format(o, "") / str(o)
 Ref import(const char* module);
 // `from module import attr`
 Ref import_attr(const char* module, const char* attr);
+// `from module import a, b, ...`: the values in the order named.
+std::vector<Ref> import_attrs(const char* module, std::initializer_list<const char*> attrs);
 // `o.attr`. Objects may be given as PyObject*, as Ref, or as a temporary Ref
 // (kept alive for the call): getattr(getattr(o, "a"), "b").
 Ref getattr(Arg o, const char* attr);
@@ -199,6 +201,8 @@ struct MethodLookup {
   bool unbound = false;
 };
 MethodLookup getmethod_opt(PyObject* o, PyObject* attr);
+// The same look-up, its AttributeError raised as the attribute read raises it.
+MethodLookup getmethod(PyObject* o, PyObject* attr);
 // Whether reading `o.<attr>` runs no code: the usual attribute lookup and
 // nothing of that name on o's class (so only o's own attributes answer).
 bool plain_instance_attribute(PyObject* o, PyObject* attr);

@@ -68,6 +68,9 @@ struct CodeObject {
 };
 
 PyTypeObject* g_function_type = nullptr;
+// Coroutine functions: the same type but for the marker below, which it
+// holds as a class attribute.
+PyTypeObject* g_async_function_type = nullptr;
 PyTypeObject* g_code_type = nullptr;
 
 CodeObject* as_code(PyObject* o) { return reinterpret_cast<CodeObject*>(o); }
@@ -611,9 +614,10 @@ Layout* make_layout(Signature sig) {
 // set; the body is attached by the caller when the code is new.
 FunctionObject* function_with_code(PyObject* code, PyObject* fn_name, PyObject* qualname, PyObject* module,
                                    PyObject* doc) {
-  FunctionObject* f = PyObject_GC_New(FunctionObject, g_function_type);
-  if (!f) throw PyError();
   CodeObject* c = as_code(code);
+  FunctionObject* f =
+      PyObject_GC_New(FunctionObject, c->async || c->tail ? g_async_function_type : g_function_type);
+  if (!f) throw PyError();
   f->vectorcall = fn_vectorcall;
   f->name = Py_NewRef(fn_name);
   f->qualname = Py_NewRef(qualname);
@@ -637,6 +641,7 @@ FunctionObject* function_with_code(PyObject* code, PyObject* fn_name, PyObject* 
 FunctionObject* new_function(FunctionDef& def, std::unique_ptr<SyncImpl> sync, std::unique_ptr<AsyncImpl> async,
                              TailImpl tail = nullptr) {
   if (!g_function_type) g_function_type = (PyTypeObject*)check(PyType_FromSpec(&fn_spec)).release();
+  if (!g_async_function_type) g_async_function_type = (PyTypeObject*)check(PyType_FromSpec(&fn_spec)).release();
   if (!g_code_type) g_code_type = (PyTypeObject*)check(PyType_FromSpec(&code_spec)).release();
   PyObject* fn_name = name(def.name.c_str());
   PyObject* fn_module = name(def.module.c_str());
@@ -687,29 +692,33 @@ Ref make_function(FunctionDef def, SyncImpl impl) {
 }
 
 namespace {
-// Sets the marker that inspect.iscoroutinefunction (and asyncio's) look
-// for: inspect.markcoroutinefunction marks the first function, and every
-// later one gets the same marker object under the same attribute.
+// The marker that inspect.iscoroutinefunction (and asyncio's) look for under
+// `_is_coroutine_marker`: inspect.markcoroutinefunction marks the first
+// coroutine function made; the marker then moves to the coroutine-function
+// type, where every one of them finds it as a Python coroutine function finds
+// its code flag (their own __dict__ stays free for what callers put there).
 void mark_coroutine_function(PyObject* f) {
   static PyObject* marker = nullptr;
-  if (!marker) {
-    Ref mark = import_attr("inspect", "markcoroutinefunction");
-    call(mark.get(), {f});
-    marker = getattr(f, name("_is_coroutine_marker")).release();
-  } else {
-    setattr(f, name("_is_coroutine_marker"), marker);
-  }
+  if (marker) return;
+  PyObject* attr = TCT_NAME("_is_coroutine_marker");
+  Ref mark = import_attr("inspect", "markcoroutinefunction");
+  call(mark.get(), {f});
+  Ref found = getattr(f, attr);
+  setattr(reinterpret_cast<PyObject*>(g_async_function_type), attr, found);
+  check_rc(PyObject_DelAttr(f, attr));
+  marker = found.release();
 }
 }  // namespace
 
-Ref function_like(PyObject* proto, const std::string& qualname, PyObject* module) {
+Ref function_like(PyObject* proto, PyObject* module) {
   if (!is_function(proto)) throw std::logic_error("function_like needs a function of the runtime");
   FunctionObject* p = as_fn(proto);
-  Ref q = str(qualname);
-  Ref r = Ref::steal(reinterpret_cast<PyObject*>(function_with_code(p->code, p->name, q.get(), module,
-                                                                    p->doc)));
-  if (p->async || p->tail) mark_coroutine_function(r.get());
-  return r;
+  return Ref::steal(reinterpret_cast<PyObject*>(function_with_code(p->code, p->name, p->qualname, module, p->doc)));
+}
+
+PyObject* function_name(PyObject* fn) {
+  if (!is_function(fn)) throw std::logic_error("function_name needs a function of the runtime");
+  return as_fn(fn)->name;
 }
 
 Ref make_async_function(FunctionDef def, AsyncImpl impl) {
@@ -726,7 +735,9 @@ Ref make_async_function(FunctionDef def, TailImpl impl) {
   return r;
 }
 
-bool is_function(PyObject* o) { return g_function_type && Py_IS_TYPE(o, g_function_type); }
+bool is_function(PyObject* o) {
+  return g_function_type && (Py_IS_TYPE(o, g_function_type) || Py_IS_TYPE(o, g_async_function_type));
+}
 
 PyObject* function_owner(PyObject* fn) { return is_function(fn) ? as_fn(fn)->owner : nullptr; }
 void set_function_owner(PyObject* fn, PyObject* cls) {

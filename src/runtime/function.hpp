@@ -239,10 +239,12 @@ struct FunctionDef {
 Ref make_function(FunctionDef def, SyncImpl impl);
 Ref make_async_function(FunctionDef def, AsyncImpl impl);
 Ref make_async_function(FunctionDef def, TailImpl impl);
-// A new function with the parameters and body of `proto` (made by the two
-// above), as a `def` executed again makes a new function of the same code:
-// its own name texts, globals, owner and attributes.
-Ref function_like(PyObject* proto, const std::string& qualname, PyObject* module);
+// A new function with the parameters, body, name, qualified name and doc of
+// `proto` (made by the two above), as a `def` executed again makes a new
+// function of the same code: its own globals, owner and attributes.
+Ref function_like(PyObject* proto, PyObject* module);
+// The `__name__` a function of the runtime was made with (borrowed).
+PyObject* function_name(PyObject* fn);
 
 bool is_function(PyObject* o);
 // The class a method was defined in (set by ClassBuilder), borrowed, or null.

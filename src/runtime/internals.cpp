@@ -73,4 +73,12 @@ int get_method(PyObject* obj, PyObject* name, PyObject** method) noexcept {
   return *method ? unbound : -1;
 }
 
+PyObject* proxied_mapping(PyObject* proxy) noexcept {
+  struct MappingProxy {  // Objects/descrobject.c
+    PyObject_HEAD
+    PyObject* mapping;
+  };
+  return reinterpret_cast<MappingProxy*>(proxy)->mapping;
+}
+
 }  // namespace tct::rt::internals

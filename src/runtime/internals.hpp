@@ -33,4 +33,7 @@ PyObject* type_lookup(PyTypeObject* type, PyObject* name) noexcept;
 // *method is a new reference.
 int get_method(PyObject* obj, PyObject* name, PyObject** method) noexcept;
 
+// The mapping a `types.MappingProxyType` object shows (borrowed).
+PyObject* proxied_mapping(PyObject* proxy) noexcept;
+
 }  // namespace tct::rt::internals

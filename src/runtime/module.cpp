@@ -132,25 +132,36 @@ ClassBuilder::ClassBuilder(const Module& m, std::string nm, std::string qualname
 }
 
 ClassBuilder::ClassBuilder(std::string module, std::string nm, std::string qualname)
-    : name_(std::move(nm)),
-      qualname_(qualname.empty() ? name_ : std::move(qualname)),
-      module_(std::move(module)),
-      module_name_(Ref::borrow(name(module_.c_str()))) {
-  annotations_ = new_dict();
-  ns_ = new_dict();  // ordered staging; copied into the prepared namespace
-  bases_ = check(PyTuple_New(0));
-  class_kwargs_ = new_dict();
+    : name_(std::move(nm)), qualname_(qualname.empty() ? name_ : std::move(qualname)), module_(std::move(module)) {
+  name_obj_ = Ref::borrow(name(name_.c_str()));
+  qualname_obj_ = str(qualname_);
+  module_name_ = Ref::borrow(name(module_.c_str()));
+  start();
 }
 
-ClassBuilder::ClassBuilder(PyObject* module, std::string nm, std::string qualname)
-    : name_(std::move(nm)),
-      qualname_(qualname.empty() ? name_ : std::move(qualname)),
-      module_(utf8(module)),
-      module_name_(Ref::borrow(module)) {
-  annotations_ = new_dict();
-  ns_ = new_dict();  // ordered staging; copied into the prepared namespace
-  bases_ = check(PyTuple_New(0));
-  class_kwargs_ = new_dict();
+ClassBuilder::ClassBuilder(PyObject* module, PyObject* nm, PyObject* qualname)
+    : name_obj_(Ref::borrow(nm)), qualname_obj_(Ref::borrow(qualname)), module_name_(Ref::borrow(module)) {
+  start();
+}
+
+void ClassBuilder::start() {
+  functions_.reserve(4);
+  ns_ = new_dict();
+  check_rc(PyDict_SetItem(ns_.get(), TCT_NAME("__module__"), module_name_.get()));
+  check_rc(PyDict_SetItem(ns_.get(), TCT_NAME("__qualname__"), qualname_obj_.get()));
+  head_ = 2;
+}
+
+void ClassBuilder::texts() {
+  if (!module_.empty()) return;
+  name_ = utf8(name_obj_.get());
+  qualname_ = utf8(qualname_obj_.get());
+  module_ = utf8(module_name_.get());
+}
+
+void ClassBuilder::body_entry(PyObject* key, PyObject* value) {
+  body_started_ = true;
+  check_rc(PyDict_SetItem(ns_.get(), key, value));
 }
 
 ClassBuilder& ClassBuilder::globals(PyObject* module_globals) {
@@ -166,19 +177,36 @@ ClassBuilder& ClassBuilder::metaclass(PyObject* meta) {
   return *this;
 }
 ClassBuilder& ClassBuilder::class_kwarg(const char* key, Arg value) {
+  if (!class_kwargs_) class_kwargs_ = new_dict();
   check_rc(PyDict_SetItemString(class_kwargs_.get(), key, value.get()));
   return *this;
 }
 ClassBuilder& ClassBuilder::doc(const char* d) {
   doc_ = str(d);
+  // The docstring comes first in a class body.
+  if (!body_started_ && !annotations_ && head_ == 2) {
+    check_rc(PyDict_SetItem(ns_.get(), TCT_NAME("__doc__"), doc_.get()));
+    ++head_;
+  } else {
+    in_order_ = false;
+  }
   return *this;
 }
 ClassBuilder& ClassBuilder::annotate(const char* field, Arg annotation) {
+  if (!annotations_) {
+    annotations_ = new_dict();
+    if (!body_started_) {
+      check_rc(PyDict_SetItem(ns_.get(), TCT_NAME("__annotations__"), annotations_.get()));
+      ++head_;
+    } else {
+      in_order_ = false;
+    }
+  }
   check_rc(PyDict_SetItem(annotations_.get(), name(field), annotation.get()));
   return *this;
 }
 ClassBuilder& ClassBuilder::attr(const char* nm, Ref value) {
-  check_rc(PyDict_SetItem(ns_.get(), name(nm), value.get()));
+  body_entry(name(nm), value.get());
   return *this;
 }
 ClassBuilder& ClassBuilder::field(const char* nm, Arg annotation, Ref value) {
@@ -187,6 +215,7 @@ ClassBuilder& ClassBuilder::field(const char* nm, Arg annotation, Ref value) {
 }
 
 FunctionDef ClassBuilder::fdef(const char* nm, Signature sig, const char* doc) const {
+  const_cast<ClassBuilder*>(this)->texts();
   return FunctionDef{.name = nm,
                      .qualname = qualname_ + "." + nm,
                      .module = module_,
@@ -210,11 +239,11 @@ Ref ClassBuilder::async_method(const char* nm, Signature sig, AsyncImpl impl, co
 Ref ClassBuilder::async_method(const char* nm, Signature sig, TailImpl impl, const char* doc) {
   return add_function(nm, make_async_function(fdef(nm, std::move(sig), doc), impl));
 }
-Ref ClassBuilder::method_like(const char* nm, PyObject* proto) {
-  Ref f = function_like(proto, qualname_ + "." + nm, module_name_.get());
+Ref ClassBuilder::method_like(PyObject* proto) {
+  Ref f = function_like(proto, module_name_.get());
   set_function_globals(f.get(), globals_);
   functions_.push_back(f);
-  attr(nm, f);
+  body_entry(function_name(proto), f.get());
   return f;
 }
 Ref ClassBuilder::classmethod(const char* nm, Signature sig, SyncImpl impl, const char* doc) {
@@ -261,7 +290,8 @@ namespace {
 // explicit metaclass, else the type of the first base (else `type`); a class
 // as metaclass gives way to the most derived metaclass among the bases'
 // types; the namespace is what the metaclass's __prepare__ returns (a dict
-// when it has none).
+// when it has none). An empty namespace in the answer stands for a new plain
+// dict that nothing else has seen.
 std::pair<Ref, Ref> prepare_class(PyObject* nm, PyObject* bases, PyObject* explicit_meta, PyObject* kwds) {
   Py_ssize_t n = PyTuple_GET_SIZE(bases);
   PyObject* meta = explicit_meta    ? explicit_meta
@@ -290,10 +320,10 @@ std::pair<Ref, Ref> prepare_class(PyObject* nm, PyObject* bases, PyObject* expli
     PyObject* of_metatype = internals::type_lookup(Py_TYPE(meta), TCT_NAME("__prepare__"));
     bool metatype_decides = of_metatype && Py_TYPE(of_metatype)->tp_descr_set;  // a data descriptor wins
     if (!metatype_decides && own && own == internals::type_lookup(&PyType_Type, TCT_NAME("__prepare__")))
-      return {Ref::borrow(meta), new_dict()};
+      return {Ref::borrow(meta), Ref()};
   }
   Ref prepare = getattr_opt(meta, TCT_NAME("__prepare__"));
-  if (!prepare) return {Ref::borrow(meta), new_dict()};
+  if (!prepare) return {Ref::borrow(meta), Ref()};
   PyObject* args[] = {nm, bases};
   return {Ref::borrow(meta), check(PyObject_VectorcallDict(prepare.get(), args, 2, kwds))};
 }
@@ -301,34 +331,47 @@ std::pair<Ref, Ref> prepare_class(PyObject* nm, PyObject* bases, PyObject* expli
 }  // namespace
 
 Ref ClassBuilder::build() {
-  Ref kwds = check(PyDict_Copy(class_kwargs_.get()));
-  Ref nm = Ref::borrow(name(name_.c_str()));
-  auto [meta_ref, ns_ref] = prepare_class(nm.get(), bases_.get(), meta_.get(), kwds.get());
+  Ref kwds = class_kwargs_ ? check(PyDict_Copy(class_kwargs_.get())) : new_dict();
+  if (!bases_) bases_ = check(PyTuple_New(0));
+  auto [meta_ref, ns_ref] = prepare_class(name_obj_.get(), bases_.get(), meta_.get(), kwds.get());
   PyObject* meta = meta_ref.get();
-  PyObject* ns = ns_ref.get();
-  PyObject* kw = kwds.get();
-  auto put = [&](PyObject* k, PyObject* v) { check_rc(PyObject_SetItem(ns, k, v)); };
-  put(TCT_NAME("__module__"), module_name_.get());
-  put(TCT_NAME("__qualname__"), str(qualname_).get());
-  if (doc_) put(TCT_NAME("__doc__"), doc_.get());
-  if (PyDict_GET_SIZE(annotations_.get()) > 0) put(TCT_NAME("__annotations__"), annotations_.get());
   // pydantic takes every non-dunder attribute of a model's namespace that is
   // not a Python function (or another type it knows) for a field or private
   // attribute; plain methods of ours are therefore attached to a model class
   // right after it is made.
   bool model = is_pydantic_model_metaclass(meta);
   std::vector<std::pair<Ref, Ref>> late;
-  PyObject *k, *v;
-  Py_ssize_t pos = 0;
-  while (PyDict_Next(ns_.get(), &pos, &k, &v)) {
-    if (model && is_function(v) && !PyUnicode_Tailmatch(k, TCT_NAME("__"), 0, 2, -1)) {
-      late.emplace_back(Ref::borrow(k), Ref::borrow(v));
-      continue;
+  if (!ns_ref && in_order_ && !model) {
+    // A plain new dict filled in this order is what the builder holds.
+    ns_ref = ns_;
+  } else {
+    if (!ns_ref) ns_ref = new_dict();
+    PyObject* ns = ns_ref.get();
+    auto put = [&](PyObject* k, PyObject* v) { check_rc(PyObject_SetItem(ns, k, v)); };
+    // Each of these with the value the namespace holds last (a body entry
+    // may have replaced it), in the place the statement gives it.
+    auto put_own = [&](PyObject* k, PyObject* own) {
+      PyObject* held = PyDict_GetItemWithError(ns_.get(), k);  // borrowed
+      if (!held && PyErr_Occurred()) throw PyError();
+      put(k, held ? held : own);
+    };
+    put_own(TCT_NAME("__module__"), module_name_.get());
+    put_own(TCT_NAME("__qualname__"), qualname_obj_.get());
+    if (doc_) put_own(TCT_NAME("__doc__"), doc_.get());
+    if (annotations_) put_own(TCT_NAME("__annotations__"), annotations_.get());
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    for (Py_ssize_t i = 0; PyDict_Next(ns_.get(), &pos, &k, &v); ++i) {
+      if (i < head_) continue;  // given above
+      if (model && is_function(v) && !PyUnicode_Tailmatch(k, TCT_NAME("__"), 0, 2, -1)) {
+        late.emplace_back(Ref::borrow(k), Ref::borrow(v));
+        continue;
+      }
+      put(k, v);
     }
-    check_rc(PyObject_SetItem(ns, k, v));
   }
-  Ref args = tuple({nm.get(), bases_.get(), ns});
-  Ref cls = check(PyObject_Call(meta, args.get(), kw));
+  Ref args = tuple({name_obj_.get(), bases_.get(), ns_ref.get()});
+  Ref cls = check(PyObject_Call(meta, args.get(), kwds.get()));
   for (auto& [key, value] : late) check_rc(PyObject_SetAttr(cls.get(), key.get(), value.get()));
   for (Ref& f : functions_) set_function_owner(f.get(), cls.get());
   return cls;

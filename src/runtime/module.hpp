@@ -62,19 +62,27 @@ struct ModuleRegistration {
 // Follows the `class` statement: resolves the metaclass and calls its
 // __prepare__, fills the namespace in source order, then calls the metaclass.
 class ClassBuilder {
-  std::string name_, qualname_, module_;
-  Ref module_name_;  // module_ as a Python text
+  std::string name_, qualname_, module_;  // texts; for a builder made of objects, filled on first need
+  Ref name_obj_, qualname_obj_, module_name_;
   PyObject* globals_ = nullptr;
   Ref doc_, ns_, annotations_, bases_, meta_, class_kwargs_;
   std::vector<Ref> functions_;
+  // `ns_` is the namespace in the order the statement fills it. It begins
+  // with `head_` entries of the builder's own (`__module__`, `__qualname__`,
+  // then `__doc__` and `__annotations__` when given before the body);
+  // `in_order_` holds while that is the order build() gives them, so that a
+  // plain dict namespace can be `ns_` itself.
+  Py_ssize_t head_ = 0;
+  bool body_started_ = false, in_order_ = true;
 
  public:
   // qualname defaults to name (a module-level class).
   ClassBuilder(const Module& m, std::string name, std::string qualname = "");
   ClassBuilder(std::string module, std::string name, std::string qualname = "");
-  // The module named by a text object (a module's `__name__`, which becomes
-  // the class's `__module__` as it is).
-  ClassBuilder(PyObject* module, std::string name, std::string qualname = "");
+  // All three as text objects (the module a module's `__name__`, which
+  // becomes the class's `__module__` as it is), for a class statement run
+  // again and again with the same names.
+  ClassBuilder(PyObject* module, PyObject* name, PyObject* qualname);
 
   // The namespace the class statement runs in (its methods' __globals__), for a
   // class made inside a call rather than in a module body.
@@ -93,10 +101,11 @@ class ClassBuilder {
   Ref method(const char* name, Signature sig, SyncImpl impl, const char* doc = "");
   Ref async_method(const char* name, Signature sig, AsyncImpl impl, const char* doc = "");
   Ref async_method(const char* name, Signature sig, TailImpl impl, const char* doc = "");
-  // A method made anew from the code of `proto` (a function made once, e.g.
-  // kept by the caller across the classes it builds), as executing the same
-  // `def` again makes a new function of the same code.
-  Ref method_like(const char* name, PyObject* proto);
+  // A method made anew from the code of `proto` (a function made once with
+  // the method's name and full qualified name, e.g. kept by the caller across
+  // the classes it builds), as executing the same `def` again makes a new
+  // function of the same code; bound under the prototype's name.
+  Ref method_like(PyObject* proto);
   Ref classmethod(const char* name, Signature sig, SyncImpl impl, const char* doc = "");
   Ref staticmethod(const char* name, Signature sig, SyncImpl impl, const char* doc = "");
   // `@property` with a getter only.
@@ -104,10 +113,13 @@ class ClassBuilder {
   // Applies a decorator to the last-defined attribute `name` (e.g. abstractmethod).
   ClassBuilder& decorate(const char* name, PyObject* decorator);
 
-  const std::string& qualname() const { return qualname_; }
+  // Once per builder.
   Ref build();
 
  private:
+  void start();              // the namespace's first entries
+  void texts();              // name_, qualname_ and module_ from the objects
+  void body_entry(PyObject* key, PyObject* value);
   FunctionDef fdef(const char* name, Signature sig, const char* doc) const;
   // Gives a method its module namespace and owner, and binds `bound` (a
   // classmethod, staticmethod or property around it) or else the function

@@ -1,5 +1,7 @@
 #include "objects.hpp"
 
+#include "internals.hpp"
+
 namespace tct::rt {
 
 // ====================================================================== arguments
@@ -173,6 +175,11 @@ Ref fspath(Arg path) { return check(PyOS_FSPath(path.get())); }
 Ref list_from(Arg iterable) { return check(PySequence_List(iterable.get())); }
 Ref dict_copy(Arg d) { return check(PyDict_Copy(d.get())); }
 void update(Arg target, Arg source) { check_rc(PyDict_Update(target.get(), source.get())); }
+Ref setdefault(Arg d, Arg key, Arg default_value) {
+  PyObject* v = PyDict_SetDefault(d.get(), key.get(), default_value.get());  // borrowed
+  if (!v) throw PyError();
+  return Ref::borrow(v);
+}
 
 // ====================================================================== iteration
 Iteration iterate(Arg iterable) { return Iteration(check(PyObject_GetIter(iterable.get()))); }
@@ -182,11 +189,28 @@ void Iteration::iterator::advance() {
   if (!cur_ && PyErr_Occurred()) throw PyError();
 }
 
-ItemIteration::ItemIteration(Arg mapping) : src_(Ref::borrow(mapping.get())) {
-  if (!PyDict_CheckExact(src_.get())) {
-    Ref pairs = call_method(src_, name("items"));
-    it_ = check(PyObject_GetIter(pairs.get()));
+namespace {
+// The exact dict or OrderedDict behind a read-only view of it (whose items()
+// are the mapping's own), else the mapping itself.
+PyObject* walked_mapping(PyObject* mapping) {
+  if (Py_IS_TYPE(mapping, &PyDictProxy_Type)) {
+    PyObject* inner = internals::proxied_mapping(mapping);
+    if (PyDict_CheckExact(inner) || PyODict_CheckExact(inner)) return inner;
   }
+  return mapping;
+}
+}  // namespace
+
+ItemIteration::ItemIteration(Arg mapping) : src_(Ref::borrow(walked_mapping(mapping.get()))) {
+  if (PyDict_CheckExact(src_.get())) return;
+  if (PyODict_CheckExact(src_.get())) {
+    // Its items() iterator walks the keys as iter() does and reads each value.
+    it_ = check(PyObject_GetIter(src_.get()));
+    keyed_ = true;
+    return;
+  }
+  Ref pairs = call_method(src_, name("items"));
+  it_ = check(PyObject_GetIter(pairs.get()));
 }
 
 ItemIteration::iterator::iterator(ItemIteration* owner) : owner_(owner), done_(false) {
@@ -207,6 +231,15 @@ void ItemIteration::iterator::advance_items() {
     if (PyErr_Occurred()) throw PyError();
     done_ = true;
     cur_ = {};
+    return;
+  }
+  if (owner_->keyed_) {  // `pair` is the key
+    PyObject* value = PyDict_GetItemWithError(owner_->src_.get(), pair.get());  // borrowed
+    if (!value) {
+      if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, pair.get());
+      throw PyError();
+    }
+    cur_ = {std::move(pair), Ref::borrow(value)};
     return;
   }
   if (PyTuple_CheckExact(pair.get()) && PyTuple_GET_SIZE(pair.get()) == 2) {  // what items() views yield

@@ -165,6 +165,8 @@ Ref fspath(Arg path);
 // `d.copy()` of an exact dict (a subclass is copied as a plain dict, without
 // its own methods; anything else is refused).
 Ref dict_copy(Arg d);
+// `d.setdefault(key, default_value)` of an exact dict.
+Ref setdefault(Arg d, Arg key, Arg default_value);
 // `{**target, **source}` merged into the dict `target`: a dict source is
 // copied directly, any other goes through its keys() and [] (a sequence of
 // pairs, which dict.update() would take, is refused).
@@ -203,10 +205,13 @@ Iteration iterate(Arg iterable);
 // `for key, value in mapping.items():`. Exact dicts are walked directly and,
 // as their own iterator does, refuse a change of size while the loop runs and
 // a change of keys that would yield more entries than the dict had at the
-// start; anything else goes through `items()` with each pair unpacked.
+// start; an exact OrderedDict yields its keys in its own order, each with its
+// value, as its items() does; a MappingProxyType of either is its mapping;
+// anything else goes through `items()` with each pair unpacked.
 class ItemIteration {
   Ref src_;
-  Ref it_;  // null for an exact dict
+  Ref it_;             // null for an exact dict
+  bool keyed_ = false;  // it_ yields the keys of an exact OrderedDict
 
  public:
   explicit ItemIteration(Arg mapping);

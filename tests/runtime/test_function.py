@@ -1,5 +1,6 @@
 """The function type, seen through BaseTool's methods."""
 
+import asyncio
 import copy
 import functools
 import inspect
@@ -60,6 +61,31 @@ def test_partial_of_a_coroutine_method():
     part = functools.partial(tool.arun, a=1)
     assert inspect.iscoroutinefunction(part)
     assert str(inspect.signature(tool.arun)) == "(**kwargs: Any) -> Any"
+
+
+def test_coroutine_functions_are_recognised_and_keep_their_own_namespace():
+    from tarvo_connectors_tools.adapters import from_langchain_tool
+
+    class Lc:
+        name, description = "lc", "d"
+
+        def invoke(self, x):
+            return x
+
+    made = type(from_langchain_tool(Lc()))  # a class with new functions of kept code
+    for fn in (BaseTool.arun, made.arun):
+        assert inspect.iscoroutinefunction(fn) and asyncio.iscoroutinefunction(fn)
+        assert inspect.iscoroutinefunction(Tool().arun)
+        assert "_is_coroutine_marker" not in vars(fn)  # as a coroutine `def` has none of its own
+    for fn in (BaseTool.run, made.run):
+        assert not inspect.iscoroutinefunction(fn) and not asyncio.iscoroutinefunction(fn)
+        assert not hasattr(fn, "_is_coroutine_marker")
+    # The attribute remains an ordinary one: set, read and removed per function.
+    made.arun._is_coroutine_marker = None
+    assert not inspect.iscoroutinefunction(made.arun) and inspect.iscoroutinefunction(BaseTool.arun)
+    del made.arun._is_coroutine_marker
+    assert inspect.iscoroutinefunction(made.arun)
+    assert inspect.iscoroutinefunction(inspect.markcoroutinefunction(made.run))
 
 
 def test_keyword_names_must_be_text():

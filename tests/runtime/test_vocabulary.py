@@ -4,7 +4,8 @@ arguments, async with) against the Python it stands for, through the probe."""
 import asyncio
 import math
 import sys
-from collections import UserDict
+from collections import OrderedDict, UserDict
+from types import MappingProxyType
 
 import pytest
 
@@ -80,6 +81,12 @@ class OwnItems(dict):
         return [("replaced", 1)]
 
 
+def moved_ordered_dict():
+    d = OrderedDict(a=1, b=2, c=3)
+    d.move_to_end("a")
+    return d
+
+
 class Mapping:
     def __init__(self, pairs):
         self.pairs = pairs
@@ -94,12 +101,17 @@ class Mapping:
         lambda: {"a": 1, 2: "b"},
         lambda: OwnItems(a=1),  # a dict subclass: its own items() is used
         lambda: UserDict(x=1),
+        lambda: MappingProxyType({"a": 1, 2: "b"}),
+        lambda: MappingProxyType(OwnItems(a=1)),  # the proxy asks the subclass's own items()
+        lambda: MappingProxyType(UserDict(x=1)),
+        moved_ordered_dict,  # its own order, not the order of insertion
+        lambda: MappingProxyType(moved_ordered_dict()),
         lambda: Mapping([("k", "v"), ("k2", "v2")]),
         lambda: Mapping([("k", "v", "extra")]),  # not a pair
         lambda: Mapping([1]),
         lambda: 3,  # no items()
     ],
-    ids=["dict", "dict-subclass", "userdict", "mapping", "triple", "not-iterable-pair", "no-items"],
+    ids=["dict", "dict-subclass", "userdict", "proxy", "proxy-subclass", "proxy-userdict", "ordered", "proxy-ordered", "mapping", "triple", "not-iterable-pair", "no-items"],
 )
 def test_items_matches_for_loop(make):
     assert outcome(probe.items, make(), lambda k, v: None) == outcome(twin_items, make(), lambda k, v: None)
@@ -128,12 +140,17 @@ def test_items_refuses_a_dict_changing_under_the_loop(change, message):
 
         return fn
 
-    d1, d2 = {"a": 1, "b": 2}, {"a": 1, "b": 2}
-    ours = outcome(probe.items, d1, mutate(d1))
-    theirs = outcome(twin_items, d2, mutate(d2))
-    assert ours == theirs
-    assert ours[1] == (RuntimeError, message)
-    assert d1 == d2
+    for kind in (dict, OrderedDict):
+        for view in (lambda d: d, MappingProxyType):
+            d1, d2 = kind(a=1, b=2), kind(a=1, b=2)
+            ours = outcome(probe.items, view(d1), mutate(d1))
+            theirs = outcome(twin_items, view(d2), mutate(d2))
+            assert ours == theirs
+            if kind is dict:
+                assert ours[1] == (RuntimeError, message)
+            else:  # OrderedDict's own texts
+                assert ours[1] is not None and ours[1][0] in (RuntimeError, KeyError)
+            assert d1 == d2
 
 
 # ------------------------------------------------------------------ comparisons
@@ -666,3 +683,31 @@ def test_a_new_namespace_never_sees_an_old_ones_values():
         ns = {"value": i}
         assert probe.read_global(ns, "value") == i
         del ns
+# ------------------------------------------------------------------ imports
+def twin_import_attrs(module, a, b):
+    namespace = {}
+    exec(f"from {module} import {a}, {b}", namespace)
+    return namespace[a], namespace[b]
+
+
+@pytest.mark.parametrize(
+    "module, a, b",
+    [
+        ("os.path", "join", "split"),
+        ("json", "dumps", "loads"),  # a package
+        ("os.path", "join", "no_such_name"),  # the second name missing
+        ("no_such_module_tct", "a", "b"),
+    ],
+    ids=["module", "package", "missing-name", "missing-module"],
+)
+def test_import_attrs_matches_from_import(module, a, b):
+    ours, theirs = outcome(probe.import_attrs, module, a, b), outcome(twin_import_attrs, module, a, b)
+    assert ours == theirs
+
+
+def test_setdefault_matches_the_dict_method():
+    ours, theirs = {"a": []}, {"a": []}
+    for key, default in [("a", [1]), ("b", [2]), ("b", [3]), (["unhashable"], 0)]:
+        assert outcome(probe.setdefault, ours, key, default) == outcome(theirs.setdefault, key, default)
+    assert ours == theirs == {"a": [], "b": [2]}
+    assert probe.setdefault(ours, "b", None) is ours["b"]  # the value held, not a copy

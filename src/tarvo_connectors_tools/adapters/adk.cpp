@@ -16,6 +16,9 @@ using namespace tct::adapters;
 
 namespace {
 
+// The qualified name of the class `from_adk_function` makes.
+constexpr char kConvertedQualname[] = "from_adk_function.<locals>.ConvertedTool";
+
 // ------------------------------------------------------------ schema inlining
 // Replaces every "#/$defs/<name>" reference by a fresh copy of the definition
 // it names, in the order and with the sharing of this Python code:
@@ -263,7 +266,7 @@ TCT_MODULE("tarvo_connectors_tools.adapters.adk") {
         Ref build_input_schema = load_global(a.fn, TCT_NAME("_build_input_schema"));
         Ref input_schema = call(build_input_schema, {source, tool_name, func});
 
-        ClassBuilder b = converted_tool_class(a, "from_adk_function.<locals>.ConvertedTool", SDKBaseTool.get(),
+        ClassBuilder b = converted_tool_class(a, TCT_NAME(kConvertedQualname), SDKBaseTool.get(),
                                               tool_name, description, input_schema);
         // `arun` uses the inspect module that this conversion imported: the
         // kept methods serve while that is the module they were made with.
@@ -280,7 +283,7 @@ TCT_MODULE("tarvo_connectors_tools.adapters.adk") {
             return arun_awaiting_if_async(std::move(m), is_coroutine,
                                           [](PyObject* self) { return getattr(self, TCT_NAME("_func")); });
           };
-          return converted_tool_methods("fn", "_func", callable_any.get(), Ref(), any, run, arun);
+          return converted_tool_methods(kConvertedQualname, "fn", "_func", callable_any.get(), Ref(), any, run, arun);
         };
         static const ConvertedToolMethods& kept = *new ConvertedToolMethods(methods_with(inspect));
         static PyObject* const kept_inspect = Ref(inspect).release();
@@ -325,8 +328,9 @@ TCT_MODULE("tarvo_connectors_tools.adapters.adk") {
       [](Args& a) -> Ref {
         PyObject* params_schema = a[0];
         Ref inspect = import("inspect");
-        Ref BaseModel = import_attr("pydantic", "BaseModel");
-        Ref create_model = import_attr("pydantic", "create_model");
+        std::vector<Ref> pydantic = import_attrs("pydantic", {"BaseModel", "create_model"});
+        Ref& BaseModel = pydantic[0];
+        Ref& create_model = pydantic[1];
         Ref fields = dict();
         if (truthy(params_schema) && is_dict(params_schema)) {
           Ref properties = get(params_schema, "properties", dict());

@@ -11,6 +11,9 @@ using namespace tct::adapters;
 
 namespace {
 
+// The qualified name of the class `from_brenlo_tool` makes.
+constexpr char kConvertedQualname[] = "from_brenlo_tool.<locals>.ConvertedTool";
+
 // The wrapped tool's function and flag. Deliberate repeated reads: they are
 // read afresh on every use (the check, the flag, the call), as in Python.
 Ref brenlo_func(PyObject* self) { return getattr(getattr(self, TCT_NAME("_b_tool")), TCT_NAME("func")); }
@@ -105,10 +108,10 @@ TCT_MODULE("tarvo_connectors_tools.adapters.brenlo") {
         Ref tool_name = getattr(b_tool, TCT_NAME("name"));
         Ref description = getattr(b_tool, TCT_NAME("description"));
         Ref input_schema = getattr(b_tool, TCT_NAME("input_schema"));
-        ClassBuilder b = converted_tool_class(a, "from_brenlo_tool.<locals>.ConvertedTool", BaseTool.get(),
+        ClassBuilder b = converted_tool_class(a, TCT_NAME(kConvertedQualname), BaseTool.get(),
                                               tool_name, description, input_schema);
         static const ConvertedToolMethods& methods = *new ConvertedToolMethods(converted_tool_methods(
-            "b_tool", "_b_tool", brenlo_tool_ref.get(), Ref::none(), any, converted_run, converted_arun));
+            kConvertedQualname, "b_tool", "_b_tool", brenlo_tool_ref.get(), Ref::none(), any, converted_run, converted_arun));
         return finish_converted_tool(b, methods, b_tool);
       });
 

@@ -20,11 +20,11 @@ inline Ref map_global(const Args& a, const char* f, PyObject* iterable) {
   return out;
 }
 
-// A class statement executed inside the running function: `<fn>.<locals>.<name>`,
-// its `__module__` the running module's `__name__`.
-inline ClassBuilder local_class(const Args& a, const char* cls_name, std::string qualname) {
+// A class statement executed inside the running function: `<fn>.<locals>.<name>`
+// (`qualname`, a text object), its `__module__` the running module's `__name__`.
+inline ClassBuilder local_class(const Args& a, PyObject* cls_name, PyObject* qualname) {
   Ref module = load_global(a.fn, TCT_NAME("__name__"));
-  ClassBuilder b(module.get(), cls_name, std::move(qualname));
+  ClassBuilder b(module.get(), cls_name, qualname);
   b.globals(function_globals(a.fn));
   return b;
 }
@@ -35,9 +35,9 @@ inline ClassBuilder local_class(const Args& a, const char* cls_name, std::string
 //       name: str = tool_name
 //       description: str = description
 //       input_schema = input_schema
-inline ClassBuilder converted_tool_class(const Args& a, std::string qualname, PyObject* base, Ref tool_name,
+inline ClassBuilder converted_tool_class(const Args& a, PyObject* qualname, PyObject* base, Ref tool_name,
                                          Ref description, Ref input_schema) {
-  ClassBuilder b = local_class(a, "ConvertedTool", std::move(qualname));
+  ClassBuilder b = local_class(a, TCT_NAME("ConvertedTool"), qualname);
   b.bases({base});
   b.field("name", types::str, std::move(tool_name));
   b.field("description", types::str, std::move(description));
@@ -57,44 +57,38 @@ struct ConvertedToolMethods {
   Ref init, run, arun;  // the prototypes
 };
 
-// The prototype of a method of converted-tool classes (its texts are set
-// per class).
-inline Ref converted_tool_method(const char* method, Signature sig, SyncImpl impl) {
-  return make_function(FunctionDef{method, method, "", "", std::move(sig)}, std::move(impl));
+// The prototype of a method of converted-tool classes, made with its
+// qualified name `<class qualname>.<method>`.
+inline FunctionDef converted_tool_def(const char* cls_qualname, const char* method, Signature sig) {
+  return FunctionDef{method, std::string(cls_qualname) + "." + method, "", "", std::move(sig)};
 }
-template <class Impl>  // AsyncImpl or TailImpl
-inline Ref converted_tool_async_method(const char* method, Signature sig, Impl impl) {
-  return make_async_function(FunctionDef{method, method, "", "", std::move(sig)}, std::move(impl));
-}
-inline Ref kwargs_method(const char* method, PyObject* any, SyncImpl impl) {
-  return converted_tool_method(method, Signature{{arg("self"), var_kwargs("kwargs", any)}, Ref::borrow(any)},
-                               std::move(impl));
-}
-template <class Impl>  // AsyncImpl or TailImpl
-inline Ref kwargs_async_method(const char* method, PyObject* any, Impl impl) {
-  return converted_tool_async_method(method, Signature{{arg("self"), var_kwargs("kwargs", any)}, Ref::borrow(any)},
-                                     std::move(impl));
+inline Signature kwargs_signature(PyObject* any) {
+  return Signature{{arg("self"), var_kwargs("kwargs", any)}, Ref::borrow(any)};
 }
 
+// The methods of the converted-tool class `cls_qualname`.
 template <class ArunImpl>  // AsyncImpl or TailImpl
-inline ConvertedToolMethods converted_tool_methods(const char* param, const char* attr, PyObject* annotation,
-                                                   Ref returns, PyObject* any, SyncImpl run, ArunImpl arun) {
+inline ConvertedToolMethods converted_tool_methods(const char* cls_qualname, const char* param, const char* attr,
+                                                   PyObject* annotation, Ref returns, PyObject* any, SyncImpl run,
+                                                   ArunImpl arun) {
   PyObject* attr_name = name(attr);
-  Ref init = converted_tool_method("__init__", Signature{{arg("self"), arg(param, annotation)}, std::move(returns)},
-                                         [attr_name](Args& args) -> Ref {
-                                           setattr(args[0], attr_name, args[1]);
-                                           return Ref::none();
-                                         });
-  return ConvertedToolMethods{std::move(init), kwargs_method("run", any, std::move(run)),
-                              kwargs_async_method("arun", any, std::move(arun))};
+  Ref init = make_function(
+      converted_tool_def(cls_qualname, "__init__", Signature{{arg("self"), arg(param, annotation)}, std::move(returns)}),
+      [attr_name](Args& args) -> Ref {
+        setattr(args[0], attr_name, args[1]);
+        return Ref::none();
+      });
+  return ConvertedToolMethods{
+      std::move(init), make_function(converted_tool_def(cls_qualname, "run", kwargs_signature(any)), std::move(run)),
+      make_async_function(converted_tool_def(cls_qualname, "arun", kwargs_signature(any)), std::move(arun))};
 }
 
 // The rest of that class statement, and the instance the conversion returns:
 //   return ConvertedTool(wrapped)
 inline Ref finish_converted_tool(ClassBuilder& b, const ConvertedToolMethods& methods, PyObject* wrapped) {
-  b.method_like("__init__", methods.init.get());
-  b.method_like("run", methods.run.get());
-  b.method_like("arun", methods.arun.get());
+  b.method_like(methods.init.get());
+  b.method_like(methods.run.get());
+  b.method_like(methods.arun.get());
   return call(b.build(), {wrapped});
 }
 

@@ -15,6 +15,9 @@ using namespace tct::adapters;
 
 namespace {
 
+// The qualified name of the class `from_langchain_tool` makes.
+constexpr char kConvertedQualname[] = "from_langchain_tool.<locals>.ConvertedTool";
+
 // The wrapped LangChain object, read afresh for every probe and every call.
 // Deliberate repeated reads: each probe and each call reads `self._lc_tool`
 // again, as the Python expressions `hasattr(self._lc_tool, ...)` and
@@ -171,8 +174,9 @@ TCT_MODULE("tarvo_connectors_tools.adapters.langchain") {
                   .sig = Signature{{arg("langchain_tool")}}},
       [any](Args& a) -> Ref {
         PyObject* lc = a[0];
-        Ref BaseModel = import_attr("pydantic", "BaseModel");
-        Ref create_model = import_attr("pydantic", "create_model");
+        std::vector<Ref> pydantic = import_attrs("pydantic", {"BaseModel", "create_model"});
+        Ref& BaseModel = pydantic[0];
+        Ref& create_model = pydantic[1];
         Ref BaseTool = import_attr("tarvo_connectors_tools.tools.base", "BaseTool");
         Ref schema = getattr_opt(lc, "args_schema");
         if (!schema || schema.is_none())
@@ -180,10 +184,10 @@ TCT_MODULE("tarvo_connectors_tools.adapters.langchain") {
 
         Ref tool_name = getattr(lc, TCT_NAME("name"));
         Ref description = getattr(lc, TCT_NAME("description"));
-        ClassBuilder b = converted_tool_class(a, "from_langchain_tool.<locals>.ConvertedTool", BaseTool.get(),
+        ClassBuilder b = converted_tool_class(a, TCT_NAME(kConvertedQualname), BaseTool.get(),
                                               tool_name, description, schema);
         static const ConvertedToolMethods& methods = *new ConvertedToolMethods(converted_tool_methods(
-            "lc_tool", "_lc_tool", nullptr, Ref(), any, [](Args& m) { return forward_run(m, Forwarder::Converted); },
+            kConvertedQualname, "lc_tool", "_lc_tool", nullptr, Ref(), any, [](Args& m) { return forward_run(m, Forwarder::Converted); },
             forward_arun<Forwarder::Converted>));
         return finish_converted_tool(b, methods, lc);
       });

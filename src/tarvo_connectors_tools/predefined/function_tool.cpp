@@ -161,14 +161,25 @@ Ref parameter_field(PyObject* param, PyObject* parameter_type, const char* field
   return getattr(param, field);
 }
 
-// Whether `bound` is `fn` bound to `self`. The parts of a bound method are
-// read directly: no runtime helper takes a method apart.
-bool is_own_hook(PyObject* bound, PyObject* self, PyObject* fn) {
-  return fn && PyMethod_Check(bound) && PyMethod_GET_FUNCTION(bound) == fn && PyMethod_GET_SELF(bound) == self;
+// `self.<hook>()` (`self.<hook>(arg)` when `arg` is given), or `own()` when
+// the hook is the class's own function `fn`: looked up as a method call
+// looks it up, without making the bound method. The parts of a bound method
+// (an instance's own attribute) are read directly: no runtime helper takes a
+// method apart.
+template <class Own>
+Ref call_hook(PyObject* self, PyObject* hook, PyObject* fn, PyObject* arg, Own own) {
+  MethodLookup m = getmethod(self, hook);
+  PyObject* f = m.fn.get();
+  if (m.unbound) {
+    if (f == fn) return own();
+    return arg ? call(f, {self, arg}) : call(f, {self});
+  }
+  if (fn && PyMethod_Check(f) && PyMethod_GET_FUNCTION(f) == fn && PyMethod_GET_SELF(f) == self) return own();
+  return arg ? call(f, {arg}) : call(f);
 }
 
 Ref preprocess_args(PyObject* globals, PyObject* signature, PyObject* args) {
-  Ref converted = call_method(args, TCT_NAME("copy"));
+  Ref converted = is_exact_dict(args) ? dict_copy(args) : call_method(args, TCT_NAME("copy"));
   Ref Parameter = getattr(global_value(globals, TCT_NAME("inspect")), TCT_NAME("Parameter"));
   Ref empty = getattr(Parameter, TCT_NAME("empty"));
   for (auto& [param_name, param] : items(signature_parameters(globals, signature))) {
@@ -220,27 +231,24 @@ PreparedCall prepare_call(PyObject* globals, PyObject* self, PyObject* kwargs) {
   out.func = getattr(self, TCT_NAME("_func"));
   Ref signature = signature_of(globals, out.func.get());
 
-  Ref preprocess = getattr(self, TCT_NAME("_preprocess_args"));
-  Ref args_to_call = is_own_hook(preprocess.get(), self, g_preprocess_fn)
-                         ? preprocess_args(globals, signature.get(), kwargs)
-                         : call(preprocess, {kwargs});
+  Ref args_to_call = call_hook(self, TCT_NAME("_preprocess_args"), g_preprocess_fn, kwargs,
+                               [&] { return preprocess_args(globals, signature.get(), kwargs); });
 
   Ref params = signature_parameters(globals, signature.get());
   Ref filtered = dict();
   for (auto& [key, value] : items(args_to_call))
     if (contains(params, key)) setitem(filtered, key, value);
 
-  Ref mandatory_hook = getattr(self, TCT_NAME("_get_mandatory_args"));
-  Ref mandatory = is_own_hook(mandatory_hook.get(), self, g_mandatory_fn)
-                      ? mandatory_args(globals, self, signature.get())
-                      : call(mandatory_hook);
+  Ref mandatory = call_hook(self, TCT_NAME("_get_mandatory_args"), g_mandatory_fn, nullptr,
+                            [&] { return mandatory_args(globals, self, signature.get()); });
   Ref missing = list();
   for (Ref arg_name : iterate(mandatory))
     if (!contains(filtered, arg_name)) append(missing, arg_name);
   if (len(missing) > 0) {
     Ref tool_name = getattr(self, TCT_NAME("name"));
-    Ref message = fstring({"Invoking `", tool_name, "()` failed. Missing mandatory parameters: ", join(", ", missing)});
-    out.error = dict({{"error", message}});
+    Ref message = fstring({TCT_NAME("Invoking `"), tool_name, TCT_NAME("()` failed. Missing mandatory parameters: "),
+                           join(TCT_NAME(", "), missing)});
+    out.error = dict({{TCT_NAME("error"), message}});
     return out;
   }
   out.kwargs = std::move(filtered);

@@ -159,7 +159,7 @@ bool keeps_origin_by_text(PyObject* url, PyObject* path) {
 // Refuses a URL whose scheme, host or port differ from the base URL's, so
 // that path values can never steer the request to another server.
 void require_same_origin(PyObject* globals, PyObject* base_url, PyObject* url, PyObject* path) {
-  Ref URL = getattr(global_value(globals, "httpx"), "URL");
+  Ref URL = getattr(global_value(globals, TCT_NAME("httpx")), TCT_NAME("URL"));
   Ref base = call(URL, {base_url});
   if (keeps_origin_by_text(url, path)) return;
   Ref target = call(URL, {url});
@@ -199,17 +199,17 @@ Ref header_token(PyObject* token) {
 
 Ref prepare_auth_headers(PyObject* self) {
   Ref headers = dict();
-  Ref auth = getattr(self, "_auth_config");
-  Ref auth_type = getattr(auth, "auth_type");
-  if (same_or_eq(auth_type, "bearer")) {
-    Ref token = getattr(auth, "token");
+  Ref auth = getattr(self, TCT_NAME("_auth_config"));
+  Ref auth_type = getattr(auth, TCT_NAME("auth_type"));
+  if (same_or_eq(auth_type, TCT_NAME("bearer"))) {
+    Ref token = getattr(auth, TCT_NAME("token"));
     if (truthy(token)) {
-      setitem(headers, "Authorization", fstring({"Bearer ", header_token(token.get())}));
+      setitem(headers, TCT_NAME("Authorization"), fstring({TCT_NAME("Bearer "), header_token(token.get())}));
       return headers;
     }
   }
-  if (same_or_eq(auth_type, "api_key")) {
-    Ref token = getattr(auth, "token");
+  if (same_or_eq(auth_type, TCT_NAME("api_key"))) {
+    Ref token = getattr(auth, TCT_NAME("token"));
     if (truthy(token)) {
       setitem(headers, getattr(auth, "api_key_header"), header_token(token.get()));
       return headers;
@@ -253,38 +253,39 @@ struct Locations {
 };
 
 // Places one argument at every parameter that declares its Python-safe name.
+// The locations are read from ParameterLocation as the comparisons reach
+// them, as an if/elif chain of `location == ParameterLocation.<X>` does.
 void place_argument(PyObject* globals, Locations& out, PyObject* params, PyObject* value) {
-  Ref ParameterLocation = global_value(globals, "ParameterLocation");
-  Ref PATH = getattr(ParameterLocation, "PATH");
-  Ref QUERY = getattr(ParameterLocation, "QUERY");
-  Ref HEADER = getattr(ParameterLocation, "HEADER");
-  Ref BODY = getattr(ParameterLocation, "BODY");
-  Ref COOKIE = getattr(ParameterLocation, "COOKIE");
+  Ref ParameterLocation = global_value(globals, TCT_NAME("ParameterLocation"));
+  auto at = [&](PyObject* location, PyObject* member) {
+    return same_or_eq(location, getattr(ParameterLocation, member));
+  };
   for (Ref param : iterate(params)) {
-    Ref api_name = getattr(param, "name");
-    Ref location = getattr(param, "location");
-    if (same_or_eq(location, PATH)) {
+    Ref api_name = getattr(param, TCT_NAME("name"));
+    Ref location = getattr(param, TCT_NAME("location"));
+    PyObject* loc = location.get();
+    if (at(loc, TCT_NAME("PATH"))) {
       setitem(out.path, api_name, value);
-    } else if (same_or_eq(location, QUERY)) {
+    } else if (at(loc, TCT_NAME("QUERY"))) {
       setitem(out.query, api_name, value);
-    } else if (same_or_eq(location, HEADER)) {
+    } else if (at(loc, TCT_NAME("HEADER"))) {
       setitem(out.header, api_name, to_str(value));
-    } else if (same_or_eq(location, BODY)) {
+    } else if (at(loc, TCT_NAME("BODY"))) {
       setitem(out.body, api_name, value);
-    } else if (same_or_eq(location, COOKIE)) {
+    } else if (at(loc, TCT_NAME("COOKIE"))) {
       setitem(out.cookie, api_name, percent_encode_if(to_str(value).get(), cookie_octet));
     }
   }
 }
 
 Ref prepare_request(PyObject* globals, PyObject* self, PyObject* kwargs) {
-  Ref endpoint = getattr(self, "_endpoint");
-  Ref method = getattr(getattr(endpoint, "method"), "value");
+  Ref endpoint = getattr(self, TCT_NAME("_endpoint"));
+  Ref method = getattr(getattr(endpoint, TCT_NAME("method")), TCT_NAME("value"));
 
   // Python-safe name -> every parameter that declares it, in order.
   Ref by_py_name = dict();
-  for (Ref param : iterate(getattr(self, "_parameters")))
-    append(call_method(by_py_name, "setdefault", {getattr(param, "py_name"), list()}), param);
+  for (Ref param : iterate(getattr(self, TCT_NAME("_parameters"))))
+    append(setdefault(by_py_name, getattr(param, TCT_NAME("py_name")), list()), param);
 
   Locations placed;
   for (auto& [arg_name, value] : items(kwargs)) {
@@ -293,28 +294,38 @@ Ref prepare_request(PyObject* globals, PyObject* self, PyObject* kwargs) {
     place_argument(globals, placed, params.get(), value.get());
   }
 
-  Ref base_url = call_method(getattr(endpoint, "base_url"), "rstrip", {"/"});
+  Ref base_url = call_method(getattr(endpoint, TCT_NAME("base_url")), TCT_NAME("rstrip"), {TCT_NAME("/")});
   Ref encoded = dict();
   for (auto& [key, value] : items(placed.path)) setitem(encoded, key, percent_encode(to_str(value).get()));
-  Ref path = fill_path(getattr(endpoint, "path").get(), encoded.get());
+  Ref path = fill_path(getattr(endpoint, TCT_NAME("path")).get(), encoded.get());
   Ref url = add(base_url, path);
   require_same_origin(globals, base_url.get(), url.get(), path.get());
 
-  Ref headers = call_method(getattr(self, "_default_headers"), "copy");
-  call_method(headers, "update", {placed.header});
-  call_method(headers, "update", {call_method(self, "_prepare_auth_headers")});
-  Ref provider = getattr(self, "_header_provider");
-  if (truthy(provider)) call_method(headers, "update", {call(provider)});
+  Ref default_headers = getattr(self, TCT_NAME("_default_headers"));
+  Ref headers = is_exact_dict(default_headers.get()) ? dict_copy(default_headers)
+                                                    : call_method(default_headers, TCT_NAME("copy"));
+  // `headers.update(source)`: merged directly when both are plain dicts.
+  auto update_headers = [&](const Ref& source) {
+    if (is_exact_dict(headers.get()) && is_exact_dict(source.get())) update(headers, source);
+    else call_method(headers, TCT_NAME("update"), {source});
+  };
+  update_headers(placed.header);
+  update_headers(call_method(self, TCT_NAME("_prepare_auth_headers")));
+  Ref provider = getattr(self, TCT_NAME("_header_provider"));
+  if (truthy(provider)) update_headers(call(provider));
 
-  Ref request = dict({{"method", method}, {"url", url}, {"headers", headers}, {"timeout", getattr(self, "_timeout")}});
-  if (len(placed.query)) setitem(request, "params", placed.query);
+  Ref request = dict({{TCT_NAME("method"), method},
+                      {TCT_NAME("url"), url},
+                      {TCT_NAME("headers"), headers},
+                      {TCT_NAME("timeout"), getattr(self, TCT_NAME("_timeout"))}});
+  if (len(placed.query)) setitem(request, TCT_NAME("params"), placed.query);
   if (len(placed.body)) {
-    setitem(request, "json", placed.body);
-    if (!contains(headers, "Content-Type")) setitem(headers, "Content-Type", "application/json");
+    setitem(request, TCT_NAME("json"), placed.body);
+    if (!contains(headers, TCT_NAME("Content-Type"))) setitem(headers, TCT_NAME("Content-Type"), TCT_NAME("application/json"));
   }
-  if (len(placed.cookie)) setitem(request, "cookies", placed.cookie);
-  Ref verify = getattr(self, "_ssl_verify");
-  if (!verify.is_none()) setitem(request, "verify", verify);
+  if (len(placed.cookie)) setitem(request, TCT_NAME("cookies"), placed.cookie);
+  Ref verify = getattr(self, TCT_NAME("_ssl_verify"));
+  if (!verify.is_none()) setitem(request, TCT_NAME("verify"), verify);
   return request;
 }
 

@@ -208,6 +208,16 @@ static int probe_exec(PyObject* m) {
       }
       return seen;
     });
+    // setdefault(d, key, default): d.setdefault(key, default) of a dict
+    mod.def(FunctionDef{.name = "setdefault", .sig = Signature{{arg("d"), arg("key"), arg("default")}}},
+            [](Args& a) { return setdefault(a[0], a[1], a[2]); });
+    // import_attrs(module, a, b): from module import a, b   (returns (a, b))
+    mod.def(FunctionDef{.name = "import_attrs", .sig = Signature{{arg("module"), arg("a"), arg("b")}}},
+            [](Args& a) -> Ref {
+              std::string m = utf8(a[0]), x = utf8(a[1]), y = utf8(a[2]);
+              std::vector<Ref> v = import_attrs(m.c_str(), {x.c_str(), y.c_str()});
+              return tuple({v[0], v[1]});
+            });
     // list_depth(value): how deeply lists nest, under the recursion limit
     mod.def(FunctionDef{.name = "list_depth", .sig = Signature{{arg("value")}}},
             [](Args& a) { return integer(list_depth(a[0])); });
