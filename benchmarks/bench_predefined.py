@@ -272,12 +272,12 @@ def main():
     t = Table("Time tool (fixed work: datetime.now(tz).strftime(format), and dateutil's look-up of a zone name)")
     t.compare("TimeTool().run(timezone=None)", lambda: time_tool.run(timezone=None),
               lambda: py_time_tool.run(timezone=None), check=False,
-              fixed=lambda: datetime.now(tz=None).strftime(FORMAT_STRING), fixed_label="now + strftime:")
+              fixed=lambda: datetime.now(None).strftime(FORMAT_STRING), fixed_label="now + strftime:")
     t.compare("TimeTool().run() (zone UTC+7)", lambda: time_tool.run(), lambda: py_time_tool.run(), check=False,
-              fixed=lambda: datetime.now(tz=plus7).strftime(FORMAT_STRING), fixed_label="now + strftime:")
+              fixed=lambda: datetime.now(plus7).strftime(FORMAT_STRING), fixed_label="now + strftime:")
     t.compare("TimeTool().run(timezone='Asia/Jakarta')", lambda: time_tool.run(timezone="Asia/Jakarta"),
               lambda: py_time_tool.run(timezone="Asia/Jakarta"), check=False,
-              fixed=lambda: (tz.gettz("Asia/Jakarta"), datetime.now(tz=jakarta).strftime(FORMAT_STRING)),
+              fixed=lambda: (tz.gettz("Asia/Jakarta"), datetime.now(jakarta).strftime(FORMAT_STRING)),
               fixed_label="gettz + now + strftime:")
 
     # ------------------------------------------------ REST request preparation
