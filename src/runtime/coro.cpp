@@ -456,8 +456,15 @@ void coro_dealloc(PyObject* o) {
   CoroObject* c = as_coro(o);
   PyTypeObject* tp = Py_TYPE(o);
   PyObject_GC_UnTrack(o);
-  // A finished coroutine has nothing left to finalize.
-  if (c->state != CState::Done && PyObject_CallFinalizerFromDealloc(o) < 0) return;  // resurrected
+  // A finished coroutine has nothing left to finalize. Otherwise it is
+  // tracked while its finalizer runs, so that one it resurrects (a warning
+  // hook or an unraisable hook that keeps it) stays under the collector, as
+  // the interpreter's do.
+  if (c->state != CState::Done) {
+    PyObject_GC_Track(o);
+    if (PyObject_CallFinalizerFromDealloc(o) < 0) return;  // resurrected
+    PyObject_GC_UnTrack(o);
+  }
   if (c->weakreflist) PyObject_ClearWeakRefs(o);
   destroy_frame(c);
   Py_CLEAR(c->inner);

@@ -5,6 +5,7 @@ import collections.abc
 import gc
 import sys
 import warnings
+import weakref
 
 import pytest
 
@@ -232,6 +233,113 @@ def test_reused_coroutine_objects_are_finalized_afresh():
         gc.collect()
         assert closed[-1] == round_
     assert closed == [0, 1, 2]
+
+
+def _finish(coro):
+    with pytest.raises(StopIteration):
+        while True:
+            coro.send(None)
+
+
+def test_a_reused_coroutine_object_starts_with_no_weak_references_and_is_listed_once():
+    tool = Slow()
+    called = []
+    for _ in range(20):
+        coro = tool.arun(steps=0, value=1)
+        ref = weakref.ref(coro, called.append)
+        _finish(coro)
+        del coro  # kept for reuse: its weak reference dies now, callback and all
+        assert ref() is None and called[-1] is ref
+        fresh = tool.arun(steps=0, value=2)
+        assert weakref.getweakrefcount(fresh) == 0 and ref() is None
+        again = weakref.ref(fresh)
+        assert again() is fresh and again is not ref
+        _finish(fresh)
+        del fresh
+        assert again() is None
+    assert len(called) == 20
+    # Finished and unfinished ones mixed: every live one listed once by the collector.
+    live = [tool.arun(steps=1, value=i) for i in range(40)]
+    for coro in live[::2]:
+        _finish(coro)
+    del live[::2]
+    live += [tool.arun(steps=1, value=i) for i in range(40)]
+    listed = [o for o in gc.get_objects() if type(o) is type(live[0])]
+    assert len(listed) == len({id(o) for o in listed}) and all(gc.is_tracked(o) for o in live)
+    assert {id(o) for o in live} <= {id(o) for o in listed}
+    for coro in live:
+        coro.close()
+
+
+async def _native_stubborn():
+    while True:
+        try:
+            await asyncio.sleep(0)
+        except GeneratorExit:
+            pass
+
+
+async def _native_forwarder():
+    return await _native_stubborn()
+
+
+class Stubborn(BaseTool):
+    name = "stubborn"
+
+    async def _arun(self):
+        return await _native_stubborn()
+
+
+def _drop_unawaited(make):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # the warning becomes an error reported with the coroutine
+        make()
+
+
+def _drop_suspended(make):
+    coro = make()
+    coro.send(None)
+    del coro  # closing it fails: "coroutine ignored GeneratorExit", reported with the coroutine
+
+
+async def _native_arun():
+    pass
+
+
+@pytest.mark.parametrize(
+    "drop, ours, theirs",
+    [
+        (_drop_unawaited, lambda: Slow().arun(), _native_arun),
+        (_drop_suspended, lambda: Stubborn().arun(), _native_forwarder),
+    ],
+)
+def test_a_coroutine_its_finalizer_resurrects_stays_collected_and_its_own(monkeypatch, drop, ours, theirs):
+    """An unraisable hook that keeps the coroutine it is given: the coroutine
+    stays alive, under the collector, as the interpreter's does, and is never
+    handed out again while alive."""
+
+    def kept_after(make):
+        kept = []
+        monkeypatch.setattr(sys, "unraisablehook", lambda u: kept.append(u.object))
+        drop(make)
+        monkeypatch.undo()
+        return [o for o in kept if asyncio.iscoroutine(o) and o.__name__ in ("arun", make.__name__)]
+
+    (mine,), (twin,) = kept_after(ours), kept_after(theirs)
+    seen = lambda c: (gc.is_tracked(c), gc.is_finalized(c), c.cr_running, c.cr_suspended, c.cr_await)
+    assert seen(mine) == seen(twin) == (True, True, False, False, None)
+    ref = weakref.ref(mine)
+    tool = Slow()
+    fresh = [tool.arun(steps=1, value=i) for i in range(40)]
+    assert all(c is not mine for c in fresh)
+    for i, coro in enumerate(fresh):
+        assert asyncio.run(coro) == i
+    with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+        mine.send(None)
+    del mine, twin, fresh
+    gc.collect()
+    assert ref() is None
+    assert asyncio.run(tool.arun(steps=0, value="next")) == "next"
 
 
 def test_no_reference_leaks():
