@@ -342,6 +342,60 @@ def test_a_coroutine_its_finalizer_resurrects_stays_collected_and_its_own(monkey
     assert asyncio.run(tool.arun(steps=0, value="next")) == "next"
 
 
+class Closes(BaseTool):
+    name = "closes"
+
+    async def _arun(self, log):
+        try:
+            await asyncio.sleep(0)
+        finally:
+            log.append("finally")
+
+
+async def _native_closes(log):
+    try:
+        await asyncio.sleep(0)
+    finally:
+        log.append("finally")
+
+
+async def _native_closes_outer(log):
+    return await _native_closes(log)
+
+
+@pytest.mark.parametrize("make", [lambda log: Closes().arun(log=log), _native_closes_outer], ids=["ours", "python"])
+def test_weak_references_die_before_a_dropped_coroutine_is_closed(make):
+    """As the interpreter orders it: weak reference callbacks, then the close."""
+    log = []
+    for _ in range(3):
+        coro = make(log)
+        coro.send(None)
+        ref = weakref.ref(coro, lambda r: log.append(("callback", r() is None)))
+        del coro
+        assert log[-2:] == [("callback", True), "finally"] and ref() is None
+
+
+def test_a_weak_reference_made_while_a_coroutine_is_finalized_dies_with_it(monkeypatch):
+    refs = []
+    sample = Slow().arun(steps=0)
+    ours = type(sample)
+    sample.close()
+    # (Only ours: the interpreter's own coroutines do not clear one made so.)
+    monkeypatch.setattr(sys, "unraisablehook",
+                        lambda u: refs.append(weakref.ref(u.object)) if type(u.object) is ours else None)
+    coro = Stubborn().arun()
+    coro.send(None)
+    del coro  # "coroutine ignored GeneratorExit", reported with the coroutine, which is not kept
+    _drop_unawaited(lambda: Slow().arun())
+    monkeypatch.undo()
+    assert len(refs) == 2 and all(r() is None for r in refs)
+    tool = Slow()
+    fresh = [tool.arun(steps=0, value=i) for i in range(20)]  # reused objects
+    assert all(r() is None for r in refs) and not any(weakref.getweakrefcount(c) for c in fresh)
+    for c in fresh:
+        _finish(c)
+
+
 def test_no_reference_leaks():
     payload = object()
     tool = Slow()
