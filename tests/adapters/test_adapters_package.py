@@ -1,5 +1,6 @@
 import builtins
 import gc
+import importlib
 import json
 import sys
 import threading
@@ -261,6 +262,9 @@ def test_the_single_form_is_read_afresh_however_the_module_namespace_changes(mon
     assert many([0]) == [("builtin", 0)]  # as Python falls back to the builtins
     langchain.to_langchain_tool = tagged(5)
     assert many([0]) == [(5, 0)]
+    assert importlib.reload(langchain) is langchain
+    langchain.to_langchain_tool = tagged(6)
+    assert many([0]) == langchain.to_langchain_tools([0]) == [(6, 0)]
 
 
 def test_a_module_global_another_thread_rebinds_is_read_afresh(monkeypatch):

@@ -396,6 +396,41 @@ def test_a_weak_reference_made_while_a_coroutine_is_finalized_dies_with_it(monke
         _finish(c)
 
 
+def _thrown_into(coro):
+    coro.send(None)
+    with pytest.raises(ValueError):
+        coro.throw(ValueError("x"))
+
+
+def _dropped_unawaited(coro):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        del coro
+
+
+def _dropped_suspended(coro):
+    coro.send(None)
+
+
+@pytest.mark.parametrize("use", [_finish, lambda c: c.close(), lambda c: (c.send(None), c.close()), _thrown_into,
+                                 _dropped_unawaited, _dropped_suspended, asyncio.run],
+                         ids=["finished", "closed", "closed-suspended", "thrown-into", "unawaited",
+                              "dropped-suspended", "asyncio"])
+def test_coroutine_objects_made_and_dropped_keep_no_references(use):
+    tool = Slow()
+    sample = tool.arun(steps=0)
+    kind = type(sample)
+    sample.close()
+    for _ in range(50):  # warm up (and fill the kept objects)
+        use(tool.arun(steps=1, value=1))
+    gc.collect()
+    before = sys.getrefcount(kind), sys.getrefcount(tool)
+    for _ in range(500):
+        use(tool.arun(steps=1, value=1))
+    gc.collect()
+    assert (sys.getrefcount(kind), sys.getrefcount(tool)) == before
+
+
 def test_no_reference_leaks():
     payload = object()
     tool = Slow()
