@@ -436,8 +436,9 @@ namespace {
 // watchers), and any change to a watched namespace, its deallocation
 // included, moves the epoch on, which retires every entry. An entry's value
 // is borrowed from the namespace, which cannot have dropped it while the
-// epoch stands. (Only values found in the namespace itself are kept; the
-// builtins fallback is always looked up.)
+// epoch stands. (Only values found in the namespace itself are kept, and
+// only from namespaces whose keys are all texts; the builtins fallback is
+// always looked up.)
 struct GlobalEntry {
   PyObject* globals;
   PyObject* name;   // strong reference
@@ -460,6 +461,27 @@ GlobalEntry& global_entry(PyObject* globals, PyObject* n) {
   return g_globals_cache[h & (kGlobalCacheSize - 1)];
 }
 
+// Whether every key of `globals` is an exact text, so that looking a name up
+// there compares texts only and runs no code (a key of another type can
+// compare in Python, and that look-up must then happen on every read). The
+// verdict is retired with the entries.
+bool only_text_keys(PyObject* globals) {
+  struct Verdict {
+    PyObject* globals;
+    std::uint64_t epoch;
+    bool plain;
+  };
+  static Verdict verdicts[256];
+  Verdict& v = verdicts[(reinterpret_cast<std::uintptr_t>(globals) >> 4) & 255];
+  if (v.globals == globals && v.epoch == g_globals_epoch) return v.plain;
+  bool plain = true;
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  while (plain && PyDict_Next(globals, &pos, &key, &value)) plain = PyUnicode_CheckExact(key);
+  v = {globals, g_globals_epoch, plain};
+  return plain;
+}
+
 // Keeps `value` (found in `globals` under the exact text `n`) for later reads.
 void remember_global(PyObject* globals, PyObject* n, PyObject* value) {
   if (!PyDict_CheckExact(globals) || !PyUnicode_CheckExact(n) || !PyUnicode_CHECK_INTERNED(n)) return;
@@ -472,6 +494,7 @@ void remember_global(PyObject* globals, PyObject* n, PyObject* value) {
     PyErr_Clear();
     return;
   }
+  if (!only_text_keys(globals)) return;  // (judged once watched: a later change retires the verdict)
   GlobalEntry& e = global_entry(globals, n);
   e.globals = globals;
   Py_XSETREF(e.name, Py_NewRef(n));  // kept alive: its address never names another text

@@ -456,9 +456,19 @@ void coro_dealloc(PyObject* o) {
   CoroObject* c = as_coro(o);
   PyTypeObject* tp = Py_TYPE(o);
   PyObject_GC_UnTrack(o);
-  // A finished coroutine has nothing left to finalize.
-  if (c->state != CState::Done && PyObject_CallFinalizerFromDealloc(o) < 0) return;  // resurrected
+  // Weak references die first, before the finalizer runs, as the
+  // interpreter's coroutines do.
   if (c->weakreflist) PyObject_ClearWeakRefs(o);
+  // A finished coroutine has nothing left to finalize. Otherwise it is
+  // tracked while its finalizer runs, so that one it resurrects (a warning
+  // hook or an unraisable hook that keeps it) stays under the collector, as
+  // the interpreter's do.
+  if (c->state != CState::Done) {
+    PyObject_GC_Track(o);
+    if (PyObject_CallFinalizerFromDealloc(o) < 0) return;  // resurrected
+    PyObject_GC_UnTrack(o);
+    if (c->weakreflist) PyObject_ClearWeakRefs(o);  // made by the finalizer's code
+  }
   destroy_frame(c);
   Py_CLEAR(c->inner);
   Py_CLEAR(c->name);

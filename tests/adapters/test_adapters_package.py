@@ -1,5 +1,9 @@
+import builtins
 import gc
+import importlib
 import json
+import sys
+import threading
 import types
 import weakref
 
@@ -234,6 +238,62 @@ print(json.dumps([
 def test_list_forms_look_up_the_single_form_for_each_element(monkeypatch, module, many, single):
     monkeypatch.setattr(module, single, lambda item: ("patched", item))
     assert getattr(module, many)(iter([1, 2])) == [("patched", 1), ("patched", 2)]
+
+
+def test_the_single_form_is_read_afresh_however_the_module_namespace_changes(monkeypatch):
+    ns = langchain.__dict__
+    monkeypatch.setitem(ns, "to_langchain_tool", langchain.to_langchain_tool)  # restored afterwards
+    many = langchain.to_langchain_tools
+    tagged = lambda tag: lambda item: (tag, item)  # noqa: E731
+    changes = [
+        lambda: setattr(langchain, "to_langchain_tool", tagged(1)),
+        lambda: ns.update(to_langchain_tool=tagged(2)),
+        lambda: exec("to_langchain_tool = lambda item: (3, item)", ns),
+        lambda: ns.__setitem__("to_langchain_tool", tagged(4)),
+    ]
+    for tag, change in enumerate(changes, 1):
+        change()
+        assert many([0]) == [(tag, 0)]
+        assert many([0]) == [(tag, 0)]  # read again, unchanged
+    del langchain.to_langchain_tool
+    with pytest.raises(NameError, match="name 'to_langchain_tool' is not defined"):
+        many([0])
+    monkeypatch.setattr(builtins, "to_langchain_tool", tagged("builtin"), raising=False)
+    assert many([0]) == [("builtin", 0)]  # as Python falls back to the builtins
+    langchain.to_langchain_tool = tagged(5)
+    assert many([0]) == [(5, 0)]
+    assert importlib.reload(langchain) is langchain
+    langchain.to_langchain_tool = tagged(6)
+    assert many([0]) == langchain.to_langchain_tools([0]) == [(6, 0)]
+
+
+def test_a_module_global_another_thread_rebinds_is_read_afresh(monkeypatch):
+    monkeypatch.setattr(langchain, "to_langchain_tool", lambda item: (0, item))
+    stop = threading.Event()
+
+    def writer():
+        i = 0
+        while not stop.is_set():
+            i += 1
+            langchain.to_langchain_tool = lambda item, i=i: (i, item)  # the one it replaces is freed
+
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)
+    thread = threading.Thread(target=writer)
+    thread.start()
+    try:
+        for _ in range(20_000):
+            ((seen, item),) = langchain.to_langchain_tools([7])
+            assert type(seen) is int and item == 7
+    finally:
+        stop.set()
+        thread.join()
+        sys.setswitchinterval(old)
+    # Rebound by a thread that has finished: seen at once.
+    done = threading.Thread(target=setattr, args=(langchain, "to_langchain_tool", lambda item: ("done", item)))
+    done.start()
+    done.join()
+    assert langchain.to_langchain_tools([7]) == [("done", 7)]
 
 
 def test_from_adk_functions_looks_up_from_adk_function_for_each_pair(monkeypatch):

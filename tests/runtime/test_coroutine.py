@@ -5,6 +5,7 @@ import collections.abc
 import gc
 import sys
 import warnings
+import weakref
 
 import pytest
 
@@ -232,6 +233,202 @@ def test_reused_coroutine_objects_are_finalized_afresh():
         gc.collect()
         assert closed[-1] == round_
     assert closed == [0, 1, 2]
+
+
+def _finish(coro):
+    with pytest.raises(StopIteration):
+        while True:
+            coro.send(None)
+
+
+def test_a_reused_coroutine_object_starts_with_no_weak_references_and_is_listed_once():
+    tool = Slow()
+    called = []
+    for _ in range(20):
+        coro = tool.arun(steps=0, value=1)
+        ref = weakref.ref(coro, called.append)
+        _finish(coro)
+        del coro  # kept for reuse: its weak reference dies now, callback and all
+        assert ref() is None and called[-1] is ref
+        fresh = tool.arun(steps=0, value=2)
+        assert weakref.getweakrefcount(fresh) == 0 and ref() is None
+        again = weakref.ref(fresh)
+        assert again() is fresh and again is not ref
+        _finish(fresh)
+        del fresh
+        assert again() is None
+    assert len(called) == 20
+    # Finished and unfinished ones mixed: every live one listed once by the collector.
+    live = [tool.arun(steps=1, value=i) for i in range(40)]
+    for coro in live[::2]:
+        _finish(coro)
+    del live[::2]
+    live += [tool.arun(steps=1, value=i) for i in range(40)]
+    listed = [o for o in gc.get_objects() if type(o) is type(live[0])]
+    assert len(listed) == len({id(o) for o in listed}) and all(gc.is_tracked(o) for o in live)
+    assert {id(o) for o in live} <= {id(o) for o in listed}
+    for coro in live:
+        coro.close()
+
+
+async def _native_stubborn():
+    while True:
+        try:
+            await asyncio.sleep(0)
+        except GeneratorExit:
+            pass
+
+
+async def _native_forwarder():
+    return await _native_stubborn()
+
+
+class Stubborn(BaseTool):
+    name = "stubborn"
+
+    async def _arun(self):
+        return await _native_stubborn()
+
+
+def _drop_unawaited(make):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # the warning becomes an error reported with the coroutine
+        make()
+
+
+def _drop_suspended(make):
+    coro = make()
+    coro.send(None)
+    del coro  # closing it fails: "coroutine ignored GeneratorExit", reported with the coroutine
+
+
+async def _native_arun():
+    pass
+
+
+@pytest.mark.parametrize(
+    "drop, ours, theirs",
+    [
+        (_drop_unawaited, lambda: Slow().arun(), _native_arun),
+        (_drop_suspended, lambda: Stubborn().arun(), _native_forwarder),
+    ],
+)
+def test_a_coroutine_its_finalizer_resurrects_stays_collected_and_its_own(monkeypatch, drop, ours, theirs):
+    """An unraisable hook that keeps the coroutine it is given: the coroutine
+    stays alive, under the collector, as the interpreter's does, and is never
+    handed out again while alive."""
+
+    def kept_after(make):
+        kept = []
+        monkeypatch.setattr(sys, "unraisablehook", lambda u: kept.append(u.object))
+        drop(make)
+        monkeypatch.undo()
+        return [o for o in kept if asyncio.iscoroutine(o) and o.__name__ in ("arun", make.__name__)]
+
+    (mine,), (twin,) = kept_after(ours), kept_after(theirs)
+    seen = lambda c: (gc.is_tracked(c), gc.is_finalized(c), c.cr_running, c.cr_suspended, c.cr_await)
+    assert seen(mine) == seen(twin) == (True, True, False, False, None)
+    ref = weakref.ref(mine)
+    tool = Slow()
+    fresh = [tool.arun(steps=1, value=i) for i in range(40)]
+    assert all(c is not mine for c in fresh)
+    for i, coro in enumerate(fresh):
+        assert asyncio.run(coro) == i
+    with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+        mine.send(None)
+    del mine, twin, fresh
+    gc.collect()
+    assert ref() is None
+    assert asyncio.run(tool.arun(steps=0, value="next")) == "next"
+
+
+class Closes(BaseTool):
+    name = "closes"
+
+    async def _arun(self, log):
+        try:
+            await asyncio.sleep(0)
+        finally:
+            log.append("finally")
+
+
+async def _native_closes(log):
+    try:
+        await asyncio.sleep(0)
+    finally:
+        log.append("finally")
+
+
+async def _native_closes_outer(log):
+    return await _native_closes(log)
+
+
+@pytest.mark.parametrize("make", [lambda log: Closes().arun(log=log), _native_closes_outer], ids=["ours", "python"])
+def test_weak_references_die_before_a_dropped_coroutine_is_closed(make):
+    """As the interpreter orders it: weak reference callbacks, then the close."""
+    log = []
+    for _ in range(3):
+        coro = make(log)
+        coro.send(None)
+        ref = weakref.ref(coro, lambda r: log.append(("callback", r() is None)))
+        del coro
+        assert log[-2:] == [("callback", True), "finally"] and ref() is None
+
+
+def test_a_weak_reference_made_while_a_coroutine_is_finalized_dies_with_it(monkeypatch):
+    refs = []
+    sample = Slow().arun(steps=0)
+    ours = type(sample)
+    sample.close()
+    # (Only ours: the interpreter's own coroutines do not clear one made so.)
+    monkeypatch.setattr(sys, "unraisablehook",
+                        lambda u: refs.append(weakref.ref(u.object)) if type(u.object) is ours else None)
+    coro = Stubborn().arun()
+    coro.send(None)
+    del coro  # "coroutine ignored GeneratorExit", reported with the coroutine, which is not kept
+    _drop_unawaited(lambda: Slow().arun())
+    monkeypatch.undo()
+    assert len(refs) == 2 and all(r() is None for r in refs)
+    tool = Slow()
+    fresh = [tool.arun(steps=0, value=i) for i in range(20)]  # reused objects
+    assert all(r() is None for r in refs) and not any(weakref.getweakrefcount(c) for c in fresh)
+    for c in fresh:
+        _finish(c)
+
+
+def _thrown_into(coro):
+    coro.send(None)
+    with pytest.raises(ValueError):
+        coro.throw(ValueError("x"))
+
+
+def _dropped_unawaited(coro):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        del coro
+
+
+def _dropped_suspended(coro):
+    coro.send(None)
+
+
+@pytest.mark.parametrize("use", [_finish, lambda c: c.close(), lambda c: (c.send(None), c.close()), _thrown_into,
+                                 _dropped_unawaited, _dropped_suspended, asyncio.run],
+                         ids=["finished", "closed", "closed-suspended", "thrown-into", "unawaited",
+                              "dropped-suspended", "asyncio"])
+def test_coroutine_objects_made_and_dropped_keep_no_references(use):
+    tool = Slow()
+    sample = tool.arun(steps=0)
+    kind = type(sample)
+    sample.close()
+    for _ in range(50):  # warm up (and fill the kept objects)
+        use(tool.arun(steps=1, value=1))
+    gc.collect()
+    before = sys.getrefcount(kind), sys.getrefcount(tool)
+    for _ in range(500):
+        use(tool.arun(steps=1, value=1))
+    gc.collect()
+    assert (sys.getrefcount(kind), sys.getrefcount(tool)) == before
 
 
 def test_no_reference_leaks():

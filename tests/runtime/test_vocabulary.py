@@ -3,7 +3,9 @@ arguments, async with) against the Python it stands for, through the probe."""
 
 import asyncio
 import math
+import subprocess
 import sys
+import threading
 from collections import OrderedDict, UserDict
 from types import MappingProxyType
 
@@ -711,3 +713,178 @@ def test_setdefault_matches_the_dict_method():
         assert outcome(probe.setdefault, ours, key, default) == outcome(theirs.setdefault, key, default)
     assert ours == theirs == {"a": [], "b": [2]}
     assert probe.setdefault(ours, "b", None) is ours["b"]  # the value held, not a copy
+
+
+def _namespace():
+    """x last (popitem takes it); _box carries values into exec'd code without touching the namespace."""
+    ns = {"_box": []}
+    exec("def _rebind():\n    global x\n    x = _box[-1]", ns)
+    ns["x"] = ["old"]
+    return ns
+
+
+def _exec(code):
+    def change(ns, v):
+        ns["_box"].append(v)
+        exec(code, ns)
+
+    return change
+
+
+@pytest.mark.parametrize(
+    "change",
+    [
+        lambda ns, v: ns.__setitem__("x", v),
+        _exec("x = _box[-1]"),
+        _exec("_rebind()"),
+        lambda ns, v: ns.update(x=v),
+        lambda ns, v: ns.__ior__({"x": v}),
+        lambda ns, v: (ns.pop("x"), ns.setdefault("x", v)),
+        lambda ns, v: (ns.popitem(), ns.__setitem__("x", v)),
+        lambda ns, v: ns.__init__(x=v),
+        lambda ns, v: (ns.clear(), ns.__setitem__("x", v)),
+        lambda ns, v: (ns.__delitem__("x"), ns.__setitem__("x", v)),
+    ],
+    ids=["setitem", "exec", "exec-global", "update", "ior", "pop-setdefault", "popitem", "init", "clear", "del"],
+)
+@pytest.mark.parametrize("name", [sys.intern("x"), "".join(["x"]), type("S", (str,), {})("x")],
+                         ids=["interned", "made", "str-subclass"])
+def test_global_reads_see_each_way_of_changing_the_namespace(change, name):
+    ns = _namespace()
+    for step in range(3):
+        assert probe.read_global(ns, name) is probe.read_global(ns, "x") is ns["x"]
+        value = [step]  # a new object each time; the one it replaces is freed
+        change(ns, value)
+        assert probe.read_global(ns, name) is ns["x"] == value
+        assert probe.read_global(ns, "x") is ns["x"]
+
+
+class _Key:
+    """A key hashed as "x" whose comparison, once armed, rebinds x."""
+
+    armed = False
+
+    def __init__(self, ns, value):
+        self.ns, self.value = ns, value
+
+    def __hash__(self):
+        return hash("x")
+
+    def __eq__(self, other):
+        if self.armed:
+            self.armed = False
+            self.ns["x"] = self.value
+        return False
+
+
+def _python_reader(ns):
+    exec("def _read_x():\n    return x", ns)
+    return ns.pop("_read_x")
+
+
+@pytest.mark.parametrize("make_reader", [lambda ns: lambda: probe.read_global(ns, "x"), _python_reader],
+                         ids=["ours", "python"])
+def test_a_global_rebound_during_its_own_look_up_is_read_as_rebound(make_reader):
+    """A key of another type in the namespace compares in Python on each look-up of the name."""
+    ns = {}
+    key = _Key(ns, ["rebound"])
+    ns[key] = None  # first in the probe sequence of "x"
+    ns["x"] = ["old"]
+    read = make_reader(ns)
+    assert read() == ["old"] and read() == ["old"]
+    key.armed = True
+    assert read() is ns["x"] == ["rebound"] and not key.armed
+    ns["x"] = ["new"]
+    assert read() is ns["x"] == ["new"]
+    key.armed = True
+    assert read() == ["rebound"] and not key.armed
+
+
+def test_global_reads_hold_no_references_and_survive_many_namespaces():
+    value, name = object(), sys.intern("tct_probe_name_" + str(id(object())))
+    ns = {name: value}
+    probe.read_global(ns, name)
+    before = sys.getrefcount(value), sys.getrefcount(name), sys.getrefcount(ns)
+    for _ in range(2000):
+        assert probe.read_global(ns, name) is value
+    assert (sys.getrefcount(value), sys.getrefcount(name), sys.getrefcount(ns)) == before
+    # Far more namespaces than the reads remember, each read in turn and again after a change.
+    spaces = [{"k": [i], "m": i} for i in range(2000)]
+    for rounds in range(2):
+        for i, ns in enumerate(spaces):
+            assert probe.read_global(ns, "k") == [i] and probe.read_global(ns, "m") == i
+    for i, ns in enumerate(spaces):
+        ns["k"] = [-i]
+    assert all(probe.read_global(ns, "k") == [-i] for i, ns in enumerate(spaces))
+
+
+def test_global_reads_follow_a_namespace_another_thread_changes():
+    ns = {"x": [0]}
+    stop = threading.Event()
+
+    def writer():
+        i = 0
+        while not stop.is_set():
+            i += 1
+            ns["x"] = [i]  # the previous value is freed
+            if i % 50 == 0:
+                del ns["x"]
+                ns["x"] = [i]
+
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)
+    thread = threading.Thread(target=writer)
+    thread.start()
+    try:
+        reads = 0
+        while reads < 50_000:
+            try:
+                seen = probe.read_global(ns, "x")
+            except NameError:
+                continue
+            assert type(seen) is list and type(seen[0]) is int
+            reads += 1
+        stop.set()
+        thread.join()
+        assert probe.read_global(ns, "x") is ns["x"]
+    finally:
+        stop.set()
+        sys.setswitchinterval(old)
+
+
+_WATCHERS_SCRIPT = r"""
+import _tct_runtime_probe as probe
+read = probe.read_global
+
+def follows(ns):
+    for i in range(20):
+        ns["x"] = [i]
+        assert read(ns, "x") == [i] and read(ns, "x") is ns["x"]
+    del ns["x"]
+    assert read(ns, "len") is len
+
+# Every watcher slot taken before the first read: reads are looked up each time.
+taken = probe.take_dict_watchers()
+assert taken, "no slot was free"
+follows({"x": 0})
+probe.release_dict_watchers(taken)
+follows({"x": 0})
+# Another's watcher on the same namespace, before and after the reads' own.
+theirs = probe.take_dict_watchers()
+probe.release_dict_watchers(theirs[1:])
+ns = {"x": 0}
+probe.watch_dict(theirs[0], ns)
+follows(ns)
+seen = probe.dict_events()
+assert seen >= 20, seen
+probe.release_dict_watchers(theirs[:1])
+follows(ns)
+print("ok")
+"""
+
+
+def test_global_reads_without_a_free_dict_watcher_and_beside_another_ones():
+    # A fresh interpreter: the reads ask for their watcher on first use.
+    done = subprocess.run([sys.executable, "-X", "dev", "-c", _WATCHERS_SCRIPT], capture_output=True, text=True,
+                          timeout=60)
+    assert (done.returncode, done.stdout.strip(), done.stderr) == (0, "ok", "")

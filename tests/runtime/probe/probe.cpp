@@ -23,6 +23,13 @@ long long list_depth(PyObject* o) {
   return deepest + 1;
 }
 
+// Events seen by the watchers take_dict_watchers registers.
+long long g_dict_events = 0;
+int count_dict_event(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
+  ++g_dict_events;
+  return 0;
+}
+
 Task await_it(Args a) {
   Ref aw = Ref::borrow(a[0]);
   Ref r = co_await std::move(aw);
@@ -266,6 +273,24 @@ static int probe_exec(PyObject* m) {
     // read_global(namespace, name): what code of a module with that namespace reads for the name.
     mod.def(FunctionDef{.name = "read_global", .sig = Signature{{arg("namespace"), arg("name")}}},
             [](Args& a) { return global_value(a[0], a[1]); });
+    // take_dict_watchers(): registers dict watchers (each counting events) until none is left; their ids.
+    mod.def(FunctionDef{.name = "take_dict_watchers", .sig = Signature{{}}}, [](Args&) {
+      Ref ids = list();
+      for (int id; (id = PyDict_AddWatcher(count_dict_event)) >= 0;) append(ids, integer(id));
+      PyErr_Clear();  // none left
+      return ids;
+    });
+    // release_dict_watchers(ids): gives the ids back.
+    mod.def(FunctionDef{.name = "release_dict_watchers", .sig = Signature{{arg("ids")}}}, [](Args& a) {
+      for (Ref id : iterate(a[0])) check_rc(PyDict_ClearWatcher((int)PyLong_AsLong(id.get())));
+      return Ref::none();
+    });
+    // watch_dict(id, d): d is watched by watcher `id` too; dict_events(): events those watchers saw.
+    mod.def(FunctionDef{.name = "watch_dict", .sig = Signature{{arg("id"), arg("d")}}}, [](Args& a) {
+      check_rc(PyDict_Watch((int)PyLong_AsLong(a[0]), a[1]));
+      return Ref::none();
+    });
+    mod.def(FunctionDef{.name = "dict_events", .sig = Signature{{}}}, [](Args&) { return integer(g_dict_events); });
     mod.def(FunctionDef{.name = "class_supplies_function", .sig = Signature{{arg("obj"), arg("name")}}},
             [](Args& a) { return Ref::boolean(class_supplies_function(a[0], a[1])); });
     // Literal arguments: f("text", 3, 2.5, True, None, obj, flag=False, n=-7, name="kw")
