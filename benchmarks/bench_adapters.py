@@ -363,7 +363,8 @@ def bench_building():
               peer=lambda: StructuredTool.from_function(echo), peer_label="StructuredTool.from_function")
     t.compare("from_langchain_tool(lc), lc without args_schema", lambda: from_langchain_tool(without_schema).name,
               lambda: py_from_langchain_tool(without_schema).name,
-              fixed=lambda: create_model("EmptyInput", __base__=BaseModel), fixed_label="create_model:")
+              fixed=lambda: (create_model("EmptyInput", __base__=BaseModel), class_statement()),
+              fixed_label="create_model, class + instance:")
     t.compare("from_brenlo_tool(b)", lambda: from_brenlo_tool(b_tool).name, lambda: py_from_brenlo_tool(b_tool).name,
               fixed=class_statement, fixed_label="class + instance:")
 
