@@ -134,7 +134,9 @@ class Table:
             row["own_ratio"] = statistics.median(own)
             share = row["fixed"] / row["native"]
             fixed_text = f"{fixed_label} {_fmt(row['fixed'])} ({share:.0%} of native)"
-            own_text = f"{row['own_ratio']:.2f}"
+            # Native no slower than the fixed work alone: its own share is
+            # below what the clock can tell apart.
+            own_text = f"{row['own_ratio']:.2f}" if row["own_ratio"] != float("inf") else "native <= fixed"
         print(
             f"  {label:<58} {_fmt(row['native']):>10} {_fmt(row['twin']):>10} {row['ratio']:>6.2f}"
             f"   {fixed_text:<34} {own_text:>14}",
