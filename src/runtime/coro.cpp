@@ -717,58 +717,75 @@ Task inline_task(Task t) {
   return t;
 }
 
-Task async_with_block(Ref mgr, AsyncBody body) {
-  Ref aenter = lookup_special(mgr.get(), name("__aenter__"));
-  if (!aenter) {
-    PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the asynchronous context manager protocol",
-                 Py_TYPE(mgr.get())->tp_name);
-    throw PyError();
-  }
-  Ref aexit = lookup_special(mgr.get(), name("__aexit__"));
-  if (!aexit) {
-    PyErr_Format(PyExc_TypeError,
-                 "'%.200s' object does not support the asynchronous context manager protocol "
-                 "(missed __aexit__ method)",
-                 Py_TYPE(mgr.get())->tp_name);
-    throw PyError();
-  }
-  Ref entering = call(aenter.get());
-  require_awaitable(entering.get(), "__aenter__");
-  Ref value = co_await std::move(entering);
+// What async_with_block keeps across its awaits, shown to the collector (a
+// frame's other locals are not): a cycle through the bound __aexit__, the
+// body's result or its error must stay collectable while the block waits.
+struct AsyncWithState {
+  Ref aexit;
   Ref result;
   std::optional<PyError> body_error;
+  int traverse(visitproc visit, void* arg) const {
+    Py_VISIT(aexit.get());
+    Py_VISIT(result.get());
+    if (body_error) Py_VISIT(body_error->exc());
+    return 0;
+  }
+};
+
+Task async_with_block(Ref mgr, AsyncBody body, AsyncWithState st) {
+  Ref entering;
+  {
+    Ref aenter = lookup_special(mgr.get(), name("__aenter__"));
+    if (!aenter) {
+      PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the asynchronous context manager protocol",
+                   Py_TYPE(mgr.get())->tp_name);
+      throw PyError();
+    }
+    st.aexit = lookup_special(mgr.get(), name("__aexit__"));
+    if (!st.aexit) {
+      PyErr_Format(PyExc_TypeError,
+                   "'%.200s' object does not support the asynchronous context manager protocol "
+                   "(missed __aexit__ method)",
+                   Py_TYPE(mgr.get())->tp_name);
+      throw PyError();
+    }
+    entering = call(aenter.get());
+  }
+  require_awaitable(entering.get(), "__aenter__");
+  Ref value = co_await std::move(entering);
   try {
-    result = co_await inline_task(body(std::move(value)));
+    st.result = co_await inline_task(body(std::move(value)));
   } catch (...) {
     set_error_from_current_exception();
-    body_error.emplace();
+    st.body_error.emplace();
   }
-  if (body_error) {
-    Ref tb = Ref::steal(PyException_GetTraceback(body_error->exc()));
+  if (st.body_error) {
+    const PyError& error = *st.body_error;
     Ref exiting;
     {
-      Handling h(*body_error);
-      exiting = call(aexit.get(), {(PyObject*)Py_TYPE(body_error->exc()), body_error->exc(), tb ? tb.get() : Py_None});
+      Handling h(error);
+      Ref tb = Ref::steal(PyException_GetTraceback(error.exc()));
+      exiting = call(st.aexit.get(), {(PyObject*)Py_TYPE(error.exc()), error.exc(), tb ? tb.get() : Py_None});
       require_awaitable(exiting.get(), "__aexit__");
     }
-    AwaitHandling exit_awaited{std::move(exiting), body_error->ref()};
+    AwaitHandling exit_awaited{std::move(exiting), error.ref()};
     Ref suppress = co_await std::move(exit_awaited);
     bool suppressed;
     {
-      Handling h(*body_error);  // a failing __bool__ is raised inside the `except` too
+      Handling h(*st.body_error);  // a failing __bool__ is raised inside the `except` too
       suppressed = truthy(suppress);
     }
-    if (!suppressed) throw *body_error;
+    if (!suppressed) throw *st.body_error;
     co_return Ref::none();
   }
-  Ref exiting = call(aexit.get(), {Py_None, Py_None, Py_None});
+  Ref exiting = call(st.aexit.get(), {Py_None, Py_None, Py_None});
   require_awaitable(exiting.get(), "__aexit__");
   co_await std::move(exiting);
-  co_return result;
+  co_return std::move(st.result);
 }
 
 }  // namespace
 
-Task async_with(Ref mgr, AsyncBody body) { return inline_task(async_with_block(std::move(mgr), std::move(body))); }
+Task async_with(Ref mgr, AsyncBody body) { return inline_task(async_with_block(std::move(mgr), std::move(body), {})); }
 
 }  // namespace tct::rt

@@ -2,10 +2,12 @@
 arguments, async with) against the Python it stands for, through the probe."""
 
 import asyncio
+import gc
 import math
 import subprocess
 import sys
 import threading
+import weakref
 from collections import OrderedDict, UserDict
 from types import MappingProxyType
 
@@ -505,6 +507,68 @@ def test_async_with_instance_attributes_are_not_special_methods():
 
     with pytest.raises(TypeError, match="asynchronous context manager protocol"):
         asyncio.run(probe.async_with(mgr, body))
+
+
+class _Holder:
+    pass
+
+
+class _Suspend:
+    """Suspends its awaiter (a coroutine stepped once stays suspended here)."""
+
+    def __await__(self):
+        yield None
+        yield None
+
+
+class _PausingMgr:
+    def __init__(self, where):
+        self.where = where
+
+    async def __aenter__(self):
+        if self.where == "aenter":
+            await _Suspend()
+        return self
+
+    async def __aexit__(self, *exc):
+        await _Suspend()
+        return False
+
+
+class _Failure(Exception):
+    pass
+
+
+def _cycle_through_async_with(fn, where, through):
+    """h -> suspended `async with` -> (the manager, the body's result or error) -> h."""
+    h = _Holder()
+    mgr = _PausingMgr(where)
+    if through == "manager":
+        mgr.h = h  # reached through the bound __aenter__ / __aexit__
+
+    async def body(value):
+        if where == "body":
+            await _Suspend()
+        if through == "result":
+            return {"h": h}
+        held = h  # reached only through the traceback's frame  # noqa: F841
+        raise _Failure(h if through == "error" else None)
+
+    h.c = fn(mgr, body)
+    h.c.send(None)  # suspended in __aenter__, the body or __aexit__; then abandoned
+    ref = weakref.ref(h)
+    del h, mgr, body
+    return ref
+
+
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
+@pytest.mark.parametrize("where, through", [("aenter", "manager"), ("body", "manager"), ("aexit", "manager"),
+                                            ("aexit", "result"), ("aexit", "error"), ("aexit", "traceback")])
+@pytest.mark.parametrize("fn", [probe.async_with, twin_async_with], ids=["ours", "twin"])
+def test_async_with_suspended_in_a_cycle_is_collected(fn, where, through):
+    refs = [_cycle_through_async_with(fn, where, through) for _ in range(20)]
+    gc.collect()
+    assert [r for r in refs if r() is not None] == []
 
 
 def test_coroutine_parameters_never_initialise_the_promise():
