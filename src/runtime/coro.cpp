@@ -382,10 +382,7 @@ PyObject* coro_close(PyObject* self, PyObject*) {
     PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
     return nullptr;
   }
-  if (r == PYGEN_RETURN) {
-    Py_DECREF(out);
-    Py_RETURN_NONE;
-  }
+  if (r == PYGEN_RETURN) return out;  // the body caught GeneratorExit and returned: its value
   if (PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
     PyErr_Clear();
     Py_RETURN_NONE;

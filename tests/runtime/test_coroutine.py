@@ -175,6 +175,63 @@ def test_throw_and_close_protocol():
     coro.close()
 
 
+async def _returns_on_close(value):
+    try:
+        await asyncio.sleep(0)
+    except GeneratorExit:
+        return value
+    return "finished"
+
+
+class _ReturnsOnClose(BaseTool):
+    name = "returns-on-close"
+
+    async def _arun(self, **kwargs):
+        return await _returns_on_close("from _arun")
+
+
+async def _twin_arun(tool):  # arun's last step is `return await self._arun(...)`
+    return await tool._arun()
+
+
+async def _twin_recover(awaitable, fallback):
+    try:
+        return await awaitable
+    except BaseException:
+        return fallback
+
+
+def _probe():
+    return pytest.importorskip("_tct_runtime_probe")
+
+
+# close() gives what the coroutine returns after catching GeneratorExit. What
+# an awaited coroutine returns when it is closed is dropped, as `await` drops
+# it: the awaiting frame gets GeneratorExit at its await all the same.
+@pytest.mark.parametrize(
+    "ours, twin, expected",
+    [
+        (lambda: _probe().recover(asyncio.sleep(0), "fallback"),
+         lambda: _twin_recover(asyncio.sleep(0), "fallback"), "fallback"),
+        (lambda: _probe().recover(asyncio.sleep(0), None), lambda: _twin_recover(asyncio.sleep(0), None), None),
+        (lambda: _probe().recover(_returns_on_close("inner"), "fallback"),
+         lambda: _twin_recover(_returns_on_close("inner"), "fallback"), "fallback"),
+        (lambda: _probe().recover(_probe().recover(asyncio.sleep(0), "inner"), "outer"),
+         lambda: _twin_recover(_twin_recover(asyncio.sleep(0), "inner"), "outer"), "outer"),
+        (lambda: _ReturnsOnClose().arun(), lambda: _twin_arun(_ReturnsOnClose()), None),
+    ],
+    ids=["catches", "catches-returns-none", "inner-returns-on-close", "ours-in-ours", "delegated"],
+)
+def test_close_returns_what_the_coroutine_returns(ours, twin, expected):
+    results = []
+    for make in (ours, twin):
+        coro = make()
+        coro.send(None)  # suspended in the innermost await
+        results.append(coro.close())
+        assert coro.close() is None  # finished: nothing more to give
+    assert results == [expected, expected]
+
+
 def test_never_awaited_warns():
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")

@@ -133,6 +133,20 @@ Task with_cleanup(Args a) {
   co_return result;
 }
 
+// `try: return await awaitable` / `except BaseException: return fallback`
+Task recover(Args a) {
+  bool failed = false;
+  Ref result;
+  try {
+    Ref aw = Ref::borrow(a[0]);
+    result = co_await std::move(aw);
+  } catch (const PyError&) {
+    failed = true;
+  }
+  if (failed) co_return Ref::borrow(a[1]);
+  co_return result;
+}
+
 // `async with mgr as value: return await body(value)`
 Task await_body(Ref body, Ref value) {
   Ref awaitable = call(body, {value});
@@ -325,6 +339,7 @@ static int probe_exec(PyObject* m) {
     mod.def_async(FunctionDef{"two_refs", "", "", "", Signature{{arg("awaitable"), arg("value")}}}, two_refs);
     mod.def_async(FunctionDef{"visible_refs", "", "", "", Signature{{arg("awaitable"), arg("value")}}}, visible_refs);
     mod.def_async(FunctionDef{"nested_in_thread", "", "", "", Signature{{arg("fn")}}}, nested_in_thread);
+    mod.def_async(FunctionDef{"recover", "", "", "", Signature{{arg("awaitable"), arg("fallback")}}}, recover);
     mod.def_async(FunctionDef{"with_cleanup", "", "", "", Signature{{arg("awaitable"), arg("cleanup")}}}, with_cleanup);
 
     // percent_encode(text, safe) -> urllib.parse.quote(text, safe=safe)
