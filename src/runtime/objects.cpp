@@ -11,6 +11,11 @@ Arg::Arg(double d) : owned_(floating(d)) { p_ = owned_.get(); }
 Arg::Arg(long long v, int) : owned_(integer(v)) { p_ = owned_.get(); }
 
 Ref integer(long long v) { return check(PyLong_FromLongLong(v)); }
+long long as_integer(Arg o) {
+  const long long v = PyLong_AsLongLong(o.get());
+  if (v == -1 && PyErr_Occurred()) throw PyError();
+  return v;
+}
 Ref floating(double v) { return check(PyFloat_FromDouble(v)); }
 
 // ====================================================================== type tests
@@ -66,6 +71,10 @@ bool startswith(Arg text, Arg prefix) {
 }
 
 Ref join(Arg sep, Arg pieces) { return check(PyUnicode_Join(sep.get(), pieces.get())); }
+Ref concat(Arg a, Arg b) { return check(PyUnicode_Concat(a.get(), b.get())); }
+bool text_is(PyObject* o, const char* ascii) noexcept {
+  return PyUnicode_Check(o) && PyUnicode_CompareWithASCIIString(o, ascii) == 0;
+}
 
 Chars::Chars(PyObject* text, const char* what) : text_(text) {
   if (!PyUnicode_Check(text)) {

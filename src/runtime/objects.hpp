@@ -27,6 +27,9 @@ namespace tct::rt {
 
 // Python values from C++ values.
 Ref integer(long long v);
+// The value of an int (or of an object with __index__) as a C integer;
+// OverflowError when it does not fit.
+long long as_integer(Arg o);
 Ref floating(double v);
 
 // ------------------------------------------------------------------ builtin types
@@ -95,6 +98,10 @@ Ref repr(Arg o);
 bool startswith(Arg text, Arg prefix);
 // `sep.join(pieces)` for texts.
 Ref join(Arg sep, Arg pieces);
+// The concatenation of two texts (str's own `+`, whatever their classes).
+Ref concat(Arg a, Arg b);
+// Whether `o` is a text equal to the ASCII literal `ascii`.
+bool text_is(PyObject* o, const char* ascii) noexcept;
 
 // Read access to the code points of a text; a TypeError "<what>, got '<type>'"
 // for anything else. The text must outlive the Chars.

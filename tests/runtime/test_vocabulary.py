@@ -952,3 +952,25 @@ def test_global_reads_without_a_free_dict_watcher_and_beside_another_ones():
     done = subprocess.run([sys.executable, "-X", "dev", "-c", _WATCHERS_SCRIPT], capture_output=True, text=True,
                           timeout=60)
     assert (done.returncode, done.stdout.strip(), done.stderr) == (0, "ok", "")
+
+
+def test_integer_text_and_comparison_helpers():
+    class Index:
+        def __index__(self):
+            return 7
+
+    class Loud(str):
+        def __add__(self, other):
+            return "their own +"
+
+    assert [probe.as_integer(v) for v in (0, -1, 2**62, True, Index())] == [0, -1, 2**62, 1, 7]
+    with pytest.raises(TypeError):
+        probe.as_integer("3")
+    with pytest.raises(OverflowError):
+        probe.as_integer(2**64)
+    assert probe.concat("ab", "c") == "abc" and probe.concat(Loud("a"), "b") == "ab"
+    with pytest.raises(TypeError):
+        probe.concat("a", 1)
+    assert [probe.text_is(v, "..") for v in ("..", ".", "", Loud(".."), b"..", None)] == [
+        True, False, False, True, False, False]
+    assert probe.text_is("", "")

@@ -102,7 +102,7 @@ Ref build_skill_catalog(PyObject* globals, PyObject* path_arg, PyObject* exclude
   for (const tct::skills::SkillDir& dir : dirs) {
     if (in_set(excluded.get(), dir.name.get())) continue;
     const bool slash_ended = !dir.fs.empty() && dir.fs.back() == '/';  // the root "/" as a single skill
-    Ref location = check(PyUnicode_Concat(dir.path.get(), (slash_ended ? skill_md : skill_md_in_dir).get()));
+    Ref location = concat(dir.path, slash_ended ? skill_md : skill_md_in_dir);
     Ref frontmatter;
     try {
       if (direct) {

@@ -107,7 +107,7 @@ inline std::vector<SkillDir> discover_skill_dirs(const std::string& root_fs, PyO
   dirs.reserve(names.size());
   for (const std::string& n : names) {
     Ref name = detail::text_of(n);
-    Ref path = check(PyUnicode_Concat(prefix.get(), name.get()));
+    Ref path = concat(prefix, name);
     dirs.push_back(SkillDir{std::move(name), std::move(path), fs_prefix + n});
   }
   std::sort(dirs.begin(), dirs.end(),

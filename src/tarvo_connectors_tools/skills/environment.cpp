@@ -207,8 +207,7 @@ Ref strip_code_fences(PyObject* text) {
   if (truthy(call_method(result.get(), TCT_NAME("startswith"), {fence}).get())) {
     Ref newline = str("\n");
     Ref at = call_method(result.get(), TCT_NAME("find"), {newline});
-    Py_ssize_t pos = PyLong_AsSsize_t(at.get());
-    if (pos == -1 && PyErr_Occurred()) throw PyError();
+    const long long pos = as_integer(at);
     if (pos >= 0) {
       Ref slice = check(PySlice_New(integer(pos + 1).get(), Py_None, Py_None));
       result = getitem(result.get(), slice);

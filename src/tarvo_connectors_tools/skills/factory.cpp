@@ -204,7 +204,7 @@ Ref validate_request(PyObject* req, PyObject* index) {
   if (!truthy(getattr(req, "source").get())) fail(": 'source' is required and cannot be empty");
   Ref destination = getattr(req, "destination");
   if (!truthy(destination.get())) fail(": 'destination' is required and cannot be empty");
-  if (!PyList_Check(destination.get())) fail(": 'destination' must be a list");
+  if (!is_list(destination.get())) fail(": 'destination' must be a list");
   Ref source_type = getattr(req, "source_type");
   if (!issubclass(source_type.get(), names().SkillSource.get())) {
     Ref shown = to_str(source_type.get());

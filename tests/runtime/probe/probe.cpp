@@ -305,6 +305,13 @@ static int probe_exec(PyObject* m) {
       return Ref::none();
     });
     mod.def(FunctionDef{.name = "dict_events", .sig = Signature{{}}}, [](Args&) { return integer(g_dict_events); });
+    // as_integer(o), concat(a, b), text_is(o, ascii): the small text and number helpers.
+    mod.def(FunctionDef{.name = "as_integer", .sig = Signature{{arg("o")}}},
+            [](Args& a) { return integer(as_integer(a[0])); });
+    mod.def(FunctionDef{.name = "concat", .sig = Signature{{arg("a"), arg("b")}}},
+            [](Args& a) { return concat(a[0], a[1]); });
+    mod.def(FunctionDef{.name = "text_is", .sig = Signature{{arg("o"), arg("ascii")}}},
+            [](Args& a) { return Ref::boolean(text_is(a[0], utf8(a[1]).c_str())); });
     mod.def(FunctionDef{.name = "class_supplies_function", .sig = Signature{{arg("obj"), arg("name")}}},
             [](Args& a) { return Ref::boolean(class_supplies_function(a[0], a[1])); });
     // Literal arguments: f("text", 3, 2.5, True, None, obj, flag=False, n=-7, name="kw")

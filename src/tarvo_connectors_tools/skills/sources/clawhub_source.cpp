@@ -36,12 +36,6 @@ Ref logging_call(const char* level, std::initializer_list<Arg> args) {
   return call_method(logging.get(), level, args);
 }
 
-long long as_long(PyObject* v) {
-  long long r = PyLong_AsLongLong(v);
-  if (r == -1 && PyErr_Occurred()) throw PyError();
-  return r;
-}
-
 // ------------------------------------------------------------------ registry client
 
 Ref parse_source(PyObject* source) {
@@ -88,7 +82,7 @@ Ref api_url(PyObject* self, PyObject* slug, const char* before, const char* afte
 
 Ref http_get_impl(PyObject* cls, PyObject* url, PyObject* accept) {
   Ref timeout = getattr(cls, "DOWNLOAD_TIMEOUT_SECONDS");
-  long long cap = as_long(getattr(cls, "MAX_DOWNLOAD_BYTES").get());
+  long long cap = as_integer(getattr(cls, "MAX_DOWNLOAD_BYTES"));
   return http_get(url, accept, nullptr, timeout.get(), cap > 0 ? (size_t)cap : 0,
                   "ClawHub response exceeds the download size limit");
 }
@@ -183,8 +177,7 @@ Ref check_security_scan(PyObject* self, PyObject* slug, PyObject* ignore_scan) {
   }
   Ref issues = call_method(self, "_extract_scan_issues", {scan});
   if (!truthy(issues.get())) return Ref::none();
-  Ref sep = str(", ");
-  Ref joined = check(PyUnicode_Join(sep.get(), issues.get()));
+  Ref joined = join(str(", "), issues);
   Ref head = str("Security concerns for ClawHub skill '"), mid = str("': ");
   Ref message = fstring({head.get(), slug, mid.get(), joined.get()});
   if (truthy(ignore_scan)) {
@@ -218,10 +211,10 @@ Ref extract_zip(PyObject* cls, PyObject* zip_data, PyObject* dest_root) {
     if (!damaged(e)) throw;
     raise_from(installation.get(), "Invalid ZIP archive from ClawHub", e);
   }
-  const long long max_entries = as_long(getattr(cls, "MAX_ARCHIVE_ENTRIES").get());
-  const long long max_bytes = as_long(getattr(cls, "MAX_UNCOMPRESSED_BYTES").get());
-  const long long type_mask = as_long(getattr(cls, "_UNIX_TYPE_MASK").get());
-  const long long symlink_type = as_long(getattr(cls, "_UNIX_SYMLINK_TYPE").get());
+  const long long max_entries = as_integer(getattr(cls, "MAX_ARCHIVE_ENTRIES"));
+  const long long max_bytes = as_integer(getattr(cls, "MAX_UNCOMPRESSED_BYTES"));
+  const long long type_mask = as_integer(getattr(cls, "_UNIX_TYPE_MASK"));
+  const long long symlink_type = as_integer(getattr(cls, "_UNIX_SYMLINK_TYPE"));
   const std::string dest = fs_path(dest_root);
   with_context(archive.get(), [&](PyObject* zf) -> Ref {
     make_dirs(dest);
@@ -234,7 +227,7 @@ Ref extract_zip(PyObject* cls, PyObject* zip_data, PyObject* dest_root) {
         Ref entry_name = getattr(info.get(), "filename");
         if (startswith(entry_name.get(), "/") || has_dot_segment(entry_name.get(), false))
           raise_message(installation.get(), text_after("Unsafe path in ZIP archive: ", entry_name.get()));
-        long long mode = as_long(getattr(info.get(), "external_attr").get()) >> 16;
+        long long mode = as_integer(getattr(info.get(), "external_attr")) >> 16;
         if (mode != 0 && (mode & type_mask) == symlink_type)
           raise_message(installation.get(), text_after("Symlink in ZIP archive not allowed: ", entry_name.get()));
         const std::string name = fs_path(entry_name.get());

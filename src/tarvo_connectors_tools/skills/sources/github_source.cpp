@@ -99,13 +99,12 @@ Ref parse_tree_parts(PyObject* cls, PyObject* parts) {
   PyObject* kind = PyList_GET_ITEM(seq.get(), 0);
   if (!text_is(kind, "tree") && !text_is(kind, "blob")) return none2();
   Ref min_parts = getattr(cls, "MIN_TREE_PARTS");
-  if (n < PyLong_AsSsize_t(min_parts.get())) return none2();
+  if (n < as_integer(min_parts)) return none2();
   Ref ref = Ref::borrow(PyList_GET_ITEM(seq.get(), 1));
-  Py_ssize_t start = PyLong_AsSsize_t(getattr(cls, "TREE_DIR_START").get());
+  const Py_ssize_t start = (Py_ssize_t)as_integer(getattr(cls, "TREE_DIR_START"));
   if (n <= start) return tuple({ref, Py_None});
   Ref tail = check(PyList_GetSlice(seq.get(), start, n));
-  Ref slash = str("/");
-  return tuple({ref, check(PyUnicode_Join(slash.get(), tail.get()))});
+  return tuple({ref, join(str("/"), tail)});
 }
 
 Ref parse_git_ssh(PyObject* cls, PyObject* source) {
@@ -129,7 +128,7 @@ Ref parse_git_http(PyObject* cls, PyObject* source) {
   std::vector<Ref> parts = segments(path.get());
   Ref host = getattr(cls, "HOST"), raw_host = getattr(cls, "RAW_HOST");
   if (eq(netloc.get(), host.get())) {
-    if ((Py_ssize_t)parts.size() < PyLong_AsSsize_t(getattr(cls, "MIN_OWNER_REPO_PARTS").get())) return none4();
+    if ((Py_ssize_t)parts.size() < (Py_ssize_t)as_integer(getattr(cls, "MIN_OWNER_REPO_PARTS"))) return none4();
     Ref repo = call_method(cls, "_strip_git_suffix", {parts[1]});
     Ref tail = check(PyList_New(0));
     for (size_t i = 2; i < parts.size(); ++i) append(tail.get(), parts[i]);
@@ -138,9 +137,9 @@ Ref parse_git_http(PyObject* cls, PyObject* source) {
     return tuple({parts[0], repo, rd[0], rd[1]});
   }
   if (eq(netloc.get(), raw_host.get())) {
-    if ((Py_ssize_t)parts.size() < PyLong_AsSsize_t(getattr(cls, "MIN_RAW_PARTS").get())) return none4();
+    if ((Py_ssize_t)parts.size() < (Py_ssize_t)as_integer(getattr(cls, "MIN_RAW_PARTS"))) return none4();
     Ref repo = call_method(cls, "_strip_git_suffix", {parts[1]});
-    size_t start = (size_t)PyLong_AsSsize_t(getattr(cls, "RAW_DIR_START").get());
+    size_t start = (size_t)as_integer(getattr(cls, "RAW_DIR_START"));
     Ref directory = parts.size() > start ? join_segments(parts, start, parts.size()) : Ref::none();
     return tuple({parts[0], repo, parts[2], directory});
   }
@@ -245,8 +244,8 @@ Ref extract_ambiguous_ref_path(PyObject* cls, PyObject* source) {
     Ref parsed = call(urlparse.get(), {text});
     Ref netloc = getattr(parsed.get(), "netloc");
     std::vector<Ref> parts = segments(getattr(parsed.get(), "path").get());
-    size_t raw_dir_start = (size_t)PyLong_AsSsize_t(getattr(cls, "RAW_DIR_START").get());
-    size_t min_raw = (size_t)PyLong_AsSsize_t(getattr(cls, "MIN_RAW_PARTS").get());
+    size_t raw_dir_start = (size_t)as_integer(getattr(cls, "RAW_DIR_START"));
+    size_t min_raw = (size_t)as_integer(getattr(cls, "MIN_RAW_PARTS"));
     Ref host = getattr(cls, "HOST"), raw_host = getattr(cls, "RAW_HOST");
     if (eq(netloc.get(), host.get()) && parts.size() > raw_dir_start &&
         (text_is(parts[2].get(), "tree") || text_is(parts[2].get(), "blob")))
@@ -446,8 +445,7 @@ Ref download_from_contents_api(PyObject* cls, PyObject* api_url, PyObject* dest_
     explicit Joined(Walk* w) : previous(t_walk) { t_walk = w; }
     ~Joined() { t_walk = previous; }
   } joined(walk);
-  const long long max_depth = PyLong_AsLongLong(getattr(cls, "MAX_LISTING_DEPTH").get());
-  if (max_depth == -1 && PyErr_Occurred()) throw PyError();
+  const long long max_depth = as_integer(getattr(cls, "MAX_LISTING_DEPTH"));
   if (contains(walk->visited, api_url)) raise(errors().installation.get(), "GitHub directory listing refers back to itself");
   if (walk->depth > max_depth) raise(errors().installation.get(), "GitHub directory listing is nested too deeply");
   set_add(walk->visited.get(), api_url);
@@ -456,7 +454,7 @@ Ref download_from_contents_api(PyObject* cls, PyObject* api_url, PyObject* dest_
     call_method(cls, "_download_file_payload", {answer, dest_root, source_root, token});
     return Ref::none();
   }
-  if (!PyList_Check(answer.get())) raise(errors().not_found.get(), "Unexpected response from GitHub");
+  if (!is_list(answer.get())) raise(errors().not_found.get(), "Unexpected response from GitHub");
   for (Ref entry : iterate(answer.get())) {
     Ref type = call_method(entry.get(), "get", {"type"});
     if (text_is(type.get(), "dir")) {
@@ -488,7 +486,7 @@ Ref validate_remote_skill(PyObject* cls, PyObject* api_url, PyObject* token) {
     check_size(answer.get());
     return Ref::none();
   }
-  if (!PyList_Check(answer.get())) raise(errors().invalid.get(), "SKILL.md not found");
+  if (!is_list(answer.get())) raise(errors().invalid.get(), "SKILL.md not found");
   for (Ref entry : iterate(answer.get())) {
     Ref type = call_method(entry.get(), "get", {"type"});
     if (!text_is(type.get(), "file")) continue;
@@ -505,8 +503,7 @@ Ref validate_remote_skill(PyObject* cls, PyObject* api_url, PyObject* token) {
 Task try_candidates(Args a) {
   PyObject *candidates = a[1], *attempt = a[2], *failure_message = a[3];  // kept by the parameters
   std::optional<PyError> last_not_found;
-  Ref it = check(PyObject_GetIter(candidates));
-  while (Ref candidate = Ref::steal(PyIter_Next(it.get()))) {
+  for (Ref candidate : iterate(candidates)) {
     std::optional<PyError> failure;
     try {
       Ref pending = call(attempt, {candidate});
@@ -521,7 +518,6 @@ Task try_candidates(Args a) {
     }
     rethrow_or_wrap(*failure, Ref::borrow(failure_message));
   }
-  if (PyErr_Occurred()) throw PyError();
   if (last_not_found) throw *last_not_found;
   raise_message(errors().installation.get(), failure_message);
 }

@@ -77,13 +77,9 @@ inline std::vector<Ref> segments(PyObject* text) {
 inline Ref join_segments(const std::vector<Ref>& parts, size_t from, size_t to) {
   Ref l = check(PyList_New(0));
   for (size_t i = from; i < to && i < parts.size(); ++i) check_rc(PyList_Append(l.get(), parts[i].get()));
-  Ref slash = str("/");
-  return check(PyUnicode_Join(slash.get(), l.get()));
+  return join(str("/"), l);
 }
 
-inline bool text_is(PyObject* text, const char* ascii) {
-  return is_str(text) && PyUnicode_CompareWithASCIIString(text, ascii) == 0;
-}
 
 // True when a "/"-segment of `text` is exactly ".." (or "." too, when asked).
 inline bool has_dot_segment(PyObject* text, bool single_dot_too) {

@@ -166,12 +166,9 @@ void check_install_name(PyObject* globals, PyObject* name) {
 // that would not name an entry inside the target directory is refused.
 Ref folder_name(PyObject* globals, PyObject* downloaded_path) {
   Ref folder = getattr(downloaded_path, "name");
-  if (is_str(folder.get())) {
-    if (PyUnicode_GET_LENGTH(folder.get()) == 0 || PyUnicode_CompareWithASCIIString(folder.get(), ".") == 0 ||
-        PyUnicode_CompareWithASCIIString(folder.get(), "..") == 0)
-      raise_formatted(g(globals, "InvalidSkillException").get(), "Skill folder name is not usable: ",
-                      repr(folder.get()).get(), "");
-  }
+  if (text_is(folder.get(), "") || text_is(folder.get(), ".") || text_is(folder.get(), ".."))
+    raise_formatted(g(globals, "InvalidSkillException").get(), "Skill folder name is not usable: ",
+                    repr(folder.get()).get(), "");
   return folder;
 }
 

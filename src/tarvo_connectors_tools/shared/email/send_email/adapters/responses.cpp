@@ -23,8 +23,7 @@ Ref summarize(PyObject* value) {
   Ref text = to_str(tct::email::redact(value).get());
   if (PyUnicode_GET_LENGTH(text.get()) <= kMaxErrorLength) return text;
   Ref head = Chars(text.get()).piece(0, kMaxErrorLength);
-  Ref ellipsis = str("...");
-  return check(PyUnicode_Concat(head.get(), ellipsis.get()));
+  return concat(head, str("..."));
 }
 
 // The text under `key` of the "data" mapping, or None.
