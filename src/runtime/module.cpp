@@ -378,6 +378,17 @@ Ref ClassBuilder::build() {
 }
 
 // ====================================================================== typing helpers
+Ref text_enum(Module& m, const char* name, std::initializer_list<Arg> bases, const char* doc,
+              std::initializer_list<std::pair<const char*, const char*>> members) {
+  ClassBuilder b(m, name);
+  b.bases(bases);
+  if (doc) b.doc(doc);
+  for (const auto& [member, value] : members) b.attr(member, str(value));
+  Ref cls = b.build();
+  m.set(name, cls);
+  return cls;
+}
+
 Ref optional_of(PyObject* t) { return check(PyNumber_Or(t, Py_None)); }
 Ref subscript(PyObject* generic, PyObject* a) { return check(PyObject_GetItem(generic, a)); }
 Ref subscript(PyObject* generic, std::initializer_list<Arg> args) {

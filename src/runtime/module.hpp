@@ -127,6 +127,13 @@ class ClassBuilder {
   Ref add_function(const char* name, Ref f, Ref bound = Ref());
 };
 
+// A text enumeration, bound in the module under its name:
+//   class <name>(<bases>):
+//       """<doc>"""          (none when doc is null)
+//       MEMBER = "value"     (each member, in order)
+Ref text_enum(Module& m, const char* name, std::initializer_list<Arg> bases, const char* doc,
+              std::initializer_list<std::pair<const char*, const char*>> members);
+
 // Typing helpers used across modules.
 Ref optional_of(PyObject* t);            // t | None
 Ref subscript(PyObject* generic, PyObject* arg);   // generic[arg]

@@ -544,21 +544,16 @@ TCT_MODULE("tarvo_connectors_tools.predefined.rest_api_tool") {
     return field_info(globals, description, default_value.get());
   };
 
-  auto string_enum = [&](const char* cls_name, std::initializer_list<std::pair<const char*, const char*>> members) {
-    ClassBuilder b(module, cls_name);
-    b.bases({types::str, Enum});
-    for (const auto& [member, value] : members) b.attr(member, str(value));
-    module.set(cls_name, b.build());
-  };
-  string_enum("HttpMethod", {{"GET", "GET"},
-                             {"POST", "POST"},
-                             {"PUT", "PUT"},
-                             {"PATCH", "PATCH"},
-                             {"DELETE", "DELETE"},
-                             {"HEAD", "HEAD"},
-                             {"OPTIONS", "OPTIONS"}});
-  string_enum("ParameterLocation",
-              {{"PATH", "path"}, {"QUERY", "query"}, {"HEADER", "header"}, {"COOKIE", "cookie"}, {"BODY", "body"}});
+  text_enum(module, "HttpMethod", {types::str, Enum}, nullptr,
+            {{"GET", "GET"},
+             {"POST", "POST"},
+             {"PUT", "PUT"},
+             {"PATCH", "PATCH"},
+             {"DELETE", "DELETE"},
+             {"HEAD", "HEAD"},
+             {"OPTIONS", "OPTIONS"}});
+  text_enum(module, "ParameterLocation", {types::str, Enum}, nullptr,
+            {{"PATH", "path"}, {"QUERY", "query"}, {"HEADER", "header"}, {"COOKIE", "cookie"}, {"BODY", "body"}});
 
   {
     ClassBuilder b(module, "ApiParameter");

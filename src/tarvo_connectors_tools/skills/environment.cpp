@@ -779,24 +779,16 @@ TCT_MODULE("tarvo_connectors_tools.skills.environment") {
   // ---------------------------------------------------------------- enumerations
   Ref StrEnum = module.attr("StrEnum");
   {
-    ClassBuilder b(module, "EnvironmentAction");
-    b.bases({StrEnum});
-    b.doc("What a validation run does when a skill has unmet requirements.");
-    b.attr("RAISE", str("raise"));
-    b.attr("NONE", str("none"));
-    Ref cls = b.build();
-    module.set("EnvironmentAction", cls);
+    Ref cls = text_enum(module, "EnvironmentAction", {StrEnum},
+                        "What a validation run does when a skill has unmet requirements.",
+                        {{"RAISE", "raise"}, {"NONE", "none"}});
     Py_XSETREF(S.EnvironmentAction, Py_NewRef(cls.get()));
     Py_XSETREF(S.RAISE, getattr(cls.get(), "RAISE").release());
   }
   {
-    ClassBuilder b(module, "RequirementKind");
-    b.bases({StrEnum});
-    b.doc("What a requirement names: a program on the search path or an environment variable.");
-    b.attr("PROGRAM", str("program"));
-    b.attr("ENV_VAR", str("env_var"));
-    Ref cls = b.build();
-    module.set("RequirementKind", cls);
+    Ref cls = text_enum(module, "RequirementKind", {StrEnum},
+                        "What a requirement names: a program on the search path or an environment variable.",
+                        {{"PROGRAM", "program"}, {"ENV_VAR", "env_var"}});
     Py_XSETREF(S.PROGRAM, getattr(cls.get(), "PROGRAM").release());
     Py_XSETREF(S.ENV_VAR, getattr(cls.get(), "ENV_VAR").release());
   }

@@ -424,13 +424,9 @@ TCT_MODULE("tarvo_connectors_tools.skills.validation") {
   Ref optional_int = optional_of(types::int_);
   Ref frontmatter_t = subscript(types::dict, {str_t, Any.get()});
 
-  ClassBuilder mode(module, "ValidationMode");
-  mode.bases({module.attr("StrEnum")});
-  mode.doc("How strictly a skill is checked before it is installed.");
-  mode.attr("LAX", str("lax"));
-  mode.attr("STRICT", str("strict"));
-  Ref ValidationMode = mode.build();
-  module.set("ValidationMode", ValidationMode);
+  Ref ValidationMode = text_enum(module, "ValidationMode", {module.attr("StrEnum")},
+                                "How strictly a skill is checked before it is installed.",
+                                {{"LAX", "lax"}, {"STRICT", "strict"}});
   Ref mode_or_text = or_(ValidationMode.get(), str_t);
 
   Ref re = module.attr("re");

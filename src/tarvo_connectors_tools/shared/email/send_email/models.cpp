@@ -29,14 +29,8 @@ TCT_MODULE("tarvo_connectors_tools.shared.email.send_email.models") {
   PyObject* str_t = types::str;
   Ref list_of_str = subscript(types::list, str_t);
 
-  {
-    ClassBuilder b(module, "EmailProvider");
-    b.bases({str_t, Enum});
-    b.doc("The providers that have an adapter.");
-    b.attr("GMAIL", str("gmail"));
-    b.attr("OUTLOOK", str("outlook"));
-    module.set("EmailProvider", b.build());
-  }
+  text_enum(module, "EmailProvider", {str_t, Enum}, "The providers that have an adapter.",
+            {{"GMAIL", "gmail"}, {"OUTLOOK", "outlook"}});
 
   Ref EmailAttachment;
   {
