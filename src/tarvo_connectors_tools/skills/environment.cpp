@@ -209,16 +209,14 @@ Ref strip_code_fences(PyObject* text) {
     Ref at = call_method(result.get(), TCT_NAME("find"), {newline});
     const long long pos = as_integer(at);
     if (pos >= 0) {
-      Ref slice = check(PySlice_New(integer(pos + 1).get(), Py_None, Py_None));
-      result = getitem(result.get(), slice);
+      result = slice(result, integer(pos + 1), Py_None);
     } else {
       result = str("");
     }
   }
   Ref right = call_method(result.get(), TCT_NAME("rstrip"));
   if (truthy(call_method(right.get(), TCT_NAME("endswith"), {fence}).get())) {
-    Ref slice = check(PySlice_New(Py_None, integer(-3).get(), Py_None));
-    result = getitem(right.get(), slice);
+    result = slice(right, Py_None, integer(-3));
   }
   return call_method(result.get(), TCT_NAME("strip"));
 }

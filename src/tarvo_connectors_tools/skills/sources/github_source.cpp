@@ -130,7 +130,7 @@ Ref parse_git_http(PyObject* cls, PyObject* source) {
   if (eq(netloc.get(), host.get())) {
     if ((Py_ssize_t)parts.size() < (Py_ssize_t)as_integer(getattr(cls, "MIN_OWNER_REPO_PARTS"))) return none4();
     Ref repo = call_method(cls, "_strip_git_suffix", {parts[1]});
-    Ref tail = check(PyList_New(0));
+    Ref tail = list();
     for (size_t i = 2; i < parts.size(); ++i) append(tail.get(), parts[i]);
     Ref tree = call_method(cls, "_parse_tree_parts", {tail});
     auto rd = unpack(tree.get(), 2);

@@ -75,8 +75,8 @@ inline std::vector<Ref> segments(PyObject* text) {
 
 // "/".join(parts[from:to]).
 inline Ref join_segments(const std::vector<Ref>& parts, size_t from, size_t to) {
-  Ref l = check(PyList_New(0));
-  for (size_t i = from; i < to && i < parts.size(); ++i) check_rc(PyList_Append(l.get(), parts[i].get()));
+  Ref l = list();
+  for (size_t i = from; i < to && i < parts.size(); ++i) append(l, parts[i]);
   return join(str("/"), l);
 }
 
@@ -205,7 +205,7 @@ inline Ref http_get(PyObject* url, PyObject* accept, PyObject* authorization, Py
   Ref response = call(urlopen.get(), {req.get()}, {{"timeout", timeout}});
   return with_context(response.get(), [&](PyObject* resp) -> Ref {
     if (max_bytes == 0) return call_method(resp, "read");
-    Ref chunks = check(PyList_New(0));
+    Ref chunks = list();
     size_t total = 0;
     const long long chunk = 1 << 16;
     for (;;) {
