@@ -431,3 +431,20 @@ def test_unusual_tokens_never_survive_in_error_texts(mode, adapter, token, messa
     result = send(adapter(RecordingClient(*answers), token=token), message, mode)
     assert result == SendEmailResult(status="error", error=error)
     assert token not in result.error
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("adapter", [GmailEmailAdapter, OutlookEmailAdapter])
+@pytest.mark.parametrize("token", ["tok\tCORE", "tok'CORE", "tok\\CORE", "tok\u200bCORE", "tok'\"CORE"])
+@pytest.mark.parametrize(
+    "error",
+    [
+        lambda t: RuntimeError("refused", t),  # several arguments: each shown as its repr
+        lambda t: RuntimeError((t,)),
+        lambda t: RuntimeError(repr("it's " + t)),  # quoted the other way inside a longer text
+        lambda t: RuntimeError({"headers": {"authorization": t.encode()}}),
+    ],
+)
+def test_escaped_forms_of_the_token_never_survive(mode, adapter, token, error):
+    result = send(adapter(RecordingClient(error(token)), token=token), email(), mode)
+    assert result.status == "error" and "CORE" not in result.error

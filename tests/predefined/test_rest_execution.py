@@ -5,7 +5,7 @@ import threading
 import httpx
 import pytest
 
-from tarvo_connectors_tools.predefined.rest_api_tool import RestApiTool
+from tarvo_connectors_tools.predefined.rest_api_tool import AuthConfig, RestApiTool
 
 pytestmark = pytest.mark.usefixtures("no_proxy")
 
@@ -367,6 +367,20 @@ def test_error_results_show_no_configured_secret(server, mode, auth, path):
     assert list(result) == ["error"]
     assert SECRET not in result["error"] and BASIC not in result["error"]
     assert "***" in result["error"]
+
+
+class Unquotable(str):
+    def __repr__(self):
+        return ""
+
+
+@both
+def test_a_token_text_subclass_is_masked_by_its_characters(server, mode):
+    # its own repr is never asked (an empty one once made the masking raise)
+    auth = AuthConfig.model_construct(auth_type="bearer", token=Unquotable(SECRET))
+    tool = tool_for(server, path="/reflect/401", auth_config=auth)
+    result = call(tool, mode)
+    assert list(result) == ["error"] and SECRET not in result["error"] and "***" in result["error"]
 
 
 @both

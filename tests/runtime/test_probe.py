@@ -262,6 +262,44 @@ async def _await(aw):
 )
 def test_redact_hides_each_secret_as_it_stands_and_as_quoted(text, secrets, expected):
     assert probe.redact(text, secrets) == expected
+
+
+class ReprLess(str):
+    def __repr__(self):
+        return ""
+
+
+# Secrets with characters that a repr escapes, and every way an error text
+# quotes them: alone, inside a longer text that the repr quotes the other way,
+# as one of several exception arguments, inside containers, as bytes.
+ESCAPED_SECRETS = ["CORE\tx", "CORE'q", 'CORE"q', "CORE\\b", "CORE\u200bz", "CORE\x00'\"", "CORE'\\"]
+QUOTINGS = [
+    lambda s: s,
+    repr,
+    ascii,
+    lambda s: repr("it's " + s),
+    lambda s: repr('say "' + s),
+    lambda s: ascii("it's " + s),
+    lambda s: str(RuntimeError("failed", s)),
+    lambda s: str(RuntimeError((s,))),
+    lambda s: str({"token": [s, "it's"]}),
+    lambda s: repr(s.encode()),
+    lambda s: repr(b"it's " + s.encode()),
+]
+
+
+@pytest.mark.parametrize("secret", ESCAPED_SECRETS)
+@pytest.mark.parametrize("quoting", QUOTINGS)
+def test_redact_hides_a_secret_in_both_quote_styles(secret, quoting):
+    shown = quoting(secret)
+    assert "CORE" not in probe.redact(shown, [secret])
+
+
+def test_redact_reads_a_text_subclass_by_its_characters():
+    # its own repr is never asked (an empty one once raised IndexError)
+    assert probe.redact("a 'CORE\\t' b", [ReprLess("CORE\t")]) == "a '***' b"
+
+
 @pytest.mark.parametrize("text", ["", "plain-Text_0.9~", "a b/c?d=e&f#g", "100%", "é/ü 漢", "\x00\x7f", "+,;:@!$"])
 @pytest.mark.parametrize("safe", ["", "/", "/?="])
 def test_percent_encoding_matches_quote(text, safe):

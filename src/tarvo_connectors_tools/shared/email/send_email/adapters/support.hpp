@@ -124,22 +124,28 @@ inline Ref secret_of(PyObject* adapter) {
   return token;
 }
 
-// Three of the first character from "*" on that the secret does not hold
+// Three of the first character from "*" on that no form of the secret holds
 // ("***" for any ordinary token): a mask that shares no character with the
 // secret can never form it again together with the text around it.
-inline Ref mask_for(PyObject* secret) {
+inline Ref mask_for(const std::vector<Ref>& forms) {
   for (Py_UCS4 c = '*';; ++c) {
-    if (PyUnicode_FindChar(secret, c, 0, PyUnicode_GET_LENGTH(secret), 1) != -1) continue;
+    bool used = false;
+    for (const Ref& form : forms)
+      if (PyUnicode_FindChar(form.get(), c, 0, PyUnicode_GET_LENGTH(form.get()), 1) != -1) used = true;
+    if (used) continue;
     Ref one = check(PyUnicode_FromOrdinal(static_cast<int>(c)));
     return check(PySequence_Repeat(one.get(), 3));
   }
 }
 
-// `text.replace(secret, mask)` when the text holds the secret, else the text.
+// `text` with the secret masked as it stands and in each of its quoted
+// forms (an error that shows the token inside a tuple or among several
+// arguments shows its repr), else the text itself.
 inline Ref scrub_text(PyObject* text, PyObject* secret) {
-  if (!contains(text, secret)) return Ref::borrow(text);
-  Ref mask = mask_for(secret);
-  return check(PyUnicode_Replace(text, secret, mask.get(), -1));
+  std::vector<Ref> forms = secret_forms(secret);
+  if (!holds_any(text, forms)) return Ref::borrow(text);
+  Ref mask = mask_for(forms);
+  return mask_forms(text, forms, mask.get());
 }
 
 // A copy of a redacted body whose texts (mapping keys and values, list items,
@@ -184,7 +190,7 @@ inline Ref error_result(PyObject* fn, PyObject* text) {
 inline Ref without_secret(PyObject* fn, PyObject* secret, Ref result) {
   if (!secret) return result;
   Ref error = getattr(result.get(), TCT_NAME("error"));
-  if (!is_str(error.get()) || !contains(error.get(), secret)) return result;
+  if (!is_str(error.get()) || !holds_any(error.get(), secret_forms(secret))) return result;
   return error_result(fn, scrub_text(error.get(), secret).get());
 }
 
