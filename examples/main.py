@@ -1,6 +1,7 @@
 """The package's main roads, offline: a tool written once and run every way."""
 
 import asyncio
+import logging
 from pathlib import Path
 
 from pydantic import BaseModel, Field
@@ -37,6 +38,10 @@ def convert(amount: float, rate: float = 1.1) -> dict:
 
 
 def main() -> None:
+    # The package reports skills it leaves out or fails to install as records on
+    # the root logger. Some of the example's skills fail on purpose, so their
+    # records are expected: this format marks them as such.
+    logging.basicConfig(format="  (expected log record) %(levelname)s: %(message)s")
     print("== a tool written against BaseTool")
     tool = AddTool()
     print("sync run:", tool.run(a=2, b=3))
@@ -100,6 +105,7 @@ def email_example() -> None:
         client.close()
 def skills_catalogue() -> None:
     print("== the catalogue of the example skills")
+    print("(broken-skill is broken on purpose: one WARNING record about it follows)")
     xml, diagnostics = build_skill_catalog(Path(__file__).parent / "skills")
     print(xml)
     for diagnostic in diagnostics:
@@ -120,6 +126,7 @@ def skill_installation() -> None:
     from tarvo_connectors_tools.skills.factory import SkillFactory
 
     print("== installing skills from a local registry")
+    print("(two of the batch's requests fail on purpose: one ERROR record for each follows)")
     logging.getLogger().setLevel(logging.ERROR)  # the registry's advisory notices stay quiet here
     archives = {}
     for folder in (Path(__file__).parent / "skills").iterdir():

@@ -17,8 +17,20 @@ TEST_OPTIONS=(TCT_BUILD_PROBE=ON TCT_WERROR=ON TCT_SANITIZE=OFF)
 RELEASE_OPTIONS=(TCT_BUILD_PROBE=OFF TCT_WERROR=OFF TCT_SANITIZE=OFF)
 SANITIZE_OPTIONS=(TCT_BUILD_PROBE=ON TCT_WERROR=OFF TCT_SANITIZE=ON)
 
+# Succeeds when the interpreter $1 runs and is CPython 3.13.
+is_cpython313() {
+  "$1" -c 'import sys; sys.exit(not (sys.implementation.name == "cpython" and sys.version_info[:2] == (3, 13)))' \
+    >/dev/null 2>&1
+}
+
 find_python() {
-  if [ -n "${PYTHON:-}" ]; then echo "$PYTHON"; return; fi
+  if [ -n "${PYTHON:-}" ]; then
+    if ! is_cpython313 "$PYTHON"; then
+      echo "PYTHON=$PYTHON is not CPython 3.13; the package needs CPython 3.13" >&2
+      exit 1
+    fi
+    echo "$PYTHON"; return
+  fi
   if PYENV_VERSION=3.13.0 python3.13 -c '' 2>/dev/null; then
     PYENV_VERSION=3.13.0 python3.13 -c 'import sys; print(sys.executable)'; return
   fi
@@ -49,8 +61,16 @@ pip_quiet() {
 prepare_venv() {
   local extras=${1:-}
   echo "== venv ($VENV)"
+  # A venv left by another interpreter (or one whose interpreter is gone) is
+  # made anew: nothing installed in it fits CPython 3.13.
+  if [ -e "$VENV" ] && ! is_cpython313 "$VENV/bin/python"; then
+    echo "== $VENV is not a CPython 3.13 venv: making it anew"
+    rm -rf "$VENV"
+  fi
   if [ ! -x "$VENV/bin/python" ]; then
-    "$(find_python)" -m venv "$VENV"
+    local python
+    python=$(find_python)
+    "$python" -m venv "$VENV"
   fi
   PY="$VENV/bin/python"
   local stamp="$VENV/.tct-setup-${extras:-none}"

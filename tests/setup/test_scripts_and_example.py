@@ -1,0 +1,74 @@
+"""What a new user meets first: the set-up scripts and the main example."""
+
+import os
+import shutil
+import subprocess
+import sys
+import venv
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+
+
+def other_python():
+    """An interpreter that is not CPython 3.13, or None where the machine has none."""
+    for name in ("python3.12", "python3.11", "python3.10", "python3"):
+        path = shutil.which(name)
+        if path:
+            probe = subprocess.run([path, "-c", "import sys; print(sys.version_info[:2] != (3, 13))"],
+                                   capture_output=True, text=True)
+            if probe.stdout.strip() == "True":
+                return path
+    return None
+
+
+def prepare(venv_dir):
+    """Runs the scripts' venv preparation with pip replaced by a no-op (no network)."""
+    script = f'. "{ROOT}/scripts/common.sh"; pip_quiet() {{ :; }}; PYTHON="{sys.executable}" prepare_venv'
+    return subprocess.run(["bash", "-c", script], capture_output=True, text=True, timeout=300,
+                          env=dict(os.environ, VENV=str(venv_dir)))
+
+
+@pytest.mark.parametrize("kind", ["other python", "interpreter gone"])
+def test_a_venv_of_another_interpreter_is_made_anew(tmp_path, kind):
+    venv_dir = tmp_path / "venv"
+    if kind == "other python":
+        other = other_python()
+        if other is None:
+            pytest.skip("no interpreter other than CPython 3.13 here")
+        subprocess.run([other, "-m", "venv", "--without-pip", str(venv_dir)], check=True)
+    else:
+        venv_dir.mkdir()
+        (venv_dir / "bin").mkdir()
+        (venv_dir / "bin" / "python").symlink_to(tmp_path / "removed-python")
+    proc = prepare(venv_dir)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.count("making it anew") == 1
+    version = subprocess.run([venv_dir / "bin" / "python", "-c", "import sys; print(sys.version_info[:2])"],
+                             capture_output=True, text=True, check=True)
+    assert version.stdout.strip() == "(3, 13)"
+
+
+def test_a_python_that_is_not_cpython_313_is_named_and_refused(tmp_path):
+    fake = tmp_path / "python"
+    fake.write_text("#!/bin/sh\nexit 1\n")
+    fake.chmod(0o755)
+    script = f'. "{ROOT}/scripts/common.sh"; pip_quiet() {{ :; }}; prepare_venv'
+    proc = subprocess.run(["bash", "-c", script], capture_output=True, text=True, timeout=60,
+                          env=dict(os.environ, VENV=str(tmp_path / "venv"), PYTHON=str(fake)))
+    assert proc.returncode != 0
+    assert f"PYTHON={fake} is not CPython 3.13" in proc.stderr
+    assert not (tmp_path / "venv").exists()
+
+
+def test_the_main_example_marks_every_log_record_as_expected():
+    proc = subprocess.run([sys.executable, "-X", "dev", "main.py"], cwd=ROOT / "examples",
+                          capture_output=True, text=True, timeout=300,
+                          env=dict(os.environ, PYTHONPATH=""))
+    assert proc.returncode == 0, proc.stderr
+    records = proc.stderr.splitlines()
+    assert len(records) == 3
+    assert all(line.startswith("  (expected log record) ") for line in records), records
+    assert "on purpose" in proc.stdout
