@@ -272,6 +272,26 @@ def test_the_name_is_taken_as_its_characters(temp_root, targets, zipped):
     assert sorted(p.name for p in targets[0].iterdir()) == [f"mine{suffix}"]
 
 
+@pytest.mark.parametrize("folder", [OtherViews("demo"), b"demo", Slashless("a/b")])
+def test_the_folder_name_is_taken_as_its_characters(temp_root, targets, folder):
+    class Folder(type(Path())):
+        @property
+        def name(self):
+            return folder
+
+    class Named(LocalSource):
+        async def _internal_fetch(self, source, temp_dir_path, **kwargs):
+            return Folder(await super()._internal_fetch(source, temp_dir_path, **kwargs))
+
+    if type(folder) is OtherViews:
+        assert run(Named().fetch("s", [targets[0]], True)) == [targets[0] / "demo.zip"]
+        assert sorted(p.name for p in targets[0].parent.iterdir()) == ["t1", "tmp"]
+    else:
+        with pytest.raises(InvalidSkillException, match="^Skill folder name is not usable: "):
+            run(Named().fetch("s", [targets[0]]))
+        assert not targets[0].exists()
+
+
 @pytest.mark.parametrize("name", [b"demo", b"", Path("demo"), Fspath(), 5, 0, ["demo"]])
 def test_a_name_that_is_no_text_is_refused(temp_root, targets, name):
     source = LocalSource()

@@ -186,13 +186,10 @@ class Journal {
   // and the directories it reused get their permission bits and times back.
   void undo() {
     Ref chmod = module_attr("os", "chmod");
-    for (const Step& s : steps_) {  // every directory writable again before its entries go
+    auto mode_of = [](const Step& s) { return as_integer(getattr(s.extra.get(), "st_mode")) & 07777; };
+    for (const Step& s : steps_) {  // every directory writable before its entries go
       if (s.kind == Kind::MadeDir) ignoring_errors([&] { call(chmod.get(), {s.path, 0700}); });
-      if (s.kind == Kind::ReusedDir)
-        ignoring_errors([&] {
-          Ref mode = call(module_attr("stat", "S_IMODE").get(), {getattr(s.extra.get(), "st_mode")});
-          call(chmod.get(), {s.path, mode});
-        });
+      if (s.kind == Kind::ReusedDir) ignoring_errors([&] { call(chmod.get(), {s.path, mode_of(s) | 0700}); });
     }
     for (auto s = steps_.rbegin(); s != steps_.rend(); ++s) {
       switch (s->kind) {
@@ -214,6 +211,7 @@ class Journal {
     for (const Step& s : steps_)  // last: removing entries changed the times
       if (s.kind == Kind::ReusedDir)
         ignoring_errors([&] {
+          call(chmod.get(), {s.path, mode_of(s)});
           Ref times = tuple({getattr(s.extra.get(), "st_atime_ns"), getattr(s.extra.get(), "st_mtime_ns")});
           call(module_attr("os", "utime").get(), {s.path}, {{"ns", times}});
         });
