@@ -454,17 +454,6 @@ def test_overwrite_copy_merges_into_the_existing_directory(temp_root, targets):
     assert sorted(p.name for p in targets[0].iterdir()) == ["demo"]  # nothing set aside remains
 
 
-def test_overwrite_copy_through_a_linked_directory(temp_root, targets, tmp_path):
-    real = tmp_path / "real"
-    write_tree(real, {"notes.txt": "mine"})
-    targets[0].mkdir()
-    (targets[0] / "demo").symlink_to(real, target_is_directory=True)
-    run(LocalSource().fetch("s", [targets[0]], overwrite=True))
-    assert (targets[0] / "demo").is_symlink()
-    assert tree(real) == {"SKILL.md": SKILL_TEXT.encode(), "notes.txt": b"mine"}
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["real", "t1", "tmp"]
-
-
 def test_overwrite_replaces_a_file_with_the_copy(temp_root, targets):
     targets[0].mkdir()
     (targets[0] / "demo").write_text("a file")
@@ -482,17 +471,6 @@ def test_overwrite_zipped_replaces_a_directory_or_an_archive(temp_root, targets)
         with zipfile.ZipFile(path) as archive:
             assert archive.namelist() == ["SKILL.md"]
     assert sorted(p.name for p in targets[0].iterdir()) == ["demo.zip"]
-
-
-def test_overwrite_zipped_refuses_a_linked_directory_like_its_removal(temp_root, targets, tmp_path):
-    real = tmp_path / "real"
-    write_tree(real, {"keep.txt": "k"})
-    targets[0].mkdir()
-    (targets[0] / "demo.zip").symlink_to(real, target_is_directory=True)
-    with pytest.raises(OSError) as info:  # what removing the link with rmtree raises
-        run(LocalSource().fetch("s", [targets[0]], zipped=True, overwrite=True))
-    assert not isinstance(info.value, SkillInstallationException)
-    assert tree(real) == {"keep.txt": b"k"} and (targets[0] / "demo.zip").is_symlink()
 
 
 class FailingZip(LocalSource):

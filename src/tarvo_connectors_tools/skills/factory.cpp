@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "runtime/runtime.hpp"
+#include "tarvo_connectors_tools/skills/sources/targets.hpp"
 
 using namespace tct::rt;
 
@@ -58,7 +59,11 @@ Ref start_request(PyObject* self_) {
                     {"checking", getattr(self.get(), "checking")}});
   Ref options = getattr(self.get(), "kwargs");
   Ref kwargs = merge_kwargs(fetch.get(), named.get(), keywords_of(fetch.get(), options.get()).get());
-  Ref positional = tuple({getattr(self.get(), "source"), getattr(self.get(), "destination"), getattr(self.get(), "zipped")});
+  Ref source = getattr(self.get(), "source"), destination = getattr(self.get(), "destination");
+  // A single path as the destination would install into one directory per
+  // character: refused before the source's fetch is called.
+  tct::skills::refuse_single_path(destination.get(), "'destination'");
+  Ref positional = tuple({source, destination, getattr(self.get(), "zipped")});
   return call_star(fetch.get(), positional.get(), kwargs.get());
 }
 

@@ -6,13 +6,26 @@
 // checking mode, the temporary directory, validation, the install name, and
 // the copy or ZIP archive written into every target directory.
 //
-// Overwriting keeps what was there until the new installation is complete:
-// the previous entry is moved into a hidden holder directory next to it,
-// moved back if the installation fails, and deleted once it succeeded.
-#include "runtime/runtime.hpp"
+// An installation touches only the paths the skill brings. Every file (and
+// an archive) is written beside its place under a unique hidden name and
+// renamed over it, so a link standing there is replaced, never followed;
+// existing directories are reused. What it replaces is kept under another
+// unique name until the whole target is installed, then removed; when the
+// installation fails, the kept entries are put back and the new ones removed,
+// so the previous installation stands as it was. Everything else in the
+// target keeps its inode, owner and links, and concurrent installations into
+// one target never meet on a name.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <optional>
+#include <cerrno>
+#include <cstdio>
+#include <random>
 #include <vector>
+
+#include "runtime/runtime.hpp"
+#include "tarvo_connectors_tools/skills/sources/targets.hpp"
 
 using namespace tct::rt;
 
@@ -64,112 +77,319 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 };
 
-// ------------------------------------------------------------------ overwriting
-// A previous entry set aside while its replacement is written.
-struct SetAside {
-  Ref holder;    // hidden directory next to the entry
-  Ref aside;     // where the entry now is
-  Ref original;  // where it was (and goes back to on failure)
-};
-
-SetAside set_aside(PyObject* entry) {
-  Ref os_path = module_attr("os", "path");
-  Ref parent = attr_call(os_path.get(), "dirname", {entry});
-  Ref mkdtemp = module_attr("tempfile", "mkdtemp");
-  Ref holder = call(mkdtemp.get(), {}, {{"prefix", ".skill-previous-"}, {"dir", parent}});
-  Ref aside = attr_call(os_path.get(), "join", {holder, "previous"});
-  Ref rename = module_attr("os", "rename");
-  try {
-    call(rename.get(), {entry, aside});
-  } catch (const PyError& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    Handling h(e);
-    ignoring_errors([&] { call(module_attr("os", "rmdir").get(), {holder}); });
-    throw;
-  }
-  return SetAside{holder, aside, Ref::borrow(entry)};
+// ------------------------------------------------------------------ file system steps
+Ref os_call(const char* function, std::initializer_list<Arg> args) {
+  return call(module_attr("os", function).get(), args);
+}
+Ref path_call(const char* function, std::initializer_list<Arg> args) {
+  return call(module_attr("os.path", function).get(), args);
 }
 
-// Gives the owner full access to every directory of a tree that this
-// installation made or set aside and is about to delete, so that a directory
-// without write permission (copied with its source's bits) cannot keep its
-// entries. Links are never followed or changed.
-void make_removable(PyObject* tree) {
-  Ref os_path = module_attr("os", "path");
-  if (truthy(attr_call(os_path.get(), "islink", {tree}).get()) ||
-      !truthy(attr_call(os_path.get(), "isdir", {tree}).get()))
-    return;
-  Ref chmod = module_attr("os", "chmod");
-  ignoring_errors([&] { call(chmod.get(), {tree, 0700}); });
-  for (Ref step : iterate(call(module_attr("os", "walk").get(), {tree}).get())) {
-    std::vector<Ref> parts = unpack(step.get(), 3);
-    for (Ref dir : iterate(parts[1].get())) {
-      Ref path = attr_call(os_path.get(), "join", {parts[0], dir});
-      if (!truthy(attr_call(os_path.get(), "islink", {path}).get()))
-        ignoring_errors([&] { call(chmod.get(), {path, 0700}); });
+// `os.lstat(path)`, or an empty Ref when nothing is there (a link counts as
+// something, whatever it points at).
+Ref lstat_opt(PyObject* path) {
+  try {
+    return os_call("lstat", {path});
+  } catch (const PyError& e) {
+    if (!e.matches(PyExc_FileNotFoundError)) throw;
+    return Ref();
+  }
+}
+bool is_directory(const Ref& st) { return st && S_ISDIR(as_integer(getattr(st.get(), "st_mode"))); }
+
+// A new hidden name in `dir`, unique for this process (its id, a counter) and
+// against other processes (random bits), so that concurrent installers never
+// pick the same one.
+Ref unique_name(PyObject* dir, const char* kind) {
+  static unsigned long long counter = 0;  // only read and written under the interpreter lock
+  static std::mt19937_64 random_bits{std::random_device{}()};
+  char leaf[96];
+  std::snprintf(leaf, sizeof leaf, ".skill-%s-%ld-%llu-%016llx", kind, static_cast<long>(getpid()), ++counter,
+                static_cast<unsigned long long>(random_bits()));
+  return path_call("join", {dir, str(leaf)});
+}
+
+// Creates a new empty file under a unique name in `dir` (never one that is
+// already there) and returns its path.
+Ref new_file_in(PyObject* dir, int mode) {
+  Ref flags = integer(O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC);
+  for (int attempt = 0;; ++attempt) {
+    Ref path = unique_name(dir, "new");
+    try {
+      Ref fd = os_call("open", {path, flags, mode});
+      os_call("close", {fd});
+      return path;
+    } catch (const PyError& e) {
+      if (!e.matches(PyExc_FileExistsError) || attempt == 100) throw;
     }
   }
 }
 
-// Removes whatever stands at `path` (a link or file, or a directory tree).
+// Gives the owner full access to every directory of a tree that is about to
+// be deleted, so that a directory without write permission (copied with its
+// source's bits) cannot keep its entries. Links are never followed or changed.
+void make_removable(PyObject* tree) {
+  if (truthy(path_call("islink", {tree}).get()) || !truthy(path_call("isdir", {tree}).get())) return;
+  Ref chmod = module_attr("os", "chmod");
+  ignoring_errors([&] { call(chmod.get(), {tree, 0700}); });
+  for (Ref step : iterate(os_call("walk", {tree}).get())) {
+    std::vector<Ref> parts = unpack(step.get(), 3);
+    for (Ref dir : iterate(parts[1].get())) {
+      Ref path = path_call("join", {parts[0], dir});
+      if (!truthy(path_call("islink", {path}).get())) ignoring_errors([&] { call(chmod.get(), {path, 0700}); });
+    }
+  }
+}
+
+// Removes whatever stands at `path`: a directory tree, or any other entry
+// (a link itself, never what it points at).
 void remove_entry(PyObject* path) {
-  Ref os_path = module_attr("os", "path");
-  if (!truthy(attr_call(os_path.get(), "lexists", {path}).get())) return;
-  if (truthy(attr_call(os_path.get(), "isdir", {path}).get()) &&
-      !truthy(attr_call(os_path.get(), "islink", {path}).get())) {
+  Ref st = lstat_opt(path);
+  if (!st) return;
+  if (is_directory(st)) {
     make_removable(path);
     call(module_attr("shutil", "rmtree").get(), {path});
   } else {
-    call(module_attr("os", "unlink").get(), {path});
+    os_call("unlink", {path});
   }
 }
 
-void put_back(const SetAside& s) {
-  ignoring_errors([&] { remove_entry(s.original.get()); });
-  ignoring_errors([&] {
-    call(module_attr("os", "rename").get(), {s.aside, s.original});
-    call(module_attr("os", "rmdir").get(), {s.holder});
-  });
+// ------------------------------------------------------------------ the journal of one target
+// What one installation changed, so that it can be undone when it fails and
+// finished when it succeeds. Only the paths the skill brings are ever
+// touched: an entry the installation replaces is kept under a hidden unique
+// name beside it until the end (a hard link to it, or the entry itself moved
+// aside), then removed, or put back when the installation fails.
+class Journal {
+  enum class Kind { Kept, Made, MadeDir, ReusedDir };
+  struct Step {
+    Kind kind;
+    Ref path;
+    Ref extra;  // Kept: where the previous entry is kept; ReusedDir: its status before
+  };
+  std::vector<Step> steps_;
+
+ public:
+  void kept(Ref path, Ref keep) { steps_.push_back({Kind::Kept, std::move(path), std::move(keep)}); }
+  void made(Ref path) { steps_.push_back({Kind::Made, std::move(path), Ref()}); }
+  void made_dir(Ref path) { steps_.push_back({Kind::MadeDir, std::move(path), Ref()}); }
+  void reused_dir(Ref path, Ref st) { steps_.push_back({Kind::ReusedDir, std::move(path), std::move(st)}); }
+
+  // The installation succeeded: the kept entries go.
+  void finish() {
+    for (const Step& s : steps_)
+      if (s.kind == Kind::Kept) ignoring_errors([&] { remove_entry(s.extra.get()); });
+    steps_.clear();
+  }
+
+  // The installation failed: the new entries go, the kept ones come back,
+  // and the directories it reused get their permission bits and times back.
+  void undo() {
+    Ref chmod = module_attr("os", "chmod");
+    auto mode_of = [](const Step& s) { return as_integer(getattr(s.extra.get(), "st_mode")) & 07777; };
+    for (const Step& s : steps_) {  // every directory writable before its entries go
+      if (s.kind == Kind::MadeDir) ignoring_errors([&] { call(chmod.get(), {s.path, 0700}); });
+      if (s.kind == Kind::ReusedDir) ignoring_errors([&] { call(chmod.get(), {s.path, mode_of(s) | 0700}); });
+    }
+    for (auto s = steps_.rbegin(); s != steps_.rend(); ++s) {
+      switch (s->kind) {
+        case Kind::Made:
+          ignoring_errors([&] { os_call("unlink", {s->path}); });
+          break;
+        case Kind::MadeDir:  // left when another installer's entries are in it
+          ignoring_errors([&] { os_call("rmdir", {s->path}); });
+          break;
+        case Kind::Kept:
+          ignoring_errors([&] { os_call("replace", {s->extra, s->path}); });
+          // A hard link renamed over the entry it links to leaves both names.
+          ignoring_errors([&] { remove_entry(s->extra.get()); });
+          break;
+        case Kind::ReusedDir:
+          break;
+      }
+    }
+    for (const Step& s : steps_)  // last: removing entries changed the times
+      if (s.kind == Kind::ReusedDir)
+        ignoring_errors([&] {
+          call(chmod.get(), {s.path, mode_of(s)});
+          Ref times = tuple({getattr(s.extra.get(), "st_atime_ns"), getattr(s.extra.get(), "st_mtime_ns")});
+          call(module_attr("os", "utime").get(), {s.path}, {{"ns", times}});
+        });
+    steps_.clear();
+  }
+};
+
+// Keeps the entry at `path` (anything but a directory) under a unique name
+// beside it and records it: a hard link to the entry itself, so that the
+// entry stays in place until it is replaced; where no link can be made, the
+// entry itself is moved aside. Nothing is kept when the entry is gone.
+void keep_previous(Journal& journal, PyObject* path, bool moved_aside) {
+  Ref dir = path_call("dirname", {path});
+  for (int attempt = 0;; ++attempt) {
+    Ref keep = unique_name(dir.get(), "old");
+    try {
+      if (moved_aside) {
+        os_call("rename", {path, keep});
+      } else {
+        call(module_attr("os", "link").get(), {path, keep}, {{"follow_symlinks", false}});
+      }
+      journal.kept(Ref::borrow(path), keep);
+      return;
+    } catch (const PyError& e) {
+      if (e.matches(PyExc_FileNotFoundError)) return;
+      if (e.matches(PyExc_FileExistsError) && attempt < 100) continue;
+      if (moved_aside || !e.matches(PyExc_OSError)) throw;
+      moved_aside = true;  // no hard link here (file system, permission, link count)
+    }
+  }
 }
 
-void discard(const SetAside& s) {
-  ignoring_errors([&] {
-    make_removable(s.holder.get());
-    call(module_attr("shutil", "rmtree").get(), {s.holder}, {{"ignore_errors", true}});
-  });
+// The directory the skill needs at `path`: an existing directory is reused;
+// anything else standing there (a file, a link, a FIFO...) is kept aside and
+// replaced by a new directory, but only when overwriting.
+void prepare_directory(Journal& journal, PyObject* path, bool overwrite) {
+  for (int attempt = 0;; ++attempt) {
+    Ref st = lstat_opt(path);
+    if (is_directory(st)) {
+      journal.reused_dir(Ref::borrow(path), st);
+      return;
+    }
+    if (st && overwrite) keep_previous(journal, path, true);
+    try {
+      os_call("mkdir", {path});  // without overwrite, what stands there makes this fail
+      journal.made_dir(Ref::borrow(path));
+      return;
+    } catch (const PyError& e) {
+      // Another installer made it meanwhile: look again.
+      if (!overwrite || !e.matches(PyExc_FileExistsError) || attempt == 10) throw;
+    }
+  }
+}
+
+// One file of the skill: written beside its place under a unique name, then
+// renamed over it (a link at the place is replaced, never followed). A
+// directory standing there is not the skill's to replace.
+void install_file(Journal& journal, PyObject* source, PyObject* path) {
+  Ref temp = new_file_in(path_call("dirname", {path}).get(), 0600);
+  try {
+    call(module_attr("shutil", "copy2").get(), {source, temp});
+    Ref st = lstat_opt(path);
+    if (is_directory(st)) {
+      Ref error = call(PyExc_IsADirectoryError, {EISDIR, os_call("strerror", {EISDIR}), path});
+      raise_object(error);
+    }
+    if (st) keep_previous(journal, path, false);
+    os_call("replace", {temp, path});
+    if (!st) journal.made(Ref::borrow(path));
+  } catch (const PyError& e) {
+    Handling h(e);
+    ignoring_errors([&] { os_call("unlink", {temp}); });
+    throw;
+  }
+}
+
+// Copies the content of the directory `source` into the directory `dir`, as
+// a tree copy does: links in the source are followed, every directory gets
+// its source's permission bits and times after its entries, and an entry
+// that fails does not stop the others; its error joins `errors`.
+void copy_into(Journal& journal, PyObject* source, PyObject* dir, bool overwrite, PyObject* errors) {
+  RecursionGuard guard(" while copying a skill");
+  for (Ref entry : iterate(os_call("listdir", {source}).get())) {
+    Ref from = path_call("join", {source, entry}), to = path_call("join", {dir, entry});
+    try {
+      if (truthy(path_call("isdir", {from}).get())) {
+        prepare_directory(journal, to.get(), overwrite);
+        copy_into(journal, from.get(), to.get(), overwrite, errors);
+      } else {
+        install_file(journal, from.get(), to.get());
+      }
+    } catch (const PyError& e) {
+      if (!e.matches(PyExc_OSError)) throw;
+      append(errors, tuple({from, to, to_str(e.exc())}));
+    }
+  }
+  try {
+    call(module_attr("shutil", "copystat").get(), {source, dir});
+  } catch (const PyError& e) {
+    if (!e.matches(PyExc_OSError)) throw;
+    append(errors, tuple({Ref::borrow(source), Ref::borrow(dir), to_str(e.exc())}));
+  }
+}
+
+// The skill's folder copied to `path`; the failed entries reported together.
+void install_copy(Journal& journal, PyObject* downloaded, PyObject* path, bool overwrite) {
+  if (overwrite) {
+    prepare_directory(journal, path, true);
+  } else {
+    os_call("mkdir", {path});  // a directory made meanwhile is not merged into
+    journal.made_dir(Ref::borrow(path));
+  }
+  Ref errors = list();
+  copy_into(journal, fspath(downloaded).get(), path, overwrite, errors.get());
+  if (truthy(errors.get())) raise_object(call(module_attr("shutil", "Error").get(), {errors}));
+}
+
+// The archive written beside `path` under a unique name and renamed over
+// what stands there; a directory in its place is kept aside first.
+void install_archive(Journal& journal, PyObject* self, PyObject* downloaded, PyObject* path_class, PyObject* path) {
+  Ref temp = new_file_in(path_call("dirname", {path}).get(), 0666);
+  try {
+    attr_call(self, "_zip_skill", {downloaded, call(path_class, {temp})});
+    for (int attempt = 0;; ++attempt) {
+      try {
+        os_call("replace", {temp, path});
+        return;
+      } catch (const PyError& e) {
+        if (!e.matches(PyExc_IsADirectoryError) || attempt == 10) throw;
+        Ref st = lstat_opt(path);
+        if (is_directory(st)) keep_previous(journal, path, true);
+      }
+    }
+  } catch (const PyError& e) {
+    Handling h(e);
+    ignoring_errors([&] { os_call("unlink", {temp}); });
+    throw;
+  }
 }
 
 // ------------------------------------------------------------------ names
-bool any_letter_or_number(PyObject* name) {
-  if (is_str(name)) {
-    Chars chars(name);
-    for (Py_ssize_t i = 0; i < chars.size(); ++i)
-      if (Py_UNICODE_ISALNUM(chars[i])) return true;
-    return false;
-  }
-  for (Ref ch : iterate(name))
-    if (truthy(attr_call(ch.get(), "isalnum").get())) return true;
-  return false;
+// A name that can stand as one entry inside a target directory: not empty,
+// not "." or "..", without "/" or NUL.
+bool usable_leaf(const Chars& chars) {
+  Py_ssize_t n = chars.size();
+  if (n == 0 || (chars[0] == '.' && (n == 1 || (n == 2 && chars[1] == '.')))) return false;
+  for (Py_ssize_t i = 0; i < n; ++i)
+    if (chars[i] == '/' || chars[i] == 0) return false;
+  return true;
 }
 
-// The install name's tests. The last one keeps a name from reaching outside
-// its target directory: "." and ".." already fail the test before it.
-void check_install_name(PyObject* globals, PyObject* name) {
+// The install name's tests, made on the name's own characters (no method of
+// a text subclass is asked); the result is a plain text of those characters,
+// the one used for every path. The last test keeps a name from reaching
+// outside its target directory: "." and ".." already fail the one before.
+Ref check_install_name(PyObject* globals, PyObject* name) {
   Ref invalid = g(globals, "InvalidSkillException");
-  if (!truthy(name)) raise(invalid.get(), "Skill name cannot be empty");
-  if (!any_letter_or_number(name)) raise(invalid.get(), "Skill name must contain at least one alphanumeric character");
-  if (contains(name, "/") || contains(name, std::string_view("\0", 1)))
-    raise(invalid.get(), "Skill name cannot contain '/' or NUL characters");
+  if (!is_str(name)) raise(invalid.get(), "Skill name must be a string");
+  Chars chars(name);
+  if (chars.size() == 0) raise(invalid.get(), "Skill name cannot be empty");
+  bool letter_or_number = false;
+  for (Py_ssize_t i = 0; i < chars.size() && !letter_or_number; ++i) letter_or_number = Py_UNICODE_ISALNUM(chars[i]);
+  if (!letter_or_number) raise(invalid.get(), "Skill name must contain at least one alphanumeric character");
+  if (!usable_leaf(chars)) raise(invalid.get(), "Skill name cannot contain '/' or NUL characters");
+  return chars.piece(0, chars.size());
 }
 
-// The folder name a skill is installed under when no name was given; one
-// that would not name an entry inside the target directory is refused.
+// The folder name a skill is installed under when no name was given, as a
+// plain text; one that would not name an entry inside the target directory
+// is refused.
 Ref folder_name(PyObject* globals, PyObject* downloaded_path) {
   Ref folder = getattr(downloaded_path, "name");
-  if (text_is(folder.get(), "") || text_is(folder.get(), ".") || text_is(folder.get(), ".."))
-    raise_formatted(g(globals, "InvalidSkillException").get(), "Skill folder name is not usable: ",
-                    repr(folder.get()).get(), "");
-  return folder;
+  if (is_str(folder.get())) {
+    Chars chars(folder.get());
+    if (usable_leaf(chars)) return chars.piece(0, chars.size());
+  }
+  raise_formatted(g(globals, "InvalidSkillException").get(), "Skill folder name is not usable: ",
+                  repr(folder.get()).get(), "");
 }
 
 // ------------------------------------------------------------------ installing
@@ -177,56 +397,38 @@ struct Install {
   PyObject* globals;
   PyObject* self;
   PyObject* downloaded;
-  PyObject* name;  // None or the checked install name
+  Ref name;  // the checked install name, or empty
   bool zipped;
   bool overwrite;
 };
 
 // One target directory; appends the installed path to `installed` unless
-// the target is skipped.
+// the target is skipped. Whatever stands at the target path, a link
+// included (dangling or not), counts as existing.
 void install_target(const Install& in, PyObject* entry, PyObject* installed) {
   Ref path_class = g(in.globals, "Path");
   Ref base = attr_call(call(path_class.get(), {entry}).get(), "expanduser");
-  Ref target_name = in.name == Py_None ? folder_name(in.globals, in.downloaded) : Ref::borrow(in.name);
-  Ref leaf = in.zipped ? fstring({target_name.get(), str(".zip").get()}) : target_name;
+  Ref leaf = in.name ? in.name : folder_name(in.globals, in.downloaded);
+  if (in.zipped) leaf = concat(leaf.get(), ".zip");
   Ref target = truediv(base.get(), leaf.get());
 
-  std::optional<SetAside> previous;
-  Ref merge_from, merge_into;  // an unzipped overwrite rebuilds the old tree first
-  if (truthy(attr_call(target.get(), "exists").get())) {
-    if (!in.overwrite) {
-      Ref warning = module_attr("logging", "warning");
-      Ref before = str("Target path already exists: "), after = str(", skipping installation...");
-      call(warning.get(), {fstring({before.get(), target.get(), after.get()})});
-      return;
-    }
-    bool is_dir = truthy(attr_call(target.get(), "is_dir").get());
-    if (in.zipped && is_dir) {
-      if (truthy(attr_call(target.get(), "is_symlink").get())) {
-        call(module_attr("shutil", "rmtree").get(), {target});  // refuses a link, as removing it would
-      }
-      previous = set_aside(target.get());
-    } else if (truthy(attr_call(target.get(), "is_file").get())) {
-      previous = set_aside(target.get());
-    } else if (is_dir) {
-      // The skill's files merge into the old ones: the old tree is copied to
-      // the place (through a link, to what it points at) before the skill.
-      merge_into = call(module_attr("os.path", "realpath").get(), {target});
-      previous = set_aside(merge_into.get());
-      merge_from = previous->aside;
-    }
+  if (truthy(path_call("lexists", {target}).get()) && !in.overwrite) {
+    Ref warning = module_attr("logging", "warning");
+    Ref before = str("Target path already exists: "), after = str(", skipping installation...");
+    call(warning.get(), {fstring({before.get(), target.get(), after.get()})});
+    return;
   }
 
+  Ref path = fspath(target);
+  Journal journal;
   try {
     try {
       Ref parent = getattr(target.get(), "parent");
       call(getattr(parent.get(), "mkdir").get(), {}, {{"parents", true}, {"exist_ok", true}});
-      Ref copytree = module_attr("shutil", "copytree");
-      if (merge_from) call(copytree.get(), {merge_from, merge_into}, {{"symlinks", true}});
       if (in.zipped) {
-        attr_call(in.self, "_zip_skill", {in.downloaded, target});
+        install_archive(journal, in.self, in.downloaded, path_class.get(), path.get());
       } else {
-        call(copytree.get(), {in.downloaded, target}, {{"dirs_exist_ok", in.overwrite}});
+        install_copy(journal, in.downloaded, path.get(), in.overwrite);
       }
     } catch (const PyError& e) {
       if (!e.matches(PyExc_OSError)) throw;
@@ -234,13 +436,11 @@ void install_target(const Install& in, PyObject* entry, PyObject* installed) {
       raise_from(g(in.globals, "SkillInstallationException").get(), fstring({before.get(), target.get()}), e);
     }
   } catch (const PyError& e) {
-    if (previous) {
-      Handling h(e);
-      put_back(*previous);
-    }
+    Handling h(e);
+    journal.undo();
     throw;
   }
-  if (previous) discard(*previous);
+  journal.finish();
   append(installed, target);
 }
 
@@ -249,8 +449,8 @@ Ref install_all(PyObject* globals, PyObject* self, PyObject* downloaded, PyObjec
   PyObject *paths = a[2], *name = a[4];
   Ref validate = getattr(self, "validate_skill");
   call(validate.get(), {downloaded}, {{"checking", mode}});
-  if (name != Py_None) check_install_name(globals, name);
-  Install in{globals, self, downloaded, name, truthy(a[3]), truthy(a[5])};
+  Install in{globals, self, downloaded, name == Py_None ? Ref() : check_install_name(globals, name), truthy(a[3]),
+             truthy(a[5])};
   Ref installed = list();
   for (Ref entry : iterate(paths)) install_target(in, entry.get(), installed.get());
   return installed;
@@ -262,6 +462,7 @@ Task fetch(Args a) {
   PyObject* kwargs = a[7];
   Ref coerce = g(globals, "coerce_validation_mode");
   Ref mode = call(coerce.get(), {a[6]});
+  tct::skills::refuse_single_path(a[2], "'paths'");
   // The bound methods hold `self`, which the collector sees only through the
   // parameters: they are gone before the frame suspends.
   Ref preflight = call(getattr(self, "preflight_validate").get(), {a[1]}, kwargs);
