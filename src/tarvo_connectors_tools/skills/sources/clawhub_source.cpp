@@ -196,8 +196,8 @@ Ref check_security_scan(PyObject* self, PyObject* slug, PyObject* ignore_scan) {
 // ------------------------------------------------------------------ archive
 
 // The number of entries the end records of a ZIP archive announce (the
-// larger of the counts of the end-of-central-directory record and of a ZIP64
-// end record found where the reader looks for it), or -1 without an end
+// larger count of a ZIP64 end record found where the reader looks for it, or
+// else of the end-of-central-directory record), or -1 without an end
 // record: read from the bytes themselves, before any reader parses the
 // central directory those records point at.
 long long announced_entries(PyObject* zip_data) {
@@ -233,7 +233,7 @@ long long announced_entries(PyObject* zip_data) {
   unsigned long long count = std::max(le(end + 8, 2), le(end + 10, 2));
   if (end >= locator + record64 && signature(end - locator, 6, 7) && signature(end - locator - record64, 6, 6)) {
     const size_t at = end - locator - record64;
-    count = std::max({count, le(at + 24, 8), le(at + 32, 8)});
+    count = std::max(le(at + 24, 8), le(at + 32, 8));  // the reader takes these in place of the end record's
   }
   return count > (unsigned long long)LLONG_MAX ? LLONG_MAX : (long long)count;
 }
