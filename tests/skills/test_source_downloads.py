@@ -31,28 +31,30 @@ def temp_root(tmp_path, monkeypatch):
 
 # ------------------------------------------------------------------ cancellation
 
-DELAY = 0.2  # the time one file request of the slow hosts takes
+DELAY = 0.2  # the time one listing request of the slow host takes
 
 
 class SlowGitHub(FakeGitHub):
-    """Answers every raw-file request after DELAY and notes when each arrived."""
+    """Answers every listing after DELAY (files at once) and notes when each request arrived."""
 
     def __init__(self):
         super().__init__()
         self.arrivals = []
 
     def answer(self, raw_path):
-        if raw_path.startswith("/raw/"):
-            self.arrivals.append(time.monotonic())
+        self.arrivals.append(time.monotonic())
+        if not raw_path.startswith("/raw/"):
             time.sleep(DELAY)
         return super().answer(raw_path)
 
 
 @pytest.fixture
 def slow_github(monkeypatch):
+    # One folder per file: a listing is under way most of the time, and the
+    # files of the next folder are written as soon as it has arrived.
     server = SlowGitHub().start()
     files = {"skills/kit/SKILL.md": SKILL_MD.format(name="kit")}
-    files.update({f"skills/kit/f{i:02}.txt": f"file {i}" for i in range(30)})
+    files.update({f"skills/kit/d{i:02}/f.txt": f"file {i}" for i in range(20)})
     server.add("acme", "kit", "main", files)
     monkeypatch.setattr(GitHubSource, "API_BASE", server.url)
     yield server
@@ -71,7 +73,7 @@ async def cancel_mid_download(mode, server, target):
         task = asyncio.ensure_future(SkillFactory.create_multiple(*requests))
     else:
         task = asyncio.ensure_future(GitHubSource().fetch(source, [target]))
-    while len(server.arrivals) < 2:
+    while len(server.arrivals) < 5:
         await asyncio.sleep(0.01)
     task.cancel()
     with pytest.raises(asyncio.CancelledError):
