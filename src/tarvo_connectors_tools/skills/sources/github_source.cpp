@@ -391,18 +391,20 @@ Ref http_get_impl(PyObject* url, PyObject* token, PyObject* accept) {
 PyError masked_http_error(PyObject* exc, PyObject* token) {
   if (!nonempty_text(token)) return PyError(Ref::borrow(exc));
   const std::vector<Ref> secrets{Ref::borrow(token)};
-  auto mask = [&](PyObject* v) -> Ref {
-    Ref text = to_str(v);
+  auto mask = [&](Ref v) -> Ref {
+    if (!v || v.is_none()) return Ref::none();  // an error built without it
+    Ref text = to_str(v.get());
     return redact(text.get(), secrets);
   };
-  Ref url = mask(getattr(exc, "filename").get());
-  Ref reason = mask(getattr(exc, "msg").get());
-  Ref headers = getattr(exc, "hdrs");
+  Ref url = mask(getattr_opt(exc, "filename"));
+  Ref reason = mask(getattr_opt(exc, "msg"));
+  Ref headers = getattr_opt(exc, "hdrs");
+  if (!headers) headers = Ref::none();
   if (!headers.is_none()) {
     Ref copy = call(import_attr("http.client", "HTTPMessage").get());
     for (Ref pair : iterate(call_method(headers.get(), "items").get())) {
       auto kv = unpack(pair.get(), 2);
-      setitem(copy.get(), kv[0], mask(kv[1].get()));
+      setitem(copy.get(), kv[0], mask(kv[1]));
     }
     headers = copy;
   }
