@@ -269,13 +269,13 @@ def test_download_size_cap(ch_class, clawhub, tmp_path, monkeypatch):
 def test_requests_carry_the_time_out(ch_class, clawhub, monkeypatch, tmp_path):
     clawhub.add("s")
     seen = []
-    real = urllib.request.urlopen
+    real = urllib.request.OpenerDirector.open
 
-    def spy(req, *a, **kw):
+    def spy(opener, req, *a, **kw):
         seen.append(kw.get("timeout"))
-        return real(req, *a, **kw)
+        return real(opener, req, *a, **kw)
 
-    monkeypatch.setattr(urllib.request, "urlopen", spy)
+    monkeypatch.setattr(urllib.request.OpenerDirector, "open", spy)
     monkeypatch.setattr(ch_class, "DOWNLOAD_TIMEOUT_SECONDS", 7)
     run(ch_class().preflight_validate("s"))
     run(ch_class()._internal_fetch("s", str(tmp_path)))

@@ -303,13 +303,13 @@ def test_token_with_a_control_character_is_refused_before_any_request(gh_class, 
 def test_requests_carry_a_time_out(gh_class, github, monkeypatch, tmp_path):
     github.add("acme", "kit", "main", {"SKILL.md": skill()})
     seen = []
-    real = urllib.request.urlopen
+    real = urllib.request.OpenerDirector.open
 
-    def spy(req, *args, **kwargs):
+    def spy(opener, req, *args, **kwargs):
         seen.append(kwargs.get("timeout"))
-        return real(req, *args, **kwargs)
+        return real(opener, req, *args, **kwargs)
 
-    monkeypatch.setattr(urllib.request, "urlopen", spy)
+    monkeypatch.setattr(urllib.request.OpenerDirector, "open", spy)
     run(gh_class()._internal_fetch("acme/kit", str(tmp_path)))
     assert seen and set(seen) == {60}
 

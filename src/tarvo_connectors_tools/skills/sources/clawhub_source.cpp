@@ -6,8 +6,12 @@
 // archive and unpacks it safely into a folder named after the slug.
 //
 // Bounds beyond the protocol: every answer is read in chunks up to
-// MAX_DOWNLOAD_BYTES, and the extraction stops at MAX_ARCHIVE_ENTRIES entries
-// or MAX_UNCOMPRESSED_BYTES of unpacked data, counted while it streams.
+// MAX_DOWNLOAD_BYTES; an archive whose end record announces more than
+// MAX_ARCHIVE_ENTRIES entries is refused before its central directory is
+// read, and the extraction stops at MAX_ARCHIVE_ENTRIES entries or
+// MAX_UNCOMPRESSED_BYTES of unpacked data, counted while it streams. Only
+// http and https origins are contacted, and redirects to other schemes are
+// refused.
 #include <optional>
 
 #include "runtime/runtime.hpp"
@@ -75,15 +79,17 @@ Ref slug_or_raise(PyObject* self, PyObject* source) {
 
 Ref api_url(PyObject* self, PyObject* slug, const char* before, const char* after) {
   Ref base = getattr(self, "_api_base");
+  require_http_scheme(base.get(), "Refusing a ClawHub API base with scheme: ");
   Ref b = str(before), a = str(after);
   Ref encoded = percent_encode(slug, "/");
   return fstring({base.get(), b.get(), encoded.get(), a.get()});
 }
 
 Ref http_get_impl(PyObject* cls, PyObject* url, PyObject* accept) {
+  require_http_scheme(url, "Refusing a ClawHub URL with scheme: ");
   Ref timeout = getattr(cls, "DOWNLOAD_TIMEOUT_SECONDS");
   long long cap = as_integer(getattr(cls, "MAX_DOWNLOAD_BYTES"));
-  return http_get(url, accept, nullptr, timeout.get(), cap > 0 ? (size_t)cap : 0,
+  return http_get(url, accept, nullptr, timeout.get(), cap > 0 ? std::optional<size_t>((size_t)cap) : std::nullopt,
                   "ClawHub response exceeds the download size limit");
 }
 
@@ -189,6 +195,49 @@ Ref check_security_scan(PyObject* self, PyObject* slug, PyObject* ignore_scan) {
 
 // ------------------------------------------------------------------ archive
 
+// The number of entries the end records of a ZIP archive announce (the
+// larger count of a ZIP64 end record found where the reader looks for it, or
+// else of the end-of-central-directory record), or -1 without an end
+// record: read from the bytes themselves, before any reader parses the
+// central directory those records point at.
+long long announced_entries(PyObject* zip_data) {
+  if (!PyObject_CheckBuffer(zip_data)) return -1;
+  Py_buffer view;
+  check_rc(PyObject_GetBuffer(zip_data, &view, PyBUF_SIMPLE));
+  struct Release {
+    Py_buffer* v;
+    ~Release() { PyBuffer_Release(v); }
+  } release{&view};
+  const auto* data = static_cast<const unsigned char*>(view.buf);
+  const size_t size = (size_t)view.len;
+  auto le = [&](size_t at, int bytes) {
+    unsigned long long v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | data[at + i];
+    return v;
+  };
+  auto signature = [&](size_t at, unsigned char c, unsigned char d) {
+    return data[at] == 'P' && data[at + 1] == 'K' && data[at + 2] == c && data[at + 3] == d;
+  };
+  const size_t record = 22, locator = 20, record64 = 56;
+  if (size < record) return -1;
+  // The end record: at the very end without a comment, else the last one
+  // within the largest comment's reach.
+  size_t end = size - record;
+  if (!(signature(end, 5, 6) && le(end + 20, 2) == 0)) {
+    const size_t floor = size > record + 0xFFFF ? size - record - 0xFFFF : 0;
+    for (;; --end) {
+      if (signature(end, 5, 6)) break;
+      if (end == floor) return -1;
+    }
+  }
+  unsigned long long count = std::max(le(end + 8, 2), le(end + 10, 2));
+  if (end >= locator + record64 && signature(end - locator, 6, 7) && signature(end - locator - record64, 6, 6)) {
+    const size_t at = end - locator - record64;
+    count = std::max(le(at + 24, 8), le(at + 32, 8));  // the reader takes these in place of the end record's
+  }
+  return count > (unsigned long long)LLONG_MAX ? LLONG_MAX : (long long)count;
+}
+
 // Unpacks `zip_data` below `dest_root` entry by entry, refusing absolute
 // names, ".." segments, symbolic links and anything that resolves outside.
 Ref extract_zip(PyObject* cls, PyObject* zip_data, PyObject* dest_root) {
@@ -203,6 +252,8 @@ Ref extract_zip(PyObject* cls, PyObject* zip_data, PyObject* dest_root) {
     return e.matches(BadZipFile.get()) || e.matches(PyExc_EOFError) || e.matches(PyExc_ValueError) ||
            e.matches(struct_error.get());
   };
+  if (announced_entries(zip_data) > as_integer(getattr(cls, "MAX_ARCHIVE_ENTRIES")))
+    raise(installation.get(), "ZIP archive from ClawHub has too many entries");
   Ref buffer = call(import_attr("io", "BytesIO").get(), {zip_data});
   Ref archive;
   try {

@@ -11,8 +11,11 @@
 // directories with a ".." segment, are refused before any request; the
 // download folder lies strictly inside the temporary directory; a listing met
 // twice or nested too deeply ends the walk; only http and https URLs are
-// requested; the bearer token never follows a redirect and a token that could
-// not travel in a header is refused without being shown.
+// requested or followed; the bearer token never follows a redirect, never
+// shows in an error or its cause, and a token that could not travel in a
+// header is refused without being shown; listings, files and the whole skill
+// are read against size caps (class settings); a cancelled fetch stops its
+// worker step before its next request or file.
 #include <optional>
 
 #include "runtime/runtime.hpp"
@@ -25,6 +28,9 @@ namespace {
 
 constexpr long long kTimeoutSeconds = 60;
 constexpr long long kMaxListingDepth = 64;
+constexpr long long kMaxListingBytes = 16LL << 20;
+constexpr long long kMaxFileBytes = 64LL << 20;
+constexpr long long kMaxSkillBytes = 512LL << 20;
 
 // GitHubSource itself, for its static `_http_get` (kept for the life of the process).
 PyObject* g_github_source = nullptr;
@@ -66,13 +72,35 @@ void check_token(PyObject* token) {
 
 // Refuses a URL whose scheme is not http or https.
 void check_scheme(PyObject* url) {
-  Ref urlsplit = import_attr("urllib.parse", "urlsplit");
   if (!is_str(url)) return;  // the opener reports what it cannot use
-  Ref parts = call(urlsplit.get(), {url});
-  Ref scheme = call_method(getattr(parts.get(), "scheme").get(), "lower");
-  if (!text_is(scheme.get(), "http") && !text_is(scheme.get(), "https"))
-    raise_message(errors().installation.get(), text_after("Refusing a GitHub URL with scheme: ", scheme.get()));
+  require_http_scheme(url, "Refusing a GitHub URL with scheme: ");
 }
+
+// The size caps (class settings; a cap that is not positive sets no bound).
+const char* const kListingTooLarge = "GitHub directory listing exceeds the size limit (MAX_LISTING_BYTES)";
+const char* const kFileTooLarge = "GitHub file exceeds the size limit (MAX_FILE_BYTES)";
+const char* const kSkillTooLarge = "GitHub skill exceeds the size limit (MAX_SKILL_BYTES)";
+
+std::optional<size_t> cap_setting(PyObject* cls, const char* setting) {
+  long long v = as_integer(getattr(cls, setting));
+  return v > 0 ? std::optional<size_t>((size_t)v) : std::nullopt;
+}
+
+// The cap of the request in progress on this thread, set by the class-level
+// callers around the static `_http_get`.
+struct ReadCap {
+  std::optional<size_t> max;
+  const char* too_large;
+};
+thread_local const ReadCap* t_read_cap = nullptr;
+
+// The bytes of files one walk has downloaded, against MAX_SKILL_BYTES (set
+// by the outermost walk on this thread).
+struct SkillBudget {
+  std::optional<size_t> max;
+  size_t used;
+};
+thread_local SkillBudget* t_budget = nullptr;
 
 // ------------------------------------------------------------------ source strings
 
@@ -89,6 +117,28 @@ Ref normalize_directory(PyObject* directory) {
   if (directory == Py_None || !truthy(directory)) return Ref::none();
   Ref slash = str("/");
   Ref stripped = call_method(directory, "strip", {slash});
+  return truthy(stripped.get()) ? stripped : Ref::none();
+}
+
+// `directory` without its "." segments (and without a "/" that this leaves
+// at either end); every other segment, an empty one included, stays. An
+// all-"." directory gives none (the callers have refused it before).
+Ref drop_dot_segments(PyObject* directory) {
+  if (directory == Py_None || !is_str(directory)) return Ref::borrow(directory);
+  Ref slash = str("/");
+  Ref parts = check(PyUnicode_Split(directory, slash.get(), -1));
+  Ref kept = list();
+  bool dropped = false;
+  for (Py_ssize_t i = 0, n = PyList_GET_SIZE(parts.get()); i < n; ++i) {
+    PyObject* p = PyList_GET_ITEM(parts.get(), i);  // the split's own list of exact texts
+    if (text_is(p, ".")) {
+      dropped = true;
+      continue;
+    }
+    append(kept, p);
+  }
+  if (!dropped) return Ref::borrow(directory);
+  Ref stripped = call_method(join(slash, kept).get(), "strip", {slash});
   return truthy(stripped.get()) ? stripped : Ref::none();
 }
 
@@ -215,14 +265,17 @@ Ref resolve_source_components(PyObject* self, PyObject* source, PyObject* kwargs
   if (truthy(rev.get())) ref = rev;
   Ref normalized = call_method(self, "_normalize_directory", {directory});
   check_directory(normalized.get());
+  normalized = drop_dot_segments(normalized.get());
   check_token(token.get());
   return tuple({owner, repo, ref, normalized, token});
 }
 
 Ref build_resolved_source(PyObject* cls, PyObject* components, PyObject* temp_dir_path) {
   auto c = unpack(components, 5);
-  Ref api_url = call_method(cls, "_build_contents_api_url", {c[0], c[1], c[3], c[2]});
-  PyObject* below = truthy(c[3].get()) ? c[3].get() : c[1].get();
+  if (truthy(c[3].get())) check_directory(c[3].get());  // an all-"." directory, before its dots go
+  Ref directory = drop_dot_segments(c[3].get());
+  Ref api_url = call_method(cls, "_build_contents_api_url", {c[0], c[1], directory, c[2]});
+  PyObject* below = truthy(directory.get()) ? directory.get() : c[1].get();
   check_directory(below);
   Ref dest_root = Ref::none();
   if (temp_dir_path != Py_None) {
@@ -233,7 +286,7 @@ Ref build_resolved_source(PyObject* cls, PyObject* components, PyObject* temp_di
     if (!within(root.get(), inner.get(), false))
       raise_message(errors().installation.get(), text_after("Unsafe path detected: ", below));
   }
-  return tuple({api_url, c[3], dest_root, c[4]});
+  return tuple({api_url, directory, dest_root, c[4]});
 }
 
 Ref extract_ambiguous_ref_path(PyObject* cls, PyObject* source) {
@@ -320,7 +373,53 @@ Ref http_get_impl(PyObject* url, PyObject* token, PyObject* accept) {
     authorization = text_after("Bearer ", token);
   }
   Ref timeout = getattr(g_github_source, "REQUEST_TIMEOUT_SECONDS");
-  return http_get(url, accept, authorization.get(), timeout.get(), 0, "");
+  ReadCap fallback;  // a direct call: GitHubSource's own caps
+  const ReadCap* cap = t_read_cap;
+  if (!cap) {
+    fallback = text_is(accept, "application/octet-stream")
+                   ? ReadCap{cap_setting(g_github_source, "MAX_FILE_BYTES"), kFileTooLarge}
+                   : ReadCap{cap_setting(g_github_source, "MAX_LISTING_BYTES"), kListingTooLarge};
+    cap = &fallback;
+  }
+  return http_get(url, accept, authorization.get(), timeout.get(), cap->max, cap->too_large);
+}
+
+// A copy of the HTTP status error `exc`, of its class, code and headers, with
+// `token` masked in its URL, reason and header values (a host may echo the
+// Authorization header into them), an empty closed body and its traceback.
+// Without a token the error itself.
+PyError masked_http_error(PyObject* exc, PyObject* token) {
+  if (!nonempty_text(token)) return PyError(Ref::borrow(exc));
+  const std::vector<Ref> secrets{Ref::borrow(token)};
+  auto mask = [&](Ref v) -> Ref {
+    if (!v || v.is_none()) return Ref::none();  // an error built without it
+    Ref text = to_str(v.get());
+    return redact(text.get(), secrets);
+  };
+  Ref url = mask(getattr_opt(exc, "filename"));
+  Ref reason = mask(getattr_opt(exc, "msg"));
+  Ref headers = getattr_opt(exc, "hdrs");
+  if (!headers) headers = Ref::none();
+  if (!headers.is_none()) {
+    Ref copy = call(import_attr("http.client", "HTTPMessage").get());
+    for (Ref pair : iterate(call_method(headers.get(), "items").get())) {
+      auto kv = unpack(pair.get(), 2);
+      setitem(copy.get(), kv[0], mask(kv[1]));
+    }
+    headers = copy;
+  }
+  Ref body = call(import_attr("io", "BytesIO").get());
+  call_method(body.get(), "close");
+  Ref code = getattr(exc, "code");
+  Ref masked;
+  try {
+    masked = call((PyObject*)Py_TYPE(exc), {url, code, reason, headers, body});
+  } catch (const PyError& e) {
+    if (!e.matches(PyExc_Exception)) throw;  // a subclass built otherwise: the base class
+    masked = call(import_attr("urllib.error", "HTTPError").get(), {url, code, reason, headers, body});
+  }
+  if (Ref tb = Ref::steal(PyException_GetTraceback(exc))) PyException_SetTraceback(masked.get(), tb.get());
+  return PyError(masked);
 }
 
 // Maps an HTTP status error of a GitHub request to a skill exception.
@@ -330,7 +429,7 @@ Ref http_get_impl(PyObject* url, PyObject* token, PyObject* accept) {
   Ref http_not_found = getattr(cls, "HTTP_NOT_FOUND");
   if (eq(code.get(), http_not_found.get())) {
     close_http_error(e.exc());
-    raise_from(errors().not_found.get(), not_found, e);
+    raise_from(errors().not_found.get(), not_found, masked_http_error(e.exc(), token));
   }
   Ref message;
   {
@@ -339,14 +438,21 @@ Ref http_get_impl(PyObject* url, PyObject* token, PyObject* accept) {
     close_http_error(e.exc());
   }
   if (is_str(message.get())) message = redact(message.get(), {Ref::borrow(token)});  // a server may echo it
-  if (truthy(message.get())) raise_from(errors().installation.get(), message, e);
-  raise_from(errors().installation.get(), failed, e);
+  PyError cause = masked_http_error(e.exc(), token);
+  if (truthy(message.get())) raise_from(errors().installation.get(), message, cause);
+  raise_from(errors().installation.get(), failed, cause);
 }
 
 // One GET of the service through the class's `_http_get`, with its HTTP
 // status errors mapped to skill exceptions.
 Ref github_get(PyObject* cls, PyObject* url, PyObject* token, const char* accept, const char* not_found,
-               const char* failed) {
+               const char* failed, const ReadCap& cap) {
+  check_download_not_cancelled();
+  struct Capped {
+    const ReadCap* previous;
+    explicit Capped(const ReadCap* c) : previous(t_read_cap) { t_read_cap = c; }
+    ~Capped() { t_read_cap = previous; }
+  } capped(&cap);
   Ref HTTPError = import_attr("urllib.error", "HTTPError");
   try {
     return call(getattr(cls, "_http_get").get(), {url}, {{"token", token}, {"accept", accept}});
@@ -358,16 +464,26 @@ Ref github_get(PyObject* cls, PyObject* url, PyObject* token, const char* accept
 
 Ref github_json_request(PyObject* cls, PyObject* url, PyObject* token) {
   Ref body = github_get(cls, url, token, "application/vnd.github+json", "GitHub resource not found",
-                        "GitHub request failed");
+                        "GitHub request failed", ReadCap{cap_setting(cls, "MAX_LISTING_BYTES"), kListingTooLarge});
   Ref loads = import_attr("json", "loads");
   return call(loads.get(), {body});
 }
 
 Ref download_file(PyObject* cls, PyObject* url, PyObject* dest_path, PyObject* token) {
+  ReadCap cap{cap_setting(cls, "MAX_FILE_BYTES"), kFileTooLarge};
+  if (t_budget && t_budget->max) {
+    size_t left = t_budget->used < *t_budget->max ? *t_budget->max - t_budget->used : 0;
+    if (!cap.max || left < *cap.max) cap = ReadCap{left, kSkillTooLarge};
+  }
   Ref body = github_get(cls, url, token, "application/octet-stream", "GitHub file not found",
-                        "GitHub file download failed");
+                        "GitHub file download failed", cap);
+  if (t_budget) {
+    t_budget->used += (size_t)len(body.get());
+    if (t_budget->max && t_budget->used > *t_budget->max) raise(errors().installation.get(), kSkillTooLarge);
+  }
   Ref Path = import_attr("pathlib", "Path");
   Ref path = call(Path.get(), {dest_path});
+  check_download_not_cancelled();
   call_method(path.get(), "write_bytes", {body});
   return Ref::none();
 }
@@ -400,6 +516,20 @@ Ref relative_file_path(PyObject* file_path, PyObject* source_root) {
   return join_segments(file_parts, root_parts.size(), file_parts.size());
 }
 
+// Creates the folder a file goes into. Within a fetch's download only the
+// folders below its temporary directory are made: the temporary directory
+// itself is never re-created once its owner has removed it.
+void make_download_dirs(PyObject* folder) {
+  Ref guard = current_download_guard();
+  if (guard) {
+    check_download_not_cancelled(guard.get());
+    const std::string root = resolved_path(fs_path(download_guard_root(guard.get())));
+    const std::string target = fs_path(folder);
+    if (resolved_within(root, target)) return make_dirs_below(root, target);
+  }
+  call(getattr(folder, "mkdir").get(), {}, {{"parents", true}, {"exist_ok", true}});
+}
+
 Ref download_file_payload(PyObject* cls, PyObject* payload, PyObject* dest_root, PyObject* source_root,
                           PyObject* token) {
   Ref download_url = get(payload, "download_url"), file_path = get(payload, "path");
@@ -416,10 +546,25 @@ Ref download_file_payload(PyObject* cls, PyObject* payload, PyObject* dest_root,
     raise_message(errors().installation.get(), text_after("Path escapes destination: ", file_path.get()));
   Ref resolved_path = call(Path.get(), {resolved});
   Ref parent = getattr(resolved_path.get(), "parent");
-  call(getattr(parent.get(), "mkdir").get(), {}, {{"parents", true}, {"exist_ok", true}});
+  make_download_dirs(parent.get());
   Ref encoded = call_method(cls, "_encode_download_url", {download_url});
   call(getattr(cls, "_download_file").get(), {encoded, resolved_path}, {{"token", token}});
   return Ref::none();
+}
+
+// After a worker step of a cancelled fetch: removes the temporary directory
+// with whatever the step wrote into it. Errors are dropped; a pending error
+// is kept.
+void sweep_cancelled_download() noexcept {
+  PyObject* pending = PyErr_GetRaisedException();
+  try {
+    Ref guard = current_download_guard();
+    if (download_cancelled(guard.get()))
+      call(import_attr("shutil", "rmtree").get(), {download_guard_root(guard.get())}, {{"ignore_errors", true}});
+  } catch (...) {
+    PyErr_Clear();
+  }
+  PyErr_SetRaisedException(pending);
 }
 
 // The walk that a call of `_download_from_contents_api` belongs to: the
@@ -445,6 +590,27 @@ Ref download_from_contents_api(PyObject* cls, PyObject* api_url, PyObject* dest_
     explicit Joined(Walk* w) : previous(t_walk) { t_walk = w; }
     ~Joined() { t_walk = previous; }
   } joined(walk);
+  // The outermost walk counts the skill's bytes, and, when it ends after its
+  // fetch was cancelled, removes what it wrote while the fetch's owner was
+  // removing the temporary directory.
+  std::optional<SkillBudget> budget;
+  if (own) budget.emplace(SkillBudget{cap_setting(cls, "MAX_SKILL_BYTES"), 0});
+  struct Budgeted {
+    SkillBudget* previous;
+    bool active;
+    Budgeted(SkillBudget* b, bool on) : previous(t_budget), active(on) {
+      if (active) t_budget = b;
+    }
+    ~Budgeted() {
+      if (active) t_budget = previous;
+    }
+  } budgeted(budget ? &*budget : nullptr, own.has_value());
+  struct Sweep {
+    bool active;
+    ~Sweep() {
+      if (active) sweep_cancelled_download();
+    }
+  } sweep{own.has_value()};
   const long long max_depth = as_integer(getattr(cls, "MAX_LISTING_DEPTH"));
   if (contains(walk->visited, api_url)) raise(errors().installation.get(), "GitHub directory listing refers back to itself");
   if (walk->depth > max_depth) raise(errors().installation.get(), "GitHub directory listing is nested too deeply");
@@ -637,6 +803,9 @@ TCT_MODULE("tarvo_connectors_tools.skills.sources.github_source") {
   b.attr("HTTP_NOT_FOUND", integer(404));
   b.attr("REQUEST_TIMEOUT_SECONDS", integer(kTimeoutSeconds));
   b.attr("MAX_LISTING_DEPTH", integer(kMaxListingDepth));
+  b.attr("MAX_LISTING_BYTES", integer(kMaxListingBytes));
+  b.attr("MAX_FILE_BYTES", integer(kMaxFileBytes));
+  b.attr("MAX_SKILL_BYTES", integer(kMaxSkillBytes));
 
   b.async_method("_internal_fetch", Signature{{arg("self"), arg("source"), arg("temp_dir_path"), var_kwargs("kwargs")}},
                  internal_fetch, "Download the skill from the first candidate that works.");

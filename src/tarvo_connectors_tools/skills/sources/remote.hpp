@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "runtime/runtime.hpp"
+#include "tarvo_connectors_tools/skills/sources/download_guard.hpp"
 
 namespace tct::skills {
 
@@ -188,32 +190,118 @@ inline void make_dirs(const std::string& path) {
   raise_os_error(path);
 }
 
-// One GET through `urllib.request.urlopen` (looked up when called) with the
+// Creates `path` and the folders between it and `root` (a resolved path
+// `path` lies below), accepting what exists as `os.makedirs(path,
+// exist_ok=True)` does. `root` itself must be a directory already: it is
+// never created here.
+inline void make_dirs_below(const std::string& root, const std::string& path) {
+  struct stat st;
+  if (stat(root.c_str(), &st) != 0) raise_os_error(root);
+  if (!S_ISDIR(st.st_mode)) {
+    errno = ENOTDIR;
+    raise_os_error(root);
+  }
+  const size_t start = root.back() == '/' ? root.size() : root.size() + 1;
+  for (size_t i = start; i <= path.size();) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    if (j > i) {
+      std::string upto = path.substr(0, j);
+      if (mkdir(upto.c_str(), 0777) != 0) {
+        int saved = errno;
+        if (!(saved == EEXIST && stat(upto.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+          errno = saved;
+          raise_os_error(upto);
+        }
+      }
+    }
+    i = j + 1;
+  }
+}
+
+// True when `url` (text) names an http or https URL.
+inline bool http_scheme(PyObject* url, Ref* scheme_out = nullptr) {
+  Ref urlsplit = import_attr("urllib.parse", "urlsplit");
+  Ref parts = call(urlsplit.get(), {url});
+  Ref scheme = call_method(getattr(parts.get(), "scheme").get(), "lower");
+  if (scheme_out) *scheme_out = scheme;
+  return text_is(scheme.get(), "http") || text_is(scheme.get(), "https");
+}
+
+// Refuses, with `prefix` and the scheme, a URL whose scheme is not http or https.
+inline void require_http_scheme(PyObject* url, const char* prefix) {
+  Ref scheme;
+  if (!http_scheme(url, &scheme)) raise_message(errors().installation.get(), text_after(prefix, scheme.get()));
+}
+
+// `HTTPRedirectHandler.redirect_request` of the sources' opener: a redirect
+// to any scheme but http or https ends the request before anything is sent
+// there (the standard handler would follow ftp as well).
+inline Ref refuse_other_redirects(Args& a) {
+  PyObject *fp = a[2], *newurl = a[6];
+  Ref scheme;
+  if (!http_scheme(newurl, &scheme)) {
+    if (Ref close = getattr_opt(fp, name("close"))) call(close.get());
+    raise_message(errors().installation.get(), text_after("Refusing a redirect to a URL with scheme: ", scheme.get()));
+  }
+  Ref base = import_attr("urllib.request", "HTTPRedirectHandler");
+  Ref method = getattr(base.get(), "redirect_request");
+  return call(method.get(), {a[0], a[1], a[2], a[3], a[4], a[5], a[6]});
+}
+
+// The redirect handler class of the sources' opener (made once, kept for the
+// life of the process).
+inline PyObject* redirect_handler_class() {
+  static PyObject* cls = nullptr;
+  if (cls) return cls;
+  const char* module = "tarvo_connectors_tools.skills.sources";
+  Ref fn = make_function(FunctionDef{.name = "redirect_request", .qualname = "_HTTPRedirectHandler.redirect_request",
+                                     .module = module,
+                                     .sig = Signature{{arg("self"), arg("req"), arg("fp"), arg("code"), arg("msg"),
+                                                       arg("headers"), arg("newurl")}}},
+                         refuse_other_redirects);
+  Ref base = import_attr("urllib.request", "HTTPRedirectHandler");
+  Ref ns = dict({{"redirect_request", fn}, {"__module__", module}, {"__qualname__", "_HTTPRedirectHandler"}});
+  Ref bases = tuple({base});
+  Ref type = Ref::borrow((PyObject*)&PyType_Type);
+  cls = call(type.get(), {"_HTTPRedirectHandler", bases, ns}).release();
+  return cls;
+}
+
+// One GET through an opener of `urllib.request.build_opener` (looked up when
+// called) whose redirect handler follows only http and https, with the
 // sources' fixed headers. `authorization`, when given, goes on this request
 // only: a redirect never carries it on. Reads the body in chunks and refuses
-// a body above `max_bytes` (0: no cap) with `too_large`; closes the response
-// on every way out.
-inline Ref http_get(PyObject* url, PyObject* accept, PyObject* authorization, PyObject* timeout, size_t max_bytes,
-                    const char* too_large) {
+// a body above `max_bytes` (none: no cap) with `too_large`, reading no more than
+// one byte past the cap; closes the response on every way out. Within a
+// fetch's download, a cancelled fetch stops it before the request and
+// between chunks.
+inline Ref http_get(PyObject* url, PyObject* accept, PyObject* authorization, PyObject* timeout,
+                    std::optional<size_t> max_bytes, const char* too_large) {
+  Ref guard = current_download_guard();
+  check_download_not_cancelled(guard.get());
   Ref urllib_request = import("urllib.request");
   Ref Request = getattr(urllib_request.get(), "Request");
   Ref req = call(Request.get(), {url});
   call_method(req.get(), "add_header", {"Accept", accept});
   call_method(req.get(), "add_header", {"User-Agent", "tarvo-connectors-tools"});
   if (authorization) call_method(req.get(), "add_unredirected_header", {"Authorization", authorization});
-  Ref urlopen = getattr(urllib_request.get(), "urlopen");
-  Ref response = call(urlopen.get(), {req.get()}, {{"timeout", timeout}});
+  Ref handler = call(redirect_handler_class());
+  Ref opener = call(getattr(urllib_request.get(), "build_opener").get(), {handler});
+  Ref response = call(getattr(opener.get(), "open").get(), {req.get()}, {{"timeout", timeout}});
   return with_context(response.get(), [&](PyObject* resp) -> Ref {
-    if (max_bytes == 0) return call_method(resp, "read");
+    if (!max_bytes && !guard) return call_method(resp, "read");
     Ref chunks = list();
     size_t total = 0;
-    const long long chunk = 1 << 16;
+    const size_t chunk = 1 << 16;
     for (;;) {
-      Ref piece = call_method(resp, "read", {chunk});
+      check_download_not_cancelled(guard.get());
+      size_t want = max_bytes ? std::min(chunk, *max_bytes + 1 - total) : chunk;
+      Ref piece = call_method(resp, "read", {(long long)want});
       Py_ssize_t n = len(piece.get());
       if (n == 0) break;
       total += (size_t)n;
-      if (total > max_bytes) raise(errors().installation.get(), too_large);
+      if (max_bytes && total > *max_bytes) raise(errors().installation.get(), too_large);
       append(chunks.get(), piece);
     }
     Ref empty = check(PyBytes_FromStringAndSize(nullptr, 0));

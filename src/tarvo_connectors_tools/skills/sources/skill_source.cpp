@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "runtime/runtime.hpp"
+#include "tarvo_connectors_tools/skills/sources/download_guard.hpp"
 #include "tarvo_connectors_tools/skills/sources/targets.hpp"
 
 using namespace tct::rt;
@@ -51,20 +52,24 @@ void ignoring_errors(F&& f) {
 // ------------------------------------------------------------------ temporary directory
 // Owns the fetch's TemporaryDirectory: removes it on every way out, the
 // result, an error or the coroutine's abandonment alike, and never lets its
-// removal replace the installation's outcome.
+// removal replace the installation's outcome. A download step still running
+// on a worker thread is told first (see download_guard.hpp).
 class TempDir {
   Ref dir_;
+  tct::skills::DownloadGuard guard_;
 
  public:
   TempDir() {
     Ref factory = module_attr("tempfile", "TemporaryDirectory");
     dir_ = call(factory.get(), {}, {{"ignore_cleanup_errors", true}});
+    guard_.open(path().get());
   }
   Ref path() const { return getattr(dir_.get(), "name"); }
   void remove() noexcept {
     if (!dir_) return;
     Ref dir = std::move(dir_);
     PyObject* pending = PyErr_GetRaisedException();  // none is expected; kept intact if set
+    guard_.close();
     try {
       attr_call(dir.get(), "cleanup");
     } catch (...) {
