@@ -9,21 +9,13 @@ with the exception being handled (if any) as its context.
 import sys
 
 import pytest
+from hostile import NewReturnsText, returns_five
 
 from tarvo_connectors_tools.skills import catalog, environment
 from tarvo_connectors_tools.skills.sources import skill_source
 from tarvo_connectors_tools.skills.sources.github_source import GitHubSource
 
 NOT_AN_EXCEPTION = "^exceptions must derive from BaseException$"
-
-
-def returns_int(*args, **kwargs):
-    return 5
-
-
-class NewReturnsText(Exception):
-    def __new__(cls, *args, **kwargs):
-        return "not an exception"
 
 
 class ClassAttributeLies(Exception):
@@ -36,7 +28,7 @@ class ClassAttributeLies(Exception):
         return Pretender()
 
 
-REPLACEMENTS = [returns_int, NewReturnsText, ClassAttributeLies]
+REPLACEMENTS = [returns_five, NewReturnsText, ClassAttributeLies]
 
 
 @pytest.fixture(params=REPLACEMENTS, ids=lambda r: r.__name__)
