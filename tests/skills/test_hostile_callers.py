@@ -131,8 +131,12 @@ def test_settings_that_index_past_the_parts_stop_fetch_and_preflight_before_any_
     assert github.seen == [] and not (tmp_path / "out").exists()
 
 
-def test_ambiguous_tail_with_a_small_start_reads_no_missing_segment():
+def test_class_methods_with_small_settings_read_no_missing_part():
     assert source_class(RAW_DIR_START=-1)._extract_ambiguous_ref_path(f"{W}/o/r/tree/main/a") == "a"
+    with pytest.raises(IndexError, match="list index out of range"):
+        source_class(MIN_TREE_PARTS=1)._parse_tree_parts(["tree"])
+    assert source_class(TREE_DIR_START=-1)._parse_tree_parts(("tree", "main", "a", "b")) == ("main", "b")
+    assert source_class(TREE_DIR_START=Index(2**40))._parse_tree_parts(["blob", "main", "a"]) == ("main", None)
     with pytest.raises(IndexError):
         source_class(RAW_DIR_START=1)._extract_ambiguous_ref_path(f"{W}/o/r")
     assert source_class(MIN_RAW_PARTS=-1)._extract_ambiguous_ref_path(f"{R}/o") == ""
