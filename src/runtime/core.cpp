@@ -38,12 +38,20 @@ Ref check(PyObject* p) {
 
 Ref new_exception(PyObject* type, std::string_view msg) {
   Ref m = str(msg);
-  return check(PyObject_CallOneArg(type, m.get()));
+  Ref exc = check(PyObject_CallOneArg(type, m.get()));
+  if (!PyExceptionInstance_Check(exc.get())) raise_object(std::move(exc));  // what `raise` makes of it
+  return exc;
 }
 
 // Mirrors _PyErr_SetObject: the handled exception becomes the new one's
-// context, with any cycle through the context chain broken.
+// context, with any cycle through the context chain broken. What is no
+// exception instance (a rebound class name, a class whose __new__ returns
+// something else) raises the `raise` statement's TypeError instead.
 void raise_object(Ref exc) {
+  if (!PyExceptionInstance_Check(exc.get())) {
+    Ref msg = str("exceptions must derive from BaseException");
+    exc = check(PyObject_CallOneArg(PyExc_TypeError, msg.get()));
+  }
   PyObject* handled = PyErr_GetHandledException();
   if (handled && handled != exc.get()) {
     PyObject* o = handled;
@@ -65,39 +73,48 @@ void raise_object(Ref exc) {
 
 void raise(PyObject* type, std::string_view msg) { raise_object(new_exception(type, msg)); }
 
+// `raise X from cause` evaluates X inside the `except` block of `cause`, and
+// an X that is no exception fails before any cause is attached. The forms
+// that take a class call it inside that block as well, so what the call
+// raises (or the TypeError for what it returned) gets `cause` as context.
 void raise_from(Ref exc, const PyError& cause) {
-  PyException_SetCause(exc.get(), Py_NewRef(cause.exc()));  // sets __suppress_context__ too
   Handling h(cause);
+  if (!PyExceptionInstance_Check(exc.get())) raise_object(std::move(exc));
+  PyException_SetCause(exc.get(), Py_NewRef(cause.exc()));  // sets __suppress_context__ too
   raise_object(std::move(exc));
 }
 
 void raise_from(PyObject* type, std::string_view msg, const PyError& cause) {
+  Handling h(cause);
   raise_from(new_exception(type, msg), cause);
 }
 
 void raise_from(PyObject* type, const Ref& message, const PyError& cause) {
+  Handling h(cause);
   raise_from(check(PyObject_CallOneArg(type, message.get())), cause);
 }
 
 void raise_from_none(Ref exc, const PyError& ctx) {
+  Handling h(ctx);
+  if (!PyExceptionInstance_Check(exc.get())) raise_object(std::move(exc));
   PyException_SetCause(exc.get(), nullptr);
   check_rc(PyObject_SetAttrString(exc.get(), "__suppress_context__", Py_True));
-  Handling h(ctx);
   raise_object(std::move(exc));
 }
 
 void raise_from_none(PyObject* type, std::string_view msg, const PyError& ctx) {
+  Handling h(ctx);
   raise_from_none(new_exception(type, msg), ctx);
 }
 
 void raise_from_none(PyObject* type, const Ref& message, const PyError& ctx) {
+  Handling h(ctx);
   raise_from_none(check(PyObject_CallOneArg(type, message.get())), ctx);
 }
 
 void raise_in_context(PyObject* type, std::string_view msg, const PyError& ctx) {
-  Ref e = new_exception(type, msg);
   Handling h(ctx);
-  raise_object(std::move(e));
+  raise_object(new_exception(type, msg));
 }
 
 // The top entry of the thread's exception-state stack is exactly what an

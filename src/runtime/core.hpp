@@ -73,10 +73,15 @@ inline void check_rc(int rc) {
   if (rc < 0) throw PyError();
 }
 
-// Builds `type(msg)`.
+// Builds `type(msg)`; a result that is no exception instance raises what
+// `raise` would raise for it (below).
 Ref new_exception(PyObject* type, std::string_view msg);
 // Raises a ready exception object the way the `raise` statement does: its
 // __context__ becomes the exception being handled, if any (see Handling).
+// Anything that is no exception instance (what a rebound class name or an
+// odd __new__ returned) raises the statement's TypeError "exceptions must
+// derive from BaseException" instead, with the same context; every raising
+// helper below goes through this check before it touches cause or context.
 [[noreturn]] void raise_object(Ref exc);
 // `raise type(msg)`.
 [[noreturn]] void raise(PyObject* type, std::string_view msg);

@@ -76,6 +76,30 @@ bool text_is(PyObject* o, const char* ascii) noexcept {
   return PyUnicode_Check(o) && PyUnicode_CompareWithASCIIString(o, ascii) == 0;
 }
 
+namespace {
+// `str.<method>(args...)` through str's own method descriptor.
+Ref call_str_method(PyObject* method, std::initializer_list<Arg> args) {
+  PyObject* descr = internals::type_lookup(&PyUnicode_Type, method);  // borrowed from str, which never changes
+  if (!descr) {
+    if (!PyErr_Occurred()) PyErr_SetObject(PyExc_AttributeError, method);
+    throw PyError();
+  }
+  return call(descr, args);
+}
+}  // namespace
+
+StrPartition str_partition(Arg text, Arg sep) {
+  Ref parts = call_str_method(TCT_NAME("partition"), {text, sep});  // str's exact 3-tuple of exact texts
+  return {Ref::borrow(PyTuple_GET_ITEM(parts.get(), 0)), Ref::borrow(PyTuple_GET_ITEM(parts.get(), 1)),
+          Ref::borrow(PyTuple_GET_ITEM(parts.get(), 2))};
+}
+
+Ref str_strip(Arg text, Arg chars) { return call_str_method(TCT_NAME("strip"), {text, chars}); }
+
+bool str_endswith(Arg text, Arg suffix) {
+  return call_str_method(TCT_NAME("endswith"), {text, suffix}).get() == Py_True;
+}
+
 Chars::Chars(PyObject* text, const char* what) : text_(text) {
   if (!PyUnicode_Check(text)) {
     PyErr_Format(PyExc_TypeError, "%s, got '%.200s'", what, Py_TYPE(text)->tp_name);

@@ -103,6 +103,20 @@ Ref concat(Arg a, Arg b);
 // Whether `o` is a text equal to the ASCII literal `ascii`.
 bool text_is(PyObject* o, const char* ascii) noexcept;
 
+// str's own methods run on the characters of a text (a subclass's overrides
+// are not asked, so what comes back is what str returns); anything that is no
+// text gets the TypeError of the method called as `str.<method>(obj, ...)`.
+// `str.partition(text, sep)`: the three exact texts, and whether sep was found.
+struct StrPartition {
+  Ref before, sep, after;
+  bool found() const noexcept { return PyUnicode_GET_LENGTH(sep.get()) > 0; }
+};
+StrPartition str_partition(Arg text, Arg sep);
+// `str.strip(text, chars)` (white space for Py_None).
+Ref str_strip(Arg text, Arg chars = Py_None);
+// `str.endswith(text, suffix)`.
+bool str_endswith(Arg text, Arg suffix);
+
 // Read access to the code points of a text; a TypeError "<what>, got '<type>'"
 // for anything else. The text must outlive the Chars.
 class Chars {

@@ -170,6 +170,93 @@ def test_raising_helpers_chain_like_raise_statements(mode, cause, context, suppr
     assert exc.__suppress_context__ is suppress
 
 
+class NewReturnsInt(Exception):
+    def __new__(cls, *args):
+        return 5
+
+
+class NewReturnsOther(Exception):
+    def __new__(cls, *args):
+        return KeyError  # a class, not an instance
+
+
+def returns_int(*args):
+    return 5
+
+
+RAISING_MODES = [
+    "from", "from_text", "from_object", "from_none", "from_none_text", "from_none_object", "context",
+    "raise", "message", "format", "formatted", "object", "new",
+]
+
+
+@pytest.mark.parametrize("cls", [returns_int, NewReturnsInt, NewReturnsOther, str])
+@pytest.mark.parametrize("mode", RAISING_MODES)
+def test_raising_helpers_refuse_what_is_no_exception_as_raise_does(cls, mode):
+    # As `except KeyError as e: raise cls("wrapped") from e`: what the call
+    # returned is no exception, so the raise statement's TypeError comes out,
+    # with the handled exception as its context and no cause.
+    with pytest.raises(TypeError, match="^exceptions must derive from BaseException$") as ei:
+        probe.wrap_with(fails, cls, mode)
+    exc = ei.value
+    assert isinstance(exc.__context__, KeyError) and exc.__cause__ is None
+    assert not exc.__suppress_context__
+    try:
+        raise exc
+    except TypeError as again:  # the interpreter can raise and format it again
+        assert "KeyError" in "".join(__import__("traceback").format_exception(again))
+
+
+@pytest.mark.parametrize("mode", RAISING_MODES)
+def test_raising_helpers_with_a_real_class_chain_as_before(mode):
+    if mode == "new":
+        assert isinstance(probe.wrap_with(fails, ValueError, mode), ValueError)
+        return
+    with pytest.raises(ValueError, match="^wrapped$") as ei:
+        probe.wrap_with(fails, ValueError, mode)
+    exc = ei.value
+    assert isinstance(exc.__context__, KeyError)
+    assert isinstance(exc.__cause__, KeyError) if mode.startswith("from") and "none" not in mode else exc.__cause__ is None
+
+
+def test_a_class_called_by_raise_from_sees_the_cause_as_handled():
+    seen = []
+
+    class Recording(Exception):
+        def __init__(self, *args):
+            import sys
+
+            seen.append(sys.exception())
+            super().__init__(*args)
+
+    with pytest.raises(Recording):
+        probe.wrap_with(fails, Recording, "from")
+    assert isinstance(seen[0], KeyError)
+
+
+def test_exact_str_operations_ignore_a_subclass_and_refuse_other_objects():
+    class Odd(str):
+        def partition(self, sep):
+            return ("owner",)
+
+        def strip(self, *args):
+            return 5
+
+        def endswith(self, *args):
+            return True
+
+    assert probe.str_partition(Odd(" a/b "), "/") == (" a", "/", "b ", True)
+    assert probe.str_partition(Odd("ab"), "/") == ("ab", "", "", False)
+    assert all(type(p) is str for p in probe.str_partition(Odd("a/b"), "/")[:3])
+    assert probe.str_strip(Odd("  x ")) == "x" and probe.str_strip(Odd("/x//"), "/") == "x"
+    assert probe.str_endswith(Odd("ab"), ".git") is False
+    for fn, args in [(probe.str_partition, ("/",)), (probe.str_strip, ()), (probe.str_endswith, ("x",))]:
+        with pytest.raises(TypeError, match="descriptor .* for 'str' objects doesn't apply to a 'int' object"):
+            fn(5, *args)
+    with pytest.raises(TypeError):
+        probe.str_partition("a", 5)
+
+
 def test_handling_scope_gives_python_code_the_context():
     with pytest.raises(KeyError) as ei:
         probe.wrap(fails, "handling")

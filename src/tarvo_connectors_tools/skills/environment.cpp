@@ -206,10 +206,12 @@ Ref strip_code_fences(PyObject* text) {
   Ref result = call_method(text, TCT_NAME("strip"));
   if (truthy(call_method(result.get(), TCT_NAME("startswith"), {fence}).get())) {
     Ref newline = str("\n");
+    // `idx >= 0` and `idx + 1` as Python evaluates them: whatever a text
+    // subclass's find returned, of any size or type.
     Ref at = call_method(result.get(), TCT_NAME("find"), {newline});
-    const long long pos = as_integer(at);
-    if (pos >= 0) {
-      result = slice(result, integer(pos + 1), Py_None);
+    Ref zero = integer(0), one = integer(1);
+    if (truthy(compare(at, zero, Py_GE))) {
+      result = slice(result, add(at, one), Py_None);
     } else {
       result = str("");
     }

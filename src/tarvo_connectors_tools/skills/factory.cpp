@@ -222,10 +222,7 @@ Ref validate_request(PyObject* req, PyObject* index) {
     if (!e.matches(names().InvalidSkillException.get())) throw;
     Ref text = to_str(e.exc());
     Ref message = fstring({str("Request ").get(), index, str(": ").get(), text.get()});
-    Ref err = call(PyExc_ValueError, {message});
-    PyException_SetCause(err.get(), Py_NewRef(e.exc()));
-    Handling h(e);
-    raise_object(err);
+    raise_from(PyExc_ValueError, message, e);
   }
   return Ref::none();
 }

@@ -376,6 +376,44 @@ static int probe_exec(PyObject* m) {
       }
     });
 
+    // The same helpers with the exception class given: call fn(); on an
+    // exception e, raise cls("wrapped") through the helper `mode` names (the
+    // forms without a cause or context of their own run while e is handled).
+    mod.def(FunctionDef{.name = "wrap_with", .sig = Signature{{arg("fn"), arg("cls"), arg("mode")}}},
+            [](Args& a) -> Ref {
+              try {
+                return call(a[0]);
+              } catch (const PyError& e) {
+                PyObject* cls = a[1];
+                const std::string mode = utf8(a[2]);
+                Ref text = str("wrapped");
+                if (mode == "from") raise_from(cls, "wrapped", e);
+                if (mode == "from_text") raise_from(cls, text, e);
+                if (mode == "from_object") raise_from(call(cls, {"wrapped"}), e);
+                if (mode == "from_none") raise_from_none(cls, "wrapped", e);
+                if (mode == "from_none_text") raise_from_none(cls, text, e);
+                if (mode == "from_none_object") raise_from_none(call(cls, {"wrapped"}), e);
+                if (mode == "context") raise_in_context(cls, "wrapped", e);
+                Handling h(e);
+                if (mode == "raise") raise(cls, "wrapped");
+                if (mode == "message") raise_message(cls, text);
+                if (mode == "format") raise_format(cls, "%s", "wrapped");
+                if (mode == "formatted") raise_formatted(cls, "", text.get(), "");
+                if (mode == "object") raise_object(call(cls, {"wrapped"}));
+                return new_exception(cls, "wrapped");  // "new"
+              }
+            });
+
+    // The exact str operations on a text's characters.
+    mod.def(FunctionDef{.name = "str_partition", .sig = Signature{{arg("text"), arg("sep")}}}, [](Args& a) -> Ref {
+      StrPartition p = str_partition(a[0], a[1]);
+      return tuple({p.before, p.sep, p.after, Ref::boolean(p.found())});
+    });
+    mod.def(FunctionDef{.name = "str_strip", .sig = Signature{{arg("text"), arg_default("chars", Ref::none())}}},
+            [](Args& a) { return str_strip(a[0], a[1]); });
+    mod.def(FunctionDef{.name = "str_endswith", .sig = Signature{{arg("text"), arg("suffix")}}},
+            [](Args& a) { return Ref::boolean(str_endswith(a[0], a[1])); });
+
     // Classes: a StrEnum, a pydantic model, and a class made anew on each call.
     {
       Ref StrEnum = import_attr("enum", "StrEnum");

@@ -308,12 +308,21 @@ Ref extract_zip(PyObject* cls, PyObject* zip_data, PyObject* dest_root) {
           if (out.fd < 0) raise_os_error(target);
           const long long chunk = 1 << 20;
           for (;;) {
+            // As a copy from one file object to another: an empty read ends it,
+            // and what is written must be bytes-like (the binary file's
+            // TypeError otherwise).
             Ref piece = call_method(in, "read", {chunk});
-            Py_ssize_t n = PyBytes_GET_SIZE(piece.get());
-            if (n == 0) break;
+            if (!truthy(piece.get())) break;
+            Py_buffer view;
+            if (PyObject_GetBuffer(piece.get(), &view, PyBUF_SIMPLE) < 0) throw PyError();
+            struct Release {
+              Py_buffer* v;
+              ~Release() { PyBuffer_Release(v); }
+            } release{&view};
+            const Py_ssize_t n = view.len;
             total += n;
             if (total > max_bytes) raise(installation.get(), "ZIP archive from ClawHub exceeds the unpacked size limit");
-            const char* data = PyBytes_AS_STRING(piece.get());
+            const char* data = static_cast<const char*>(view.buf);
             for (Py_ssize_t done = 0; done < n;) {
               ssize_t w = ::write(out.fd, data + done, (size_t)(n - done));
               if (w < 0) {

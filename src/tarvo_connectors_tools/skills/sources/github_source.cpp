@@ -41,18 +41,37 @@ Ref none2() { return tuple({Py_None, Py_None}); }
 
 Ref or_none(Ref v) { return (v && PyUnicode_GET_LENGTH(v.get()) > 0) ? v : Ref::none(); }
 
-Ref strip(PyObject* text) { return call_method(text, "strip"); }
+// The source text without surrounding white space: a text's characters as
+// str strips them (a subclass's own strip is not asked); anything else
+// through its own method, whose result the parsing steps below check.
+Ref strip(PyObject* text) { return is_str(text) ? str_strip(text) : call_method(text, "strip"); }
 
-// `text.partition(sep)` as (before, found, after).
+// `text.partition(sep)` as str splits the characters (before, found, after).
 struct Parted {
   Ref before, after;
   bool found;
 };
 Parted partition(PyObject* text, const char* sep) {
   Ref s = str(sep);
-  Ref t = call_method(text, "partition", {s});
-  return {Ref::borrow(PyTuple_GET_ITEM(t.get(), 0)), Ref::borrow(PyTuple_GET_ITEM(t.get(), 2)),
-          PyUnicode_GET_LENGTH(PyTuple_GET_ITEM(t.get(), 1)) > 0};
+  StrPartition p = str_partition(text, s);
+  return {p.before, p.after, p.found()};
+}
+
+// `parts[index]` as a list reads it: a negative index counts from the end,
+// one beyond either end is the list's IndexError (a subclass's settings may
+// move the bounds the parsing relies on).
+Ref part_at(const std::vector<Ref>& parts, long long index) {
+  const long long n = (long long)parts.size();
+  if (index < 0) index += n;
+  if (index < 0 || index >= n) raise(PyExc_IndexError, "list index out of range");
+  return parts[(size_t)index];
+}
+
+// `"/".join(parts[start:])`, start taken as a slice bound.
+Ref join_from(const std::vector<Ref>& parts, long long start) {
+  const long long n = (long long)parts.size();
+  if (start < 0) start = start + n < 0 ? 0 : start + n;
+  return join_segments(parts, (size_t)(start < n ? start : n), parts.size());
 }
 
 bool nonempty_text(PyObject* v) { return v && is_str(v) && PyUnicode_GET_LENGTH(v) > 0; }
@@ -106,7 +125,7 @@ thread_local SkillBudget* t_budget = nullptr;
 
 Ref strip_git_suffix(PyObject* repo) {
   Ref suffix = str(".git");
-  if (truthy(call_method(repo, "endswith", {suffix}).get())) {
+  if (is_str(repo) ? str_endswith(repo, suffix) : truthy(call_method(repo, "endswith", {suffix}).get())) {
     Chars chars(repo);
     return chars.piece(0, chars.size() - 4);
   }
@@ -116,7 +135,7 @@ Ref strip_git_suffix(PyObject* repo) {
 Ref normalize_directory(PyObject* directory) {
   if (directory == Py_None || !truthy(directory)) return Ref::none();
   Ref slash = str("/");
-  Ref stripped = call_method(directory, "strip", {slash});
+  Ref stripped = is_str(directory) ? str_strip(directory, slash) : call_method(directory, "strip", {slash});
   return truthy(stripped.get()) ? stripped : Ref::none();
 }
 
@@ -150,10 +169,10 @@ Ref parse_tree_parts(PyObject* cls, PyObject* parts) {
   if (!text_is(kind, "tree") && !text_is(kind, "blob")) return none2();
   Ref min_parts = getattr(cls, "MIN_TREE_PARTS");
   if (n < as_integer(min_parts)) return none2();
-  Ref ref = Ref::borrow(PyList_GET_ITEM(seq.get(), 1));
-  const Py_ssize_t start = (Py_ssize_t)as_integer(getattr(cls, "TREE_DIR_START"));
+  Ref ref = getitem(seq, 1);  // the list's IndexError when a setting lets too few through
+  const long long start = as_integer(getattr(cls, "TREE_DIR_START"));
   if (n <= start) return tuple({ref, Py_None});
-  Ref tail = check(PyList_GetSlice(seq.get(), start, n));
+  Ref tail = slice(seq, integer(start), Py_None);
   return tuple({ref, join(str("/"), tail)});
 }
 
@@ -178,20 +197,23 @@ Ref parse_git_http(PyObject* cls, PyObject* source) {
   std::vector<Ref> parts = segments(path.get());
   Ref host = getattr(cls, "HOST"), raw_host = getattr(cls, "RAW_HOST");
   if (eq(netloc.get(), host.get())) {
-    if ((Py_ssize_t)parts.size() < (Py_ssize_t)as_integer(getattr(cls, "MIN_OWNER_REPO_PARTS"))) return none4();
-    Ref repo = call_method(cls, "_strip_git_suffix", {parts[1]});
+    if ((long long)parts.size() < as_integer(getattr(cls, "MIN_OWNER_REPO_PARTS"))) return none4();
+    Ref owner = part_at(parts, 0);
+    Ref repo = call_method(cls, "_strip_git_suffix", {part_at(parts, 1)});
     Ref tail = list();
     for (size_t i = 2; i < parts.size(); ++i) append(tail.get(), parts[i]);
     Ref tree = call_method(cls, "_parse_tree_parts", {tail});
     auto rd = unpack(tree.get(), 2);
-    return tuple({parts[0], repo, rd[0], rd[1]});
+    return tuple({owner, repo, rd[0], rd[1]});
   }
   if (eq(netloc.get(), raw_host.get())) {
-    if ((Py_ssize_t)parts.size() < (Py_ssize_t)as_integer(getattr(cls, "MIN_RAW_PARTS"))) return none4();
-    Ref repo = call_method(cls, "_strip_git_suffix", {parts[1]});
-    size_t start = (size_t)as_integer(getattr(cls, "RAW_DIR_START"));
-    Ref directory = parts.size() > start ? join_segments(parts, start, parts.size()) : Ref::none();
-    return tuple({parts[0], repo, parts[2], directory});
+    if ((long long)parts.size() < as_integer(getattr(cls, "MIN_RAW_PARTS"))) return none4();
+    Ref owner = part_at(parts, 0);
+    Ref repo = call_method(cls, "_strip_git_suffix", {part_at(parts, 1)});
+    Ref ref = part_at(parts, 2);
+    const long long start = as_integer(getattr(cls, "RAW_DIR_START"));
+    Ref directory = (long long)parts.size() > start ? join_from(parts, start) : Ref::none();
+    return tuple({owner, repo, ref, directory});
   }
   return none4();
 }
@@ -297,13 +319,14 @@ Ref extract_ambiguous_ref_path(PyObject* cls, PyObject* source) {
     Ref parsed = call(urlparse.get(), {text});
     Ref netloc = getattr(parsed.get(), "netloc");
     std::vector<Ref> parts = segments(getattr(parsed.get(), "path").get());
-    size_t raw_dir_start = (size_t)as_integer(getattr(cls, "RAW_DIR_START"));
-    size_t min_raw = (size_t)as_integer(getattr(cls, "MIN_RAW_PARTS"));
+    const long long raw_dir_start = as_integer(getattr(cls, "RAW_DIR_START"));
+    const long long min_raw = as_integer(getattr(cls, "MIN_RAW_PARTS"));
+    const long long n = (long long)parts.size();
     Ref host = getattr(cls, "HOST"), raw_host = getattr(cls, "RAW_HOST");
-    if (eq(netloc.get(), host.get()) && parts.size() > raw_dir_start &&
-        (text_is(parts[2].get(), "tree") || text_is(parts[2].get(), "blob")))
-      return join_segments(parts, raw_dir_start, parts.size());
-    if (eq(netloc.get(), raw_host.get()) && parts.size() > min_raw) return join_segments(parts, 2, parts.size());
+    if (eq(netloc.get(), host.get()) && n > raw_dir_start &&
+        (text_is(part_at(parts, 2).get(), "tree") || text_is(part_at(parts, 2).get(), "blob")))
+      return join_from(parts, raw_dir_start);
+    if (eq(netloc.get(), raw_host.get()) && n > min_raw) return join_segments(parts, 2, parts.size());
     return Ref::none();
   }
   Parted slash = partition(text.get(), "/");

@@ -97,11 +97,17 @@ inline Ref realpath(PyObject* path) {
 }
 
 // True when the resolved `inner` is `root` itself or lies below it (both
-// already resolved texts).
+// already resolved texts; a comparison that fails, such as one of something
+// that is no text, raises its error).
 inline bool within(PyObject* root, PyObject* inner, bool allow_equal) {
-  if (PyUnicode_Compare(root, inner) == 0) return allow_equal;
+  auto same = [](PyObject* a, PyObject* b) {
+    const int r = PyUnicode_Compare(a, b);
+    if (r == -1 && PyErr_Occurred()) throw PyError();
+    return r == 0;
+  };
+  if (same(root, inner)) return allow_equal;
   Ref slash = str("/");
-  Ref prefix = PyUnicode_Compare(root, slash.get()) == 0 ? Ref::borrow(root) : fstring({root, slash.get()});
+  Ref prefix = same(root, slash.get()) ? Ref::borrow(root) : fstring({root, slash.get()});
   return startswith(inner, prefix);
 }
 
