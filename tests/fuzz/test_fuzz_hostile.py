@@ -29,6 +29,7 @@ from hostile_strategies import (
     hostile,
     hostile_dicts,
     hostile_lists,
+    hostile_paths,
     hostile_texts,
     hostile_values,
     not_exceptions,
@@ -314,6 +315,23 @@ def test_installation_with_hostile_targets_and_options(github, source, methods, 
         paths = hostile_instance(list, [tmp / "out"], methods)
         run(cls().fetch, source, paths, zipped=zipped, overwrite=overwrite, checking=checking)
         run(cls().fetch, source, [tmp / "plain"], checking=checking)
+
+
+@SLOW
+@given(name=hostile_texts | hostile_paths | anything | st.sampled_from(["/", "a/b", "../up", "..", ".", "x\x00"]),
+       targets=hostile_texts | hostile_paths | st.sampled_from(["xy", b"xy", "/"]), zipped=st.booleans())
+def test_install_names_and_single_path_targets_stay_inside(github, name, targets, zipped):
+    # Whatever the name or a single path given where the list of targets
+    # belongs, nothing is written outside the target directory.
+    cls = type("Local", (GitHubSource,), {"API_BASE": github.url})
+    root = set(os.listdir("/"))
+    with scratch() as tmp:
+        (tmp / "out").mkdir()
+        run(cls().fetch, "acme/kit@main", [tmp / "out"], name=name, zipped=zipped, overwrite=True)
+        run(cls().fetch, "acme/kit@main", targets, name="kit", zipped=zipped)
+        assert sorted(os.listdir(tmp)) == ["out"]
+        assert all(not entry.startswith(".skill-") for entry in os.listdir(tmp / "out"))
+    assert set(os.listdir("/")) == root
 
 
 @SLOW
