@@ -100,6 +100,16 @@ bool str_endswith(Arg text, Arg suffix) {
   return call_str_method(TCT_NAME("endswith"), {text, suffix}).get() == Py_True;
 }
 
+std::vector<Ref> str_split(PyObject* text, PyObject* sep) {
+  Ref parts = check(PyUnicode_Split(text, sep, -1));  // a new list of exact texts, ours alone
+  std::vector<Ref> out;
+  out.reserve(static_cast<size_t>(PyList_GET_SIZE(parts.get())));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parts.get()); ++i) out.push_back(Ref::borrow(PyList_GET_ITEM(parts.get(), i)));
+  return out;
+}
+
+BytesView::BytesView(PyObject* o) { check_rc(PyObject_GetBuffer(o, &view_, PyBUF_SIMPLE)); }
+
 Chars::Chars(PyObject* text, const char* what) : text_(text) {
   if (!PyUnicode_Check(text)) {
     PyErr_Format(PyExc_TypeError, "%s, got '%.200s'", what, Py_TYPE(text)->tp_name);

@@ -116,6 +116,26 @@ StrPartition str_partition(Arg text, Arg sep);
 Ref str_strip(Arg text, Arg chars = Py_None);
 // `str.endswith(text, suffix)`.
 bool str_endswith(Arg text, Arg suffix);
+// `str.split(text, sep)` on a text's characters: its pieces, exact texts
+// (anything but a text gets the TypeError "must be str, not <type>").
+std::vector<Ref> str_split(PyObject* text, PyObject* sep);
+
+// Whether `o` offers its bytes (`memoryview(o)` would work).
+inline bool is_bytes_like(PyObject* o) noexcept { return PyObject_CheckBuffer(o); }
+// The bytes of a bytes-like object, held until the view ends; anything else
+// gets the interpreter's TypeError "a bytes-like object is required, not
+// '<type>'".
+class BytesView {
+  Py_buffer view_;
+
+ public:
+  explicit BytesView(PyObject* o);
+  ~BytesView() { PyBuffer_Release(&view_); }
+  BytesView(const BytesView&) = delete;
+  BytesView& operator=(const BytesView&) = delete;
+  const unsigned char* data() const noexcept { return static_cast<const unsigned char*>(view_.buf); }
+  size_t size() const noexcept { return static_cast<size_t>(view_.len); }
+};
 
 // Read access to the code points of a text; a TypeError "<what>, got '<type>'"
 // for anything else. The text must outlive the Chars.

@@ -257,6 +257,22 @@ def test_exact_str_operations_ignore_a_subclass_and_refuse_other_objects():
         probe.str_partition("a", 5)
 
 
+def test_split_and_bytes_views_read_the_object_itself():
+    class Odd(str):
+        def split(self, *args):
+            return 5
+
+    parts = probe.str_split(Odd("a/./b/"), "/")
+    assert parts == ["a", ".", "b", ""] and all(type(p) is str for p in parts)
+    assert type(probe.str_split(Odd("ab"), "/")[0]) is str
+    with pytest.raises(TypeError, match="must be str, not int"):
+        probe.str_split(5, "/")
+    for value in [b"ab", bytearray(b"ab"), memoryview(b"xaby")[1:3]]:
+        assert probe.bytes_view(value) == (True, b"ab")
+    with pytest.raises(TypeError, match="a bytes-like object is required, not 'str'"):
+        probe.bytes_view("ab")
+
+
 def test_handling_scope_gives_python_code_the_context():
     with pytest.raises(KeyError) as ei:
         probe.wrap(fails, "handling")

@@ -1,3 +1,5 @@
+import tempfile
+
 import pytest
 
 
@@ -17,6 +19,14 @@ def skill_md(tmp_path):
 
     return write
 
+
+@pytest.fixture
+def temp_root(tmp_path, monkeypatch):
+    """The platform temporary folder, redirected so the tests can see what is left in it."""
+    root = tmp_path / "tmp"
+    root.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(root))
+    return root
 
 
 PERMISSIONS_BIND = """

@@ -17,7 +17,7 @@ import pytest
 from tarvo_connectors_tools.skills.exceptions.exception import InvalidSkillException, SkillInstallationException
 from tarvo_connectors_tools.skills.factory import SkillFactory
 
-from test_skill_source import SKILL_FILES, SKILL_TEXT, LocalSource, run, targets, temp_root, write_tree  # noqa: F401
+from test_skill_source import SKILL_FILES, SKILL_TEXT, LocalSource, run, targets, write_tree  # noqa: F401
 
 
 def snapshot(root: Path):

@@ -63,15 +63,6 @@ class LocalSource(SkillSource):
 
 
 @pytest.fixture
-def temp_root(tmp_path, monkeypatch):
-    """The platform temporary folder, redirected so the tests can see what is left in it."""
-    root = tmp_path / "tmp"
-    root.mkdir()
-    monkeypatch.setattr(tempfile, "tempdir", str(root))
-    return root
-
-
-@pytest.fixture
 def targets(tmp_path):
     return [tmp_path / "t1", tmp_path / "t2", tmp_path / "t3"]
 

@@ -4,7 +4,6 @@ import asyncio
 import io
 import socket
 import struct
-import tempfile
 import threading
 import time
 import traceback
@@ -18,15 +17,6 @@ from tarvo_connectors_tools.skills.exceptions.exception import SkillInstallation
 from tarvo_connectors_tools.skills.factory import SkillFactory
 from tarvo_connectors_tools.skills.sources.clawhub_source import ClawHubSource
 from tarvo_connectors_tools.skills.sources.github_source import GitHubSource
-
-
-@pytest.fixture
-def temp_root(tmp_path, monkeypatch):
-    """The folder where fetches make their temporary directories."""
-    root = tmp_path / "tmp"
-    root.mkdir()
-    monkeypatch.setattr(tempfile, "tempdir", str(root))
-    return root
 
 
 # ------------------------------------------------------------------ cancellation

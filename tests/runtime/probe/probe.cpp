@@ -413,6 +413,19 @@ static int probe_exec(PyObject* m) {
             [](Args& a) { return str_strip(a[0], a[1]); });
     mod.def(FunctionDef{.name = "str_endswith", .sig = Signature{{arg("text"), arg("suffix")}}},
             [](Args& a) { return Ref::boolean(str_endswith(a[0], a[1])); });
+    mod.def(FunctionDef{.name = "str_split", .sig = Signature{{arg("text"), arg("sep")}}}, [](Args& a) -> Ref {
+      Ref out = list();
+      for (const Ref& p : str_split(a[0], a[1])) append(out, p);
+      return out;
+    });
+    // bytes_view(o): the bytes a BytesView sees (is_bytes_like first).
+    mod.def(FunctionDef{.name = "bytes_view", .sig = Signature{{arg("o")}}}, [](Args& a) -> Ref {
+      bool like = is_bytes_like(a[0]);
+      BytesView view(a[0]);
+      return tuple({Ref::boolean(like),
+                    check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(view.data()),
+                                                    static_cast<Py_ssize_t>(view.size())))});
+    });
 
     // Classes: a StrEnum, a pydantic model, and a class made anew on each call.
     {

@@ -201,15 +201,10 @@ Ref check_security_scan(PyObject* self, PyObject* slug, PyObject* ignore_scan) {
 // record: read from the bytes themselves, before any reader parses the
 // central directory those records point at.
 long long announced_entries(PyObject* zip_data) {
-  if (!PyObject_CheckBuffer(zip_data)) return -1;
-  Py_buffer view;
-  check_rc(PyObject_GetBuffer(zip_data, &view, PyBUF_SIMPLE));
-  struct Release {
-    Py_buffer* v;
-    ~Release() { PyBuffer_Release(v); }
-  } release{&view};
-  const auto* data = static_cast<const unsigned char*>(view.buf);
-  const size_t size = (size_t)view.len;
+  if (!is_bytes_like(zip_data)) return -1;
+  BytesView view(zip_data);
+  const unsigned char* data = view.data();
+  const size_t size = view.size();
   auto le = [&](size_t at, int bytes) {
     unsigned long long v = 0;
     for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | data[at + i];
@@ -313,16 +308,11 @@ Ref extract_zip(PyObject* cls, PyObject* zip_data, PyObject* dest_root) {
             // TypeError otherwise).
             Ref piece = call_method(in, "read", {chunk});
             if (!truthy(piece.get())) break;
-            Py_buffer view;
-            if (PyObject_GetBuffer(piece.get(), &view, PyBUF_SIMPLE) < 0) throw PyError();
-            struct Release {
-              Py_buffer* v;
-              ~Release() { PyBuffer_Release(v); }
-            } release{&view};
-            const Py_ssize_t n = view.len;
+            BytesView view(piece.get());
+            const auto n = static_cast<Py_ssize_t>(view.size());
             total += n;
             if (total > max_bytes) raise(installation.get(), "ZIP archive from ClawHub exceeds the unpacked size limit");
-            const char* data = static_cast<const char*>(view.buf);
+            const unsigned char* data = view.data();
             for (Py_ssize_t done = 0; done < n;) {
               ssize_t w = ::write(out.fd, data + done, (size_t)(n - done));
               if (w < 0) {

@@ -121,6 +121,19 @@ struct SkillBudget {
 };
 thread_local SkillBudget* t_budget = nullptr;
 
+// Sets a thread-local pointer for a scope and gives it its previous value back.
+template <class T>
+class ScopedSet {
+  T*& slot_;
+  T* previous_;
+
+ public:
+  ScopedSet(T*& slot, T* value) : slot_(slot), previous_(slot) { slot_ = value; }
+  ~ScopedSet() { slot_ = previous_; }
+  ScopedSet(const ScopedSet&) = delete;
+  ScopedSet& operator=(const ScopedSet&) = delete;
+};
+
 // ------------------------------------------------------------------ source strings
 
 Ref strip_git_suffix(PyObject* repo) {
@@ -145,19 +158,17 @@ Ref normalize_directory(PyObject* directory) {
 Ref drop_dot_segments(PyObject* directory) {
   if (directory == Py_None || !is_str(directory)) return Ref::borrow(directory);
   Ref slash = str("/");
-  Ref parts = check(PyUnicode_Split(directory, slash.get(), -1));
   Ref kept = list();
   bool dropped = false;
-  for (Py_ssize_t i = 0, n = PyList_GET_SIZE(parts.get()); i < n; ++i) {
-    PyObject* p = PyList_GET_ITEM(parts.get(), i);  // the split's own list of exact texts
-    if (text_is(p, ".")) {
+  for (const Ref& p : str_split(directory, slash.get())) {
+    if (text_is(p.get(), ".")) {
       dropped = true;
       continue;
     }
     append(kept, p);
   }
   if (!dropped) return Ref::borrow(directory);
-  Ref stripped = call_method(join(slash, kept).get(), "strip", {slash});
+  Ref stripped = str_strip(join(slash, kept), slash);
   return truthy(stripped.get()) ? stripped : Ref::none();
 }
 
@@ -471,11 +482,7 @@ PyError masked_http_error(PyObject* exc, PyObject* token) {
 Ref github_get(PyObject* cls, PyObject* url, PyObject* token, const char* accept, const char* not_found,
                const char* failed, const ReadCap& cap) {
   check_download_not_cancelled();
-  struct Capped {
-    const ReadCap* previous;
-    explicit Capped(const ReadCap* c) : previous(t_read_cap) { t_read_cap = c; }
-    ~Capped() { t_read_cap = previous; }
-  } capped(&cap);
+  ScopedSet<const ReadCap> capped(t_read_cap, &cap);
   Ref HTTPError = import_attr("urllib.error", "HTTPError");
   try {
     return call(getattr(cls, "_http_get").get(), {url}, {{"token", token}, {"accept", accept}});
@@ -608,26 +615,13 @@ Ref download_from_contents_api(PyObject* cls, PyObject* api_url, PyObject* dest_
   std::optional<Walk> own;
   Walk* walk = t_walk;
   if (!walk) walk = &own.emplace(Walk{set_from(), 0});
-  struct Joined {
-    Walk* previous;
-    explicit Joined(Walk* w) : previous(t_walk) { t_walk = w; }
-    ~Joined() { t_walk = previous; }
-  } joined(walk);
+  ScopedSet<Walk> joined(t_walk, walk);
   // The outermost walk counts the skill's bytes, and, when it ends after its
   // fetch was cancelled, removes what it wrote while the fetch's owner was
   // removing the temporary directory.
   std::optional<SkillBudget> budget;
   if (own) budget.emplace(SkillBudget{cap_setting(cls, "MAX_SKILL_BYTES"), 0});
-  struct Budgeted {
-    SkillBudget* previous;
-    bool active;
-    Budgeted(SkillBudget* b, bool on) : previous(t_budget), active(on) {
-      if (active) t_budget = b;
-    }
-    ~Budgeted() {
-      if (active) t_budget = previous;
-    }
-  } budgeted(budget ? &*budget : nullptr, own.has_value());
+  ScopedSet<SkillBudget> budgeted(t_budget, budget ? &*budget : t_budget);
   struct Sweep {
     bool active;
     ~Sweep() {

@@ -67,11 +67,8 @@ inline void close_http_error(PyObject* exc) {
 inline std::vector<Ref> segments(PyObject* text) {
   std::vector<Ref> out;
   Ref slash = str("/");
-  Ref parts = check(PyUnicode_Split(text, slash.get(), -1));
-  for (Py_ssize_t i = 0, n = PyList_GET_SIZE(parts.get()); i < n; ++i) {
-    PyObject* p = PyList_GET_ITEM(parts.get(), i);
-    if (PyUnicode_GET_LENGTH(p) > 0) out.push_back(Ref::borrow(p));
-  }
+  for (Ref& p : str_split(text, slash.get()))
+    if (PyUnicode_GET_LENGTH(p.get()) > 0) out.push_back(std::move(p));  // exact texts of the split
   return out;
 }
 
