@@ -255,6 +255,41 @@ def test_the_token_is_masked_in_the_cause(gh_class, github, tmp_path, status, ex
     assert all(TOKEN not in text for text in shown)
 
 
+class OnlyOnce(urllib.error.HTTPError):
+    """An HTTP error class that builds its first instance only; a second call
+    returns what `again` gives."""
+
+    made = 0
+
+    def __new__(cls, *args, **kwargs):
+        cls.made += 1
+        return super().__new__(cls, *args, **kwargs) if cls.made == 1 else cls.again()
+
+
+class Unbuildable(OnlyOnce):
+    again = staticmethod(lambda: 5)
+
+
+class Raiser(OnlyOnce):
+    @staticmethod
+    def again():
+        raise RuntimeError("no copies")
+
+
+@pytest.mark.parametrize("error_class", [Unbuildable, Raiser])
+def test_an_odd_http_error_class_gives_a_masked_base_error(gh_class, monkeypatch, error_class):
+    monkeypatch.setattr(error_class, "made", 0)
+    class Source(gh_class):
+        @staticmethod
+        def _http_get(url, token=None, accept=None):
+            raise error_class(url, 401, f"Denied for {token}", {"X-Echo": token}, None)
+
+    with pytest.raises(SkillInstallationException) as info:
+        Source._github_json_request("https://api.example/e", token=TOKEN)
+    cause = info.value.__cause__
+    assert type(cause) is urllib.error.HTTPError and cause.code == 401 and TOKEN not in str(cause)
+
+
 def test_without_a_token_the_cause_is_the_error_itself(gh_class, github):
     github.routes["/e"] = Answer(500, {"message": "boom"}, {"X-Echo": "plain"})
     with pytest.raises(SkillInstallationException, match="^boom$") as info:

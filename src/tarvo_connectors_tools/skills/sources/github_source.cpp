@@ -449,9 +449,13 @@ PyError masked_http_error(PyObject* exc, PyObject* token) {
   try {
     masked = call((PyObject*)Py_TYPE(exc), {url, code, reason, headers, body});
   } catch (const PyError& e) {
-    if (!e.matches(PyExc_Exception)) throw;  // a subclass built otherwise: the base class
-    masked = call(import_attr("urllib.error", "HTTPError").get(), {url, code, reason, headers, body});
+    if (!e.matches(PyExc_Exception)) throw;
   }
+  // A subclass built otherwise (its constructor fails, or returns what is no
+  // exception): the base class.
+  if (!masked || !PyExceptionInstance_Check(masked.get()))
+    masked = call(import_attr("urllib.error", "HTTPError").get(), {url, code, reason, headers, body});
+  if (!PyExceptionInstance_Check(masked.get())) raise_object(std::move(masked));  // a rebound base class
   if (Ref tb = Ref::steal(PyException_GetTraceback(exc))) PyException_SetTraceback(masked.get(), tb.get());
   return PyError(masked);
 }
