@@ -11,8 +11,8 @@
 // (counted in the raw bytes), is refused before any reader parses it, and the
 // extraction stops at MAX_ARCHIVE_ENTRIES entries or
 // MAX_UNCOMPRESSED_BYTES of unpacked data, counted while it streams. Only
-// http and https origins are contacted, and redirects to other schemes are
-// refused.
+// http and https origins are contacted: a URL or a redirect of another
+// scheme fails as the transport's URLError.
 #include <optional>
 
 #include "runtime/runtime.hpp"
