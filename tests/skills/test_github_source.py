@@ -1,6 +1,7 @@
 import asyncio
 import inspect
 import os
+import urllib.error
 import urllib.request
 from pathlib import Path
 
@@ -583,8 +584,11 @@ def test_non_http_urls_are_refused(gh_class, github, tmp_path, where):
         else {"type": "file", "path": "a.txt", "download_url": secret.as_uri()}
     )
     url = listing(github, [entry])
-    with pytest.raises(SkillInstallationException):
+    # Refused as the transport refuses a URL it cannot open, quoting it.
+    with pytest.raises(urllib.error.URLError) as info:
         gh_class._download_from_contents_api(url, tmp_path / "d", None, token=None)
+    assert type(info.value) is urllib.error.URLError
+    assert info.value.reason == f"Refusing a GitHub URL {secret.as_uri()!r}: the scheme must be http or https"
     assert not (tmp_path / "d" / "a.txt").exists()
 
 

@@ -1,13 +1,16 @@
 """What the remote sources do around a download: cancellation, redirects, masked causes, size caps."""
 
 import asyncio
+import http.client
 import io
+import random
 import socket
 import struct
 import threading
 import time
 import traceback
 import urllib.error
+import urllib.request
 import zipfile
 
 import pytest
@@ -182,31 +185,90 @@ def test_github_refuses_redirects_to_other_schemes(gh_class, github, listener, t
     port, state = listener
     target = {"ftp": f"ftp://127.0.0.1:{port}/x", "file": "file:///etc/hostname", "data": "data:,hello"}[scheme]
     github.routes["/r"] = redirect_to(target)
-    with pytest.raises(SkillInstallationException):
+    # ftp is refused by the sources' redirect rule, as a transport failure
+    # quoting the URL; file and data by urllib itself (an HTTP status error).
+    expected = urllib.error.URLError if scheme == "ftp" else SkillInstallationException
+    with pytest.raises(expected) as info:
         if kind == "listing":
             gh_class._github_json_request(github.url + "/r", token="t0ken")
         else:
             gh_class._download_file(github.url + "/r", tmp_path / "f", token="t0ken")
+    if scheme == "ftp":
+        assert type(info.value) is urllib.error.URLError
+        assert info.value.reason == f"Refusing a redirect to {target!r}: the scheme must be http or https"
     assert state["connections"] == 0 and not (tmp_path / "f").exists()
 
 
-def test_clawhub_refuses_a_redirect_to_ftp(ch_class, clawhub, listener, tmp_path):
+@pytest.mark.parametrize("token", ["tok-s3cret-42", "tok s3cr\xe9t"])  # the second one travels percent-encoded
+def test_a_refused_github_redirect_fails_the_attempt_without_showing_the_token(gh_class, github, listener, tmp_path,
+                                                                                token):
+    port, state = listener
+    github.add("acme", "kit", "main", {"SKILL.md": SKILL_MD.format(name="kit")})
+
+    def echoing_redirect(handler):  # a host that puts the Authorization header into the new URL
+        return redirect_to(f"ftp://127.0.0.1:{port}/{handler.headers.get('Authorization', '')}")
+
+    github.routes["/raw/acme/kit/main/SKILL.md"] = echoing_redirect
+    with pytest.raises(SkillInstallationException, match="^Failed to download skill from GitHub$") as info:
+        run(gh_class().fetch("acme/kit@main", [str(tmp_path / "t")], token=token))
+    cause = info.value.__cause__
+    assert type(cause) is urllib.error.URLError and cause.reason.startswith(f"Refusing a redirect to 'ftp://127.0.0.1:{port}/")
+    shown = "".join(traceback.format_exception(info.value))
+    assert "***" in cause.reason and "s3cr" not in shown and "s3cr" not in repr(cause.args)
+    assert state["connections"] == 0 and not (tmp_path / "t").exists()
+
+
+@pytest.mark.parametrize(
+    "route, message",
+    [
+        ("/api/v1/skills/s", "Failed to check skill on ClawHub: s"),
+        ("/api/v1/download?slug=s", "Failed to download skill from ClawHub"),
+    ],
+)
+def test_clawhub_refuses_a_redirect_to_ftp(ch_class, clawhub, listener, tmp_path, route, message):
     port, state = listener
     clawhub.add("s")
-    clawhub.routes["/api/v1/download?slug=s"] = redirect_to(f"ftp://127.0.0.1:{port}/s.zip")
-    with pytest.raises(SkillInstallationException):
-        run(ch_class()._internal_fetch("s", str(tmp_path)))
-    assert state["connections"] == 0
+    clawhub.routes[route] = redirect_to(f"ftp://127.0.0.1:{port}/s")
+    with pytest.raises(SkillInstallationException) as info:
+        run(ch_class().fetch("s", [str(tmp_path / "t")]))
+    assert str(info.value) == message and type(info.value.__cause__) is urllib.error.URLError
+    assert state["connections"] == 0 and not (tmp_path / "t").exists()
 
 
-@pytest.mark.parametrize("base", ["ftp://127.0.0.1:{port}", "file:///tmp", "data:,x", "127.0.0.1:{port}"])
-def test_clawhub_refuses_an_api_base_of_another_scheme(listener, tmp_path, base):
+@pytest.mark.parametrize("ignore_scan", [False, True])
+def test_a_scan_redirected_to_ftp_fails_below_the_status_level(ch_class, clawhub, listener, tmp_path, caplog,
+                                                                ignore_scan):
+    # Not a skill error of the scan request: it propagates unchanged, even
+    # under ignore_scan, and nothing is installed.
+    port, state = listener
+    clawhub.add("s")
+    clawhub.routes["/api/v1/skills/s/scan"] = redirect_to(f"ftp://127.0.0.1:{port}/scan")
+    with pytest.raises(urllib.error.URLError) as info:
+        run(ch_class().fetch("s", [str(tmp_path / "t")], ignore_scan=ignore_scan))
+    assert type(info.value) is urllib.error.URLError and f"'ftp://127.0.0.1:{port}/scan'" in info.value.reason
+    assert not any("Failed to retrieve security scan" in r.getMessage() for r in caplog.records)
+    assert state["connections"] == 0 and not (tmp_path / "t").exists()
+
+
+@pytest.mark.parametrize(
+    "base", ["ftp://127.0.0.1:{port}", "file:///tmp", "data:,x", "127.0.0.1:{port}", "localhost:{port}", "/"]
+)
+def test_an_api_base_of_another_scheme_fails_as_a_transport_failure(listener, tmp_path, base):
     port, state = listener
     source = ClawHubSource(base.format(port=port))
-    for call in (lambda: source.preflight_validate("s", ignore_scan=True),
-                 lambda: source._internal_fetch("s", str(tmp_path))):
-        with pytest.raises(SkillInstallationException, match="^Refusing a ClawHub API base with scheme: "):
+    causes = []
+    for call, message in (
+        (lambda: source.preflight_validate("s", ignore_scan=True), "Failed to check skill on ClawHub: s"),
+        (lambda: source._internal_fetch("s", str(tmp_path)), "Failed to download skill from ClawHub"),
+    ):
+        with pytest.raises(SkillInstallationException) as info:
             run(call())
+        assert str(info.value) == message
+        causes.append(info.value.__cause__)
+    for cause, path in zip(causes, ("/api/v1/skills/s", "/api/v1/download?slug=s")):
+        assert type(cause) is urllib.error.URLError
+        url = source._api_base + path
+        assert cause.reason == f"Refusing a ClawHub URL {url!r}: the scheme must be http or https"
     assert state["connections"] == 0 and list(tmp_path.iterdir()) == []
 
 
@@ -320,6 +382,24 @@ def test_dot_segments_never_reach_the_contents_api(gh_class, github, tmp_path, s
     assert all("/./" not in p and not p.endswith("/.") for p in github.paths())
 
 
+@pytest.mark.parametrize(
+    "source",
+    ["acme/kit@main/./skills/./kit", "acme/kit@main/skills/./kit", "https://github.com/acme/kit/tree/main/./skills/kit"],
+)
+def test_dot_segments_make_no_duplicate_candidates(gh_class, github, tmp_path, source):
+    # The repository exists without any of the refs: every candidate is
+    # asked once in the preflight and once in the download.
+    github.add("acme", "kit", "other", {"SKILL.md": SKILL_MD.format(name="kit")})
+    urls = [c[0] for c in gh_class()._resolve_source_candidates(source, str(tmp_path))]
+    assert len(urls) == len(set(urls)) and urls[0].endswith("/contents/skills/kit?ref=main")
+    with pytest.raises(SkillNotFoundException):
+        run(gh_class().preflight_validate(source))
+    with pytest.raises(SkillNotFoundException):
+        run(gh_class()._internal_fetch(source, str(tmp_path)))
+    paths = github.paths()
+    assert sorted(paths) == sorted(p.removeprefix(github.url) for p in urls * 2)
+
+
 # ------------------------------------------------------------------ size caps
 
 
@@ -393,13 +473,17 @@ def forged(entries, *, zip64):
 
 @pytest.mark.parametrize("entries, zip64", [(60_000, False), (800_000, True), (10**12, True)])
 def test_an_archive_announcing_too_many_entries_is_refused_before_parsing(tmp_path, monkeypatch, entries, zip64):
-    data = forged(entries, zip64=zip64)
+    refused_before_parsing(forged(entries, zip64=zip64), tmp_path / "d", monkeypatch)
+
+
+def refused_before_parsing(data, dest, monkeypatch):
+    """The extraction of `data` refuses it for its entries before zipfile opens it."""
     opened = []
-    real = zipfile.ZipFile
-    monkeypatch.setattr(zipfile, "ZipFile", lambda *a, **k: opened.append(a) or real(*a, **k))
-    with pytest.raises(SkillInstallationException, match="too many entries"):
-        ClawHubSource._extract_zip(data, tmp_path / "d")
-    assert opened == [] and not (tmp_path / "d").exists()
+    with monkeypatch.context() as m:
+        m.setattr(zipfile, "ZipFile", lambda *a, **k: opened.append(a))
+        with pytest.raises(SkillInstallationException, match="^ZIP archive from ClawHub has too many entries$"):
+            ClawHubSource._extract_zip(data, dest)
+    assert opened == [] and not dest.exists()
 
 
 def test_an_archive_announcing_its_true_count_is_extracted(tmp_path):
@@ -409,3 +493,227 @@ def test_an_archive_announcing_its_true_count_is_extracted(tmp_path):
         assert sorted(p.name for p in dest.iterdir()) == ["SKILL.md", "a.txt"]
     with zipfile.ZipFile(io.BytesIO(forged(2, zip64=True))) as zf:
         assert len(zf.infolist()) == 2
+
+
+# ------------------------------------------------------------------ central directories larger than announced
+
+
+def with_records(count, *, announced=1, zip64=False, offset=None, comment=b"", prefix=b""):
+    """An archive of one directory entry whose central directory repeats that
+    entry's record `count` times, while its end records announce `announced`
+    entries (and, when given, a central directory `offset` of their own)."""
+    data = make_zip({"d/": ""})
+    end = len(data) - 22
+    size_cd, offset_cd = struct.unpack("<2L", data[end + 12 : end + 20])
+    local, record = data[:offset_cd], data[offset_cd : offset_cd + size_cd]
+    central = record * count
+    at = len(local) if offset is None else offset
+    tail = b""
+    if zip64:
+        tail = struct.pack("<4sQ2H2L4Q", b"PK\x06\x06", 44, 45, 45, 0, 0, announced, announced, len(central), at)
+        tail += struct.pack("<4sLQL", b"PK\x06\x07", 0, len(prefix) + len(local) + len(central), 1)
+        fields = (0xFFFF, 0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF)
+    else:
+        fields = (announced, announced, len(central), at)
+    eocd = struct.pack("<4s4H2LH", b"PK\x05\x06", 0, 0, *fields, len(comment)) + comment
+    return prefix + local + central + tail + eocd
+
+
+def records_zipfile_builds(data, monkeypatch):
+    """How many entries zipfile reads from the central directory of `data`."""
+    built = []
+
+    class Counting(zipfile.ZipInfo):
+        def __init__(self, *args, **kwargs):
+            built.append(None)
+            super().__init__(*args, **kwargs)
+
+    with monkeypatch.context() as m:
+        m.setattr(zipfile, "ZipInfo", Counting)
+        try:
+            zipfile.ZipFile(io.BytesIO(data)).close()
+        except Exception:
+            pass
+    return len(built)
+
+
+@pytest.mark.parametrize(
+    "options",
+    [
+        {},
+        {"zip64": True},
+        {"offset": 0xFFFFFFF0},  # the reader takes the directory to end where the end records begin
+        {"zip64": True, "offset": 2**63},
+        {"comment": b"a comment with PK\x01\x02 inside"},
+        {"prefix": b"#!/bin/sh\nexit 0\n"},
+        {"announced": 0},
+    ],
+)
+def test_a_central_directory_holding_more_records_than_announced_is_refused(tmp_path, monkeypatch, options):
+    limit = ClawHubSource.MAX_ARCHIVE_ENTRIES
+    data = with_records(limit + 1, **options)
+    assert records_zipfile_builds(data, monkeypatch) == limit + 1  # what the reader would parse
+    refused_before_parsing(data, tmp_path / "d", monkeypatch)
+    # At the limit the same archive is read and extracted.
+    ClawHubSource._extract_zip(with_records(limit, **options), tmp_path / "e")
+    assert [p.name for p in (tmp_path / "e").iterdir()] == ["d"]
+
+
+def test_a_huge_central_directory_is_refused_without_parsing(tmp_path, monkeypatch):
+    # A 55 MB archive (under the download cap) of 1.2 million records that announces one.
+    data = with_records(1_200_000)
+    assert 50 << 20 < len(data) < ClawHubSource.MAX_DOWNLOAD_BYTES
+    refused_before_parsing(data, tmp_path / "d", monkeypatch)
+
+
+def test_the_record_count_bounds_what_zipfile_reads(tmp_path, monkeypatch):
+    # Generated archives, damaged ones included: whenever zipfile would read
+    # more entries than the limit, the extraction refuses before it.
+    rng = random.Random(20)
+
+    class Small(ClawHubSource):
+        MAX_ARCHIVE_ENTRIES = 4
+
+    for case in range(300):
+        options = {
+            "announced": rng.choice([0, 1, 3]),
+            "zip64": rng.random() < 0.4,
+            "offset": rng.choice([None, 0, 2**31 + 5]),
+            "comment": rng.choice([b"", b"x" * rng.randint(1, 40), b"PK\x05\x06" + b"\0" * 18]),
+            "prefix": rng.choice([b"", b"PK\x01\x02" * 12]),
+        }
+        data = bytearray(with_records(rng.randint(0, 8), **options))
+        for _ in range(rng.choice([0, 0, 1, 3])):  # damage
+            data[rng.randrange(len(data))] = rng.randrange(256)
+        data = bytes(data)
+        built = records_zipfile_builds(data, monkeypatch)
+        try:
+            Small._extract_zip(data, tmp_path / str(case))
+            refused = False
+        except SkillInstallationException as exc:
+            refused = "too many entries" in str(exc)
+        except Exception:
+            refused = False
+        if built > Small.MAX_ARCHIVE_ENTRIES:
+            assert refused, (case, options, built)
+
+
+# ------------------------------------------------------------------ bodies cut short
+
+
+def lie(mode, data, content_type):
+    """An answer whose body ends before what its head announced."""
+    head = f"HTTP/1.1 200 OK\r\nContent-Type: {content_type}\r\n"
+    if mode == "announces more":  # the whole body, a longer Content-Length
+        return f"{head}Content-Length: {len(data) + 4096}\r\n\r\n".encode() + data
+    if mode == "cut in half":
+        return f"{head}Content-Length: {len(data)}\r\n\r\n".encode() + data[: len(data) // 2]
+    # chunked, without the last chunk
+    return f"{head}Transfer-Encoding: chunked\r\n\r\n{len(data):x}\r\n".encode() + data + b"\r\n"
+
+
+def lying(server, mode, on):
+    """A route that answers as the service would, except that its `on`-th
+    request is answered raw on the socket with a lie about the length."""
+    calls = []
+
+    def answer(handler):
+        calls.append(None)
+        real = server.answer(handler.path)
+        if len(calls) != on:
+            return real
+        handler.wfile.write(lie(mode, *real.payload()))
+        return None  # the connection is closed
+
+    return answer
+
+
+GITHUB_SHORT = [
+    ("/repos/acme/kit/contents/skills/kit?ref=main", 1, "Failed to validate skill from GitHub"),  # preflight
+    ("/repos/acme/kit/contents/skills/kit?ref=main", 2, "Failed to download skill from GitHub"),  # listing
+    ("/repos/acme/kit/contents/skills/kit/bin?ref=main", 1, "Failed to download skill from GitHub"),  # nested listing
+    ("/raw/acme/kit/main/skills/kit/bin/run.sh", 1, "Failed to download skill from GitHub"),  # file
+]
+CLAWHUB_SHORT = [
+    ("/api/v1/skills/s", "Failed to check skill on ClawHub: s"),  # lookup
+    ("/api/v1/skills/s/scan", None),  # scan: the transport's error itself, whatever ignore_scan is
+    ("/api/v1/download?slug=s", "Failed to download skill from ClawHub"),  # archive
+]
+MODES = ["announces more", "cut in half", "chunked without its last chunk"]
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("route, on, message", GITHUB_SHORT)
+def test_a_github_body_cut_short_is_a_transport_failure(gh_class, github, tmp_path, mode, route, on, message):
+    github.add("acme", "kit", "main", {
+        "skills/kit/SKILL.md": SKILL_MD.format(name="kit"),
+        "skills/kit/bin/run.sh": "#!/bin/sh\necho run\n" * 200,
+    })
+    github.routes[route] = lying(github, mode, on)
+    target = tmp_path / "t"
+    with pytest.raises(SkillInstallationException) as info:
+        run(gh_class().fetch("acme/kit@main/skills/kit", [str(target)]))
+    assert str(info.value) == message
+    assert type(info.value.__cause__) is http.client.IncompleteRead
+    assert not target.exists()
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("route, message", CLAWHUB_SHORT)
+@pytest.mark.parametrize("ignore_scan", [False, True])
+def test_a_clawhub_body_cut_short_is_a_transport_failure(ch_class, clawhub, tmp_path, mode, route, message,
+                                                          ignore_scan):
+    clawhub.add("s", files={"SKILL.md": SKILL_MD.format(name="s"), "run.sh": "echo run\n" * 500})
+    clawhub.routes[route] = lying(clawhub, mode, 1)
+    target = tmp_path / "t"
+    with pytest.raises(Exception) as info:
+        run(ch_class().fetch("s", [str(target)], ignore_scan=ignore_scan))
+    if message is None:
+        assert type(info.value) is http.client.IncompleteRead
+    else:
+        assert type(info.value) is SkillInstallationException and str(info.value) == message
+        assert type(info.value.__cause__) is http.client.IncompleteRead
+    assert not target.exists()
+
+
+def test_a_body_of_its_announced_length_is_complete(gh_class, github, tmp_path):
+    # The same raw answers without the lie install as before.
+    data = b"#!/bin/sh\necho run\n"
+
+    def honest(handler):
+        handler.wfile.write(f"HTTP/1.1 200 OK\r\nContent-Length: {len(data)}\r\n\r\n".encode() + data)
+
+    def chunked(handler):
+        handler.wfile.write(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\n#!/\r\n"
+                            + f"{len(data) - 3:x}\r\n".encode() + data[3:] + b"\r\n0\r\n\r\n")
+
+    for name, route in (("a", honest), ("b", chunked)):
+        github.routes[f"/{name}"] = route
+        gh_class._download_file(f"{github.url}/{name}", tmp_path / name, token=None)
+        assert (tmp_path / name).read_bytes() == data
+
+
+# ------------------------------------------------------------------ one opener
+
+
+def test_one_opener_serves_every_request_and_thread(gh_class, github, ch_class, clawhub, tmp_path, monkeypatch):
+    built = []
+    real = urllib.request.build_opener
+
+    def counting(*handlers):
+        built.append(handlers)
+        return real(*handlers)
+
+    # Looked up when a request is made: a stand-in put in place now is used.
+    monkeypatch.setattr(urllib.request, "build_opener", counting)
+    github.add("acme", "kit", "main", {"SKILL.md": SKILL_MD.format(name="kit"), "a/b.txt": "b"})
+    for i in range(4):
+        clawhub.add(f"s{i}")
+    run(gh_class().fetch("acme/kit@main", [str(tmp_path / "one")]))
+    requests = [SkillFactory.from_clawhub(f"s{i}", [str(tmp_path / "batch")]) for i in range(4)]
+    requests += [SkillFactory.create_skill(gh_class, "acme/kit@main", [str(tmp_path / f"batch{i}")]) for i in range(4)]
+    result = run(SkillFactory.create_multiple(*requests))
+    assert len(result.succeeded) == 8
+    assert len(built) == 1 and len(github.seen) > 8 and len(clawhub.seen) == 12
+    # The redirect rule is the opener's own handler.
+    assert [type(h).__name__ for h in built[0]] == ["_HTTPRedirectHandler"]

@@ -7,11 +7,12 @@
 //
 // Bounds beyond the protocol: every answer is read in chunks up to
 // MAX_DOWNLOAD_BYTES; an archive whose end record announces more than
-// MAX_ARCHIVE_ENTRIES entries is refused before its central directory is
-// read, and the extraction stops at MAX_ARCHIVE_ENTRIES entries or
+// MAX_ARCHIVE_ENTRIES entries, or whose central directory holds more records
+// (counted in the raw bytes), is refused before any reader parses it, and the
+// extraction stops at MAX_ARCHIVE_ENTRIES entries or
 // MAX_UNCOMPRESSED_BYTES of unpacked data, counted while it streams. Only
-// http and https origins are contacted, and redirects to other schemes are
-// refused.
+// http and https origins are contacted: a URL or a redirect of another
+// scheme fails as the transport's URLError.
 #include <optional>
 
 #include "runtime/runtime.hpp"
@@ -79,14 +80,13 @@ Ref slug_or_raise(PyObject* self, PyObject* source) {
 
 Ref api_url(PyObject* self, PyObject* slug, const char* before, const char* after) {
   Ref base = getattr(self, "_api_base");
-  require_http_scheme(base.get(), "Refusing a ClawHub API base with scheme: ");
   Ref b = str(before), a = str(after);
   Ref encoded = percent_encode(slug, "/");
   return fstring({base.get(), b.get(), encoded.get(), a.get()});
 }
 
 Ref http_get_impl(PyObject* cls, PyObject* url, PyObject* accept) {
-  require_http_scheme(url, "Refusing a ClawHub URL with scheme: ");
+  require_http_scheme(url, "a ClawHub URL");
   Ref timeout = getattr(cls, "DOWNLOAD_TIMEOUT_SECONDS");
   long long cap = as_integer(getattr(cls, "MAX_DOWNLOAD_BYTES"));
   return http_get(url, accept, nullptr, timeout.get(), cap > 0 ? std::optional<size_t>((size_t)cap) : std::nullopt,
@@ -195,16 +195,21 @@ Ref check_security_scan(PyObject* self, PyObject* slug, PyObject* ignore_scan) {
 
 // ------------------------------------------------------------------ archive
 
-// The number of entries the end records of a ZIP archive announce (the
-// larger count of a ZIP64 end record found where the reader looks for it, or
-// else of the end-of-central-directory record), or -1 without an end
-// record: read from the bytes themselves, before any reader parses the
-// central directory those records point at.
-long long announced_entries(PyObject* zip_data) {
-  if (!is_bytes_like(zip_data)) return -1;
-  BytesView view(zip_data);
-  const unsigned char* data = view.data();
-  const size_t size = view.size();
+// The central directory of a ZIP archive as `zipfile` finds it, read from
+// the bytes themselves before any reader parses it: the end record (at the
+// very end without a comment, else the last signature within the largest
+// comment's reach), replaced by a ZIP64 end record where the reader looks for
+// one, gives the entries it announces and the size of the directory, which
+// the reader takes to end where the end records begin.
+struct CentralDirectory {
+  bool found = false;             // an end record the reader accepts
+  unsigned long long announced = 0;  // the larger entry count of the record used
+  bool readable = false;          // the directory starts within the archive
+  size_t start = 0, size = 0;     // the bytes the reader walks as the directory
+};
+
+CentralDirectory locate_central_directory(const unsigned char* data, size_t size) {
+  CentralDirectory cd;
   auto le = [&](size_t at, int bytes) {
     unsigned long long v = 0;
     for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | data[at + i];
@@ -214,23 +219,65 @@ long long announced_entries(PyObject* zip_data) {
     return data[at] == 'P' && data[at + 1] == 'K' && data[at + 2] == c && data[at + 3] == d;
   };
   const size_t record = 22, locator = 20, record64 = 56;
-  if (size < record) return -1;
-  // The end record: at the very end without a comment, else the last one
-  // within the largest comment's reach.
+  if (size < record) return cd;
   size_t end = size - record;
-  if (!(signature(end, 5, 6) && le(end + 20, 2) == 0)) {
-    const size_t floor = size > record + 0xFFFF ? size - record - 0xFFFF : 0;
-    for (;; --end) {
-      if (signature(end, 5, 6)) break;
-      if (end == floor) return -1;
+  if (!(signature(end, 5, 6) && data[size - 2] == 0 && data[size - 1] == 0)) {
+    const size_t floor = size > record + 0x10000 ? size - record - 0x10000 : 0;
+    size_t at = size - 4;
+    for (; !signature(at, 5, 6); --at)
+      if (at == floor) return cd;
+    if (at + record > size) return cd;  // a record cut off: no archive
+    end = at;
+  }
+  cd.found = true;
+  cd.announced = std::max(le(end + 8, 2), le(end + 10, 2));
+  unsigned long long dir_size = le(end + 12, 4), before_end = 0;
+  // The reader seeks back from the end record, a seek before the start
+  // landing on the start.
+  const size_t loc = end >= locator ? end - locator : 0;
+  if (signature(loc, 6, 7)) {
+    if (le(loc + 4, 4) != 0 || le(loc + 16, 4) > 1) {
+      cd.found = false;  // spanning several disks: refused before the directory is read
+      return cd;
+    }
+    const size_t at = end >= locator + record64 ? end - locator - record64 : 0;
+    if (at + record64 <= size && signature(at, 6, 6)) {
+      cd.announced = std::max(le(at + 24, 8), le(at + 32, 8));
+      dir_size = le(at + 40, 8);
+      before_end = locator + record64;
     }
   }
-  unsigned long long count = std::max(le(end + 8, 2), le(end + 10, 2));
-  if (end >= locator + record64 && signature(end - locator, 6, 7) && signature(end - locator - record64, 6, 6)) {
-    const size_t at = end - locator - record64;
-    count = std::max(le(at + 24, 8), le(at + 32, 8));  // the reader takes these in place of the end record's
+  if (dir_size > end || before_end > end - dir_size) return cd;  // a start before the archive's
+  cd.readable = true;
+  cd.start = end - before_end - (size_t)dir_size;
+  cd.size = (size_t)dir_size;
+  return cd;
+}
+
+// The number of records the reader builds from the central directory
+// (fixed headers walked as it walks them, up to the first truncated or
+// foreign one), counted up to `limit` + 1.
+long long central_records(const unsigned char* data, const CentralDirectory& cd, long long limit) {
+  const size_t header = 46;
+  long long count = 0;
+  for (size_t pos = 0; pos < cd.size && cd.size - pos >= header;) {
+    const unsigned char* r = data + cd.start + pos;
+    if (!(r[0] == 'P' && r[1] == 'K' && r[2] == 1 && r[3] == 2)) break;
+    if (++count > limit) break;
+    pos += header + (r[28] | r[29] << 8) + (r[30] | r[31] << 8) + (r[32] | r[33] << 8);
   }
-  return count > (unsigned long long)LLONG_MAX ? LLONG_MAX : (long long)count;
+  return count;
+}
+
+// True when `zip_data` announces more than `limit` entries, or its central
+// directory holds more than `limit` records: what no reader is given.
+bool too_many_entries(PyObject* zip_data, long long limit) {
+  if (!is_bytes_like(zip_data)) return false;
+  BytesView view(zip_data);
+  const CentralDirectory cd = locate_central_directory(view.data(), view.size());
+  if (!cd.found) return false;
+  if (limit < 0 || cd.announced > (unsigned long long)limit) return true;
+  return cd.readable && central_records(view.data(), cd, limit) > limit;
 }
 
 // Unpacks `zip_data` below `dest_root` entry by entry, refusing absolute
@@ -247,7 +294,7 @@ Ref extract_zip(PyObject* cls, PyObject* zip_data, PyObject* dest_root) {
     return e.matches(BadZipFile.get()) || e.matches(PyExc_EOFError) || e.matches(PyExc_ValueError) ||
            e.matches(struct_error.get());
   };
-  if (announced_entries(zip_data) > as_integer(getattr(cls, "MAX_ARCHIVE_ENTRIES")))
+  if (too_many_entries(zip_data, as_integer(getattr(cls, "MAX_ARCHIVE_ENTRIES"))))
     raise(installation.get(), "ZIP archive from ClawHub has too many entries");
   Ref buffer = call(import_attr("io", "BytesIO").get(), {zip_data});
   Ref archive;

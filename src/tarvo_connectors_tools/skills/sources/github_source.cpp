@@ -89,10 +89,21 @@ void check_token(PyObject* token) {
   }
 }
 
-// Refuses a URL whose scheme is not http or https.
-void check_scheme(PyObject* url) {
+// The token as secrets to mask in a text: as it stands, and as urllib
+// percent-encodes it in the URL of a redirect (none: nothing to mask).
+std::vector<Ref> secrets_of(PyObject* token) {
+  if (!nonempty_text(token)) return {};
+  Ref quote = import_attr("urllib.parse", "quote");
+  Ref encoded = call(quote.get(), {token}, {{"encoding", "iso-8859-1"},
+                                            {"safe", import_attr("string", "punctuation")}});
+  return {Ref::borrow(token), encoded};
+}
+
+// Refuses a URL whose scheme is not http or https (the token masked where
+// the refusal quotes the URL).
+void check_scheme(PyObject* url, PyObject* token) {
   if (!is_str(url)) return;  // the opener reports what it cannot use
-  require_http_scheme(url, "Refusing a GitHub URL with scheme: ");
+  if (!http_scheme(url)) refuse_scheme("a GitHub URL", url, secrets_of(token));
 }
 
 // The size caps (class settings; a cap that is not positive sets no bound).
@@ -380,6 +391,10 @@ Ref resolve_source_candidates(PyObject* self, PyObject* source, PyObject* temp_d
   for (Ref pair : iterate(pairs.get())) {
     auto rd = unpack(pair.get(), 2);
     Ref directory = call_method(self, "_normalize_directory", {rd[1]});
+    // Keyed as requested: without its "." segments (an all-"." directory is
+    // refused, as the resolution refuses it).
+    if (truthy(directory.get())) check_directory(directory.get());
+    directory = drop_dot_segments(directory.get());
     Ref key = tuple({rd[0], directory});
     if (contains(seen, key)) continue;
     set_add(seen.get(), key.get());
@@ -399,8 +414,33 @@ Ref build_contents_api_url(PyObject* cls, PyObject* owner, PyObject* repo, PyObj
   return url;
 }
 
+// Masks `token` in the text reason of a transport error of the request (a
+// refused redirect quotes a URL that a host may have given the token).
+void mask_transport_error(const PyError& e, PyObject* token) {
+  if (!nonempty_text(token) || !e.matches(import_attr("urllib.error", "URLError").get()) ||
+      e.matches(import_attr("urllib.error", "HTTPError").get()))
+    return;
+  Ref reason = getattr_opt(e.exc(), "reason");
+  if (!reason || !is_str(reason.get())) return;
+  Ref masked = redact(reason.get(), secrets_of(token));
+  if (masked.get() == reason.get() || eq(masked.get(), reason.get())) return;
+  setattr(e.exc(), "reason", masked);
+  setattr(e.exc(), "args", tuple({masked}));
+}
+
+Ref http_get_direct(PyObject* url, PyObject* token, PyObject* accept);
+
 Ref http_get_impl(PyObject* url, PyObject* token, PyObject* accept) {
-  check_scheme(url);
+  try {
+    return http_get_direct(url, token, accept);
+  } catch (const PyError& e) {
+    mask_transport_error(e, token);
+    throw;
+  }
+}
+
+Ref http_get_direct(PyObject* url, PyObject* token, PyObject* accept) {
+  check_scheme(url, token);
   Ref authorization;
   if (nonempty_text(token)) {
     check_token(token);
@@ -646,7 +686,7 @@ Ref download_from_contents_api(PyObject* cls, PyObject* api_url, PyObject* dest_
     Ref type = call_method(entry.get(), "get", {"type"});
     if (text_is(type.get(), "dir")) {
       Ref url = getitem(entry.get(), "url");
-      check_scheme(url.get());
+      check_scheme(url.get(), token);
       struct Deeper {
         Walk* w;
         explicit Deeper(Walk* walk) : w(walk) { ++w->depth; }

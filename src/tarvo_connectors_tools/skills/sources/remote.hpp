@@ -223,18 +223,25 @@ inline void make_dirs_below(const std::string& root, const std::string& path) {
 }
 
 // True when `url` (text) names an http or https URL.
-inline bool http_scheme(PyObject* url, Ref* scheme_out = nullptr) {
+inline bool http_scheme(PyObject* url) {
   Ref urlsplit = import_attr("urllib.parse", "urlsplit");
   Ref parts = call(urlsplit.get(), {url});
   Ref scheme = call_method(getattr(parts.get(), "scheme").get(), "lower");
-  if (scheme_out) *scheme_out = scheme;
   return text_is(scheme.get(), "http") || text_is(scheme.get(), "https");
 }
 
-// Refuses, with `prefix` and the scheme, a URL whose scheme is not http or https.
-inline void require_http_scheme(PyObject* url, const char* prefix) {
-  Ref scheme;
-  if (!http_scheme(url, &scheme)) raise_message(errors().installation.get(), text_after(prefix, scheme.get()));
+// A URL of another scheme than http or https is refused as the transport
+// refuses what it cannot open: `urllib.error.URLError`, whose reason quotes
+// the URL (`what` says which one), with `secrets` masked in the quote. It
+// takes the transport failure's path through the sources' callers.
+[[noreturn]] inline void refuse_scheme(const char* what, PyObject* url, const std::vector<Ref>& secrets = {}) {
+  Ref quoted = repr(url);
+  if (!secrets.empty()) quoted = redact(quoted.get(), secrets);
+  Ref reason = fstring({"Refusing ", what, " ", quoted, ": the scheme must be http or https"});
+  raise_message(import_attr("urllib.error", "URLError").get(), reason);
+}
+inline void require_http_scheme(PyObject* url, const char* what, const std::vector<Ref>& secrets = {}) {
+  if (!http_scheme(url)) refuse_scheme(what, url, secrets);
 }
 
 // `HTTPRedirectHandler.redirect_request` of the sources' opener: a redirect
@@ -242,10 +249,9 @@ inline void require_http_scheme(PyObject* url, const char* prefix) {
 // there (the standard handler would follow ftp as well).
 inline Ref refuse_other_redirects(Args& a) {
   PyObject *fp = a[2], *newurl = a[6];
-  Ref scheme;
-  if (!http_scheme(newurl, &scheme)) {
+  if (!http_scheme(newurl)) {
     if (Ref close = getattr_opt(fp, name("close"))) call(close.get());
-    raise_message(errors().installation.get(), text_after("Refusing a redirect to a URL with scheme: ", scheme.get()));
+    refuse_scheme("a redirect to", newurl);
   }
   Ref base = import_attr("urllib.request", "HTTPRedirectHandler");
   Ref method = getattr(base.get(), "redirect_request");
@@ -271,14 +277,47 @@ inline PyObject* redirect_handler_class() {
   return cls;
 }
 
-// One GET through an opener of `urllib.request.build_opener` (looked up when
-// called) whose redirect handler follows only http and https, with the
-// sources' fixed headers. `authorization`, when given, goes on this request
-// only: a redirect never carries it on. Reads the body in chunks and refuses
-// a body above `max_bytes` (none: no cap) with `too_large`, reading no more than
-// one byte past the cap; closes the response on every way out. Within a
-// fetch's download, a cancelled fetch stops it before the request and
-// between chunks.
+// The sources' opener: `urllib.request.build_opener(<the redirect handler>)`,
+// built once and shared by every request and thread (an opener keeps no
+// state of a request; building one loads the TLS trust store), as urlopen
+// keeps its own. `build_opener` is looked up at each call, and a different
+// one (a test's stand-in) builds the opener anew.
+inline Ref source_opener() {
+  static PyObject* built_by = nullptr;  // both kept for the life of the process
+  static PyObject* opener = nullptr;
+  Ref build_opener = import_attr("urllib.request", "build_opener");
+  if (opener && built_by == build_opener.get()) return Ref::borrow(opener);
+  Ref handler = call(redirect_handler_class());
+  Ref made = call(build_opener.get(), {handler});
+  // Another thread may have built one meanwhile (the call above can switch
+  // threads): the later one replaces it, and either serves.
+  Py_XSETREF(built_by, build_opener.release());
+  Py_XSETREF(opener, Py_NewRef(made.get()));
+  return made;
+}
+
+// A body that ended before the length its response announced: the
+// transport's IncompleteRead, as a plain `read()` raises it (a chunked body
+// that ends without its last chunk raises it from the read itself).
+inline void check_complete(PyObject* response, PyObject* body) {
+  Ref left = getattr_opt(response, name("length"));
+  if (!left || !is_int(left.get())) return;  // no announced length (or not an HTTP response)
+  int overflow = 0;
+  const long long n = PyLong_AsLongLongAndOverflow(left.get(), &overflow);
+  if (n == -1 && PyErr_Occurred()) throw PyError();
+  if (overflow < 0 || (overflow == 0 && n <= 0)) return;
+  Ref expected = Ref::borrow(left.get());
+  raise_object(call(import_attr("http.client", "IncompleteRead").get(), {body, expected}));
+}
+
+// One GET through the sources' opener (whose redirect handler follows only
+// http and https), with the sources' fixed headers. `authorization`, when
+// given, goes on this request only: a redirect never carries it on. Reads the
+// whole body in chunks and refuses a body above `max_bytes` (none: no cap)
+// with `too_large`, reading no more than one byte past the cap; a body cut
+// short of its announced length is the transport's IncompleteRead; closes
+// the response on every way out. Within a fetch's download, a cancelled
+// fetch stops it before the request and between chunks.
 inline Ref http_get(PyObject* url, PyObject* accept, PyObject* authorization, PyObject* timeout,
                     std::optional<size_t> max_bytes, const char* too_large) {
   Ref guard = current_download_guard();
@@ -289,8 +328,7 @@ inline Ref http_get(PyObject* url, PyObject* accept, PyObject* authorization, Py
   call_method(req.get(), "add_header", {"Accept", accept});
   call_method(req.get(), "add_header", {"User-Agent", "tarvo-connectors-tools"});
   if (authorization) call_method(req.get(), "add_unredirected_header", {"Authorization", authorization});
-  Ref handler = call(redirect_handler_class());
-  Ref opener = call(getattr(urllib_request.get(), "build_opener").get(), {handler});
+  Ref opener = source_opener();
   Ref response = call(getattr(opener.get(), "open").get(), {req.get()}, {{"timeout", timeout}});
   return with_context(response.get(), [&](PyObject* resp) -> Ref {
     if (!max_bytes && !guard) return call_method(resp, "read");
@@ -308,7 +346,9 @@ inline Ref http_get(PyObject* url, PyObject* accept, PyObject* authorization, Py
       append(chunks.get(), piece);
     }
     Ref empty = check(PyBytes_FromStringAndSize(nullptr, 0));
-    return call_method(empty.get(), "join", {chunks});
+    Ref body = call_method(empty.get(), "join", {chunks});
+    check_complete(resp, body.get());
+    return body;
   });
 }
 
