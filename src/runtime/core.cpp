@@ -54,15 +54,27 @@ void raise_object(Ref exc) {
   }
   PyObject* handled = PyErr_GetHandledException();
   if (handled && handled != exc.get()) {
+    // The chain from `handled` is cut where it reaches `exc`, so that no new
+    // cycle forms; a cycle already in the chain ends the walk once it has
+    // gone round (tortoise and hare, as the interpreter walks it): every
+    // exception on it has been checked then.
     PyObject* o = handled;
+    PyObject* slow = handled;
+    bool move_slow = false;
     PyObject* ctx;
     while ((ctx = PyException_GetContext(o))) {
-      Py_DECREF(ctx);
+      Py_DECREF(ctx);  // the chain keeps it
       if (ctx == exc.get()) {
         PyException_SetContext(o, nullptr);
         break;
       }
       o = ctx;
+      if (o == slow) break;
+      if (move_slow) {
+        slow = PyException_GetContext(slow);
+        Py_DECREF(slow);
+      }
+      move_slow = !move_slow;
     }
     PyException_SetContext(exc.get(), handled);  // steals
   } else {
