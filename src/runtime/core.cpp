@@ -1,10 +1,12 @@
 #include "core.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <cstdarg>
 #include <mutex>
 #include <new>
+#include <pthread.h>
 #include <string>
 #include <unordered_map>
 
@@ -139,6 +141,36 @@ Handling::Handling(PyObject* exc) noexcept {
 }
 Handling::~Handling() {
   if (item_) Py_XDECREF(internals::exchange_handled(item_, prev_));
+}
+
+namespace stack {
+thread_local constinit Bounds t_bounds __attribute__((tls_model("initial-exec")));
+
+const Bounds& read_bounds() noexcept {
+  Bounds b;
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    void* addr = nullptr;
+    std::size_t size = 0;
+    if (pthread_attr_getstack(&attr, &addr, &size) == 0 && addr && size) {
+      b.low = reinterpret_cast<std::uintptr_t>(addr);
+      b.size = size;
+      b.reserve = std::min<std::uintptr_t>(kReserve, size / 8);
+    }
+    pthread_attr_destroy(&attr);
+  }
+  b.known = true;
+  t_bounds = b;
+  return t_bounds;
+}
+}  // namespace stack
+
+int enter_recursion(const char* where) noexcept {
+  if (stack::short_of()) {
+    PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+    return -1;
+  }
+  return Py_EnterRecursiveCall(where);
 }
 
 PyObject* set_error_from_current_exception() noexcept {
