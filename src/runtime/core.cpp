@@ -1,10 +1,12 @@
 #include "core.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <cstdarg>
 #include <mutex>
 #include <new>
+#include <pthread.h>
 #include <string>
 #include <unordered_map>
 
@@ -54,15 +56,27 @@ void raise_object(Ref exc) {
   }
   PyObject* handled = PyErr_GetHandledException();
   if (handled && handled != exc.get()) {
+    // The chain from `handled` is cut where it reaches `exc`, so that no new
+    // cycle forms; a cycle already in the chain ends the walk once it has
+    // gone round (tortoise and hare, as the interpreter walks it): every
+    // exception on it has been checked then.
     PyObject* o = handled;
+    PyObject* slow = handled;
+    bool move_slow = false;
     PyObject* ctx;
     while ((ctx = PyException_GetContext(o))) {
-      Py_DECREF(ctx);
+      Py_DECREF(ctx);  // the chain keeps it
       if (ctx == exc.get()) {
         PyException_SetContext(o, nullptr);
         break;
       }
       o = ctx;
+      if (o == slow) break;
+      if (move_slow) {
+        slow = PyException_GetContext(slow);
+        Py_DECREF(slow);
+      }
+      move_slow = !move_slow;
     }
     PyException_SetContext(exc.get(), handled);  // steals
   } else {
@@ -127,6 +141,36 @@ Handling::Handling(PyObject* exc) noexcept {
 }
 Handling::~Handling() {
   if (item_) Py_XDECREF(internals::exchange_handled(item_, prev_));
+}
+
+namespace stack {
+thread_local constinit Bounds t_bounds __attribute__((tls_model("initial-exec")));
+
+const Bounds& read_bounds() noexcept {
+  Bounds b;
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    void* addr = nullptr;
+    std::size_t size = 0;
+    if (pthread_attr_getstack(&attr, &addr, &size) == 0 && addr && size) {
+      b.low = reinterpret_cast<std::uintptr_t>(addr);
+      b.size = size;
+      b.reserve = std::min<std::uintptr_t>(kReserve, size / 8);
+    }
+    pthread_attr_destroy(&attr);
+  }
+  b.known = true;
+  t_bounds = b;
+  return t_bounds;
+}
+}  // namespace stack
+
+int enter_recursion(const char* where) noexcept {
+  if (stack::short_of()) {
+    PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+    return -1;
+  }
+  return Py_EnterRecursiveCall(where);
 }
 
 PyObject* set_error_from_current_exception() noexcept {

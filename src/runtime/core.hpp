@@ -11,6 +11,7 @@
 #include <string_view>
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -116,13 +117,58 @@ class Handling {
   Handling& operator=(const Handling&) = delete;
 };
 
-// One level of the interpreter's recursion limit for the scope, as a call from
-// Python would take: RecursionError ("maximum recursion depth exceeded" + `where`)
-// when the limit is reached. For C++ that recurses over outside data.
+// ------------------------------------------------------------------ recursion
+// The C stack of the running thread, read once per thread (its bounds as the
+// thread library reports them). The interpreter's recursion budget counts
+// levels, not bytes, and a level of C++ (more so under the sanitizers) can
+// use several times the stack the budget allows for one on a small thread
+// stack; so every native recursion checks both: the budget, and that a
+// reserve of stack (an eighth of the stack, at most kReserve) is still left
+// below the running frame.
+namespace stack {
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr std::size_t kReserve = 512 * 1024;
+#else
+inline constexpr std::size_t kReserve = 256 * 1024;
+#endif
+struct Bounds {
+  std::uintptr_t low = 0;      // the lowest address of the thread's stack
+  std::uintptr_t size = 0;     // its size (0: unknown, never judged short)
+  std::uintptr_t reserve = 0;  // what a recursion leaves untouched
+  bool known = false;
+};
+// (Initial-exec: read at a fixed offset from the thread pointer, with no
+// call, as the checks sit on the hot paths; 32 bytes of the static TLS room
+// the C library keeps for libraries loaded later.)
+extern thread_local constinit Bounds t_bounds __attribute__((tls_model("initial-exec")));
+const Bounds& read_bounds() noexcept;  // fills t_bounds on a thread's first use
+inline const Bounds& bounds() noexcept { return t_bounds.known ? t_bounds : read_bounds(); }
+// The bytes left below the running frame (the stack grows down), or the
+// stack's size when the running frame lies outside the thread's stack as
+// read (a stack the thread switched to): never judged short then.
+inline std::uintptr_t left() noexcept {
+  const Bounds& b = bounds();
+  const std::uintptr_t here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) - b.low;
+  return here < b.size ? here : b.size;
+}
+// Whether no more than `reserves` times the reserve is left.
+inline bool short_of(std::uintptr_t reserves = 1) noexcept { return left() < reserves * bounds().reserve; }
+}  // namespace stack
+
+// Takes one level of the interpreter's recursion budget (Py_EnterRecursiveCall)
+// once the stack is checked: 0, or -1 with RecursionError set, with the
+// interpreter's text ("maximum recursion depth exceeded" + `where`), when
+// the budget is spent or the stack's reserve is reached. A 0 is paired
+// with Py_LeaveRecursiveCall().
+int enter_recursion(const char* where) noexcept;
+
+// One level of recursion (enter_recursion) for the scope: PyError when refused.
+// Every recursion of C++ over outside data (nested values, trees, chains of
+// objects) takes one per level.
 class RecursionGuard {
  public:
   explicit RecursionGuard(const char* where) {
-    if (Py_EnterRecursiveCall(where)) throw PyError();
+    if (enter_recursion(where)) throw PyError();
   }
   ~RecursionGuard() { Py_LeaveRecursiveCall(); }
   RecursionGuard(const RecursionGuard&) = delete;

@@ -24,6 +24,7 @@ struct CoroObject {
   TailImpl tail;
   Args* args;
   alignas(Args) unsigned char args_storage[sizeof(Args)];
+  CoroObject* deferred_next;  // in the list of deallocations put off (below)
 };
 
 PyTypeObject* g_coro_type = nullptr;
@@ -189,8 +190,7 @@ bool tail_step(CoroObject* c, bool first, PyObject* value, PyObject* exc, PyObje
 }
 
 // One step: send a value (or throw an exception) into the coroutine.
-PySendResult step(CoroObject* c, PyObject* value_in, PyObject* exc_in, PyObject** out) {
-  *out = nullptr;
+PySendResult step_in(CoroObject* c, PyObject* value_in, PyObject* exc_in, PyObject** out) {
   if (c->state == CState::Done) {
     PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
     return PYGEN_ERROR;
@@ -274,6 +274,27 @@ PySendResult step(CoroObject* c, PyObject* value_in, PyObject* exc_in, PyObject*
     c->inner = it;
     value = Ref::borrow(Py_None);
   }
+}
+
+void drain_deferred() noexcept;
+
+// A coroutine that awaits another of ours steps it from inside its own step
+// (send, throw and close alike), so a chain of them is a C recursion as deep
+// as the chain: each step is one level of recursion (RecursionError, as a
+// chain of `await`s in Python raises it, instead of running out of stack).
+PySendResult step(CoroObject* c, PyObject* value_in, PyObject* exc_in, PyObject** out) {
+  *out = nullptr;
+  if (enter_recursion("")) {
+    // A coroutine refused its first step ends there, its body never run (as
+    // one of the interpreter's ends that meets the limit as it starts); a
+    // suspended one stays as it was, to be closed later.
+    if (c->state == CState::Created) destroy_frame(c);
+    return PYGEN_ERROR;
+  }
+  PySendResult r = step_in(c, value_in, exc_in, out);
+  Py_LeaveRecursiveCall();
+  drain_deferred();
+  return r;
 }
 
 PySendResult coro_am_send(PyObject* self, PyObject* arg, PyObject** result) {
@@ -449,10 +470,47 @@ CoroObject** g_free_coros = nullptr;
 int g_free_coro_count = 0;
 #endif
 
+// Deallocations put off for want of stack. Freeing a coroutine frees what
+// it awaits, and a long chain of coroutines each awaiting the next would
+// free itself in one C recursion as deep as the chain (a finalizer's close
+// refused with RecursionError frees the rest of the chain from that depth
+// too). So a coroutine freed where the stack is short of two reserves waits
+// in this list (as the interpreter's trashcan defers an object), and the
+// list is worked off, one coroutine after the other, at the end of the next
+// deallocation or step that runs with four reserves of stack left.
+CoroObject* g_deferred = nullptr;
+bool g_draining = false;
+
+void release(CoroObject* c);
+
 void coro_dealloc(PyObject* o) {
   CoroObject* c = as_coro(o);
-  PyTypeObject* tp = Py_TYPE(o);
   PyObject_GC_UnTrack(o);
+  if (stack::short_of(2)) {
+    c->deferred_next = g_deferred;
+    g_deferred = c;
+    return;
+  }
+  release(c);
+  drain_deferred();
+}
+
+void drain_deferred() noexcept {
+  if (!g_deferred || g_draining || stack::short_of(4)) return;
+  g_draining = true;
+  PyObject* pending = PyErr_GetRaisedException();  // (a step's own error, kept aside meanwhile)
+  while (CoroObject* c = g_deferred) {
+    g_deferred = c->deferred_next;
+    release(c);
+  }
+  PyErr_SetRaisedException(pending);
+  g_draining = false;
+}
+
+// The deallocation itself, of an untracked coroutine.
+void release(CoroObject* c) {
+  PyObject* o = reinterpret_cast<PyObject*>(c);
+  PyTypeObject* tp = Py_TYPE(o);
   // Weak references die first, before the finalizer runs, as the
   // interpreter's coroutines do.
   if (c->weakreflist) PyObject_ClearWeakRefs(o);

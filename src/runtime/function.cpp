@@ -333,6 +333,7 @@ PyObject* fn_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf
       a.raw = args;
       a.raw_nargs = nargs;
       a.raw_kwnames = kwnames;
+      RecursionGuard level("");
       return (*f->sync)(a).release();
     }
     if (f->async && L.kwargs_only_method && nargs == 1 && !names_self(L, kwnames)) {
@@ -358,6 +359,9 @@ PyObject* fn_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf
     a.raw = args;
     a.raw_nargs = nargs;
     a.raw_kwnames = kwnames;
+    // A body that calls Python which calls one of these again nests in C:
+    // one level of recursion per call, as a Python function's call takes.
+    RecursionGuard level("");
     return (*f->sync)(a).release();
   } catch (...) {
     return set_error_from_current_exception();

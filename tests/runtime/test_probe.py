@@ -219,6 +219,67 @@ def test_raising_helpers_with_a_real_class_chain_as_before(mode):
     assert isinstance(exc.__cause__, KeyError) if mode.startswith("from") and "none" not in mode else exc.__cause__ is None
 
 
+def context_chain(tail, loop):
+    """Exceptions 0..tail+loop-1, each the context of the one before; the
+    last one's context is exception `tail`, closing a cycle of `loop`."""
+    chain = [LookupError(i) for i in range(tail + loop)]
+    for i, exc in enumerate(chain):
+        exc.__context__ = chain[i + 1] if i + 1 < len(chain) else chain[tail]
+    return chain
+
+
+def context_links(chain, target):
+    everything = [*chain, target]
+    def index(exc):
+        return None if exc is None else next(i for i, e in enumerate(everything) if e is exc)
+    return [(index(e.__context__), index(e.__cause__), e.__suppress_context__) for e in everything]
+
+
+def raised_by_statement(chain, target, mode):
+    try:
+        try:
+            raise chain[0]
+        except LookupError as e:
+            if mode == "from_object":
+                raise target from e
+            raise target
+    except BaseException as e:
+        assert e is target
+
+
+def raised_by_helper(chain, target, mode):
+    def fail():
+        raise chain[0]
+
+    try:
+        probe.wrap_with(fail, lambda _message: target, mode)
+    except BaseException as e:
+        assert e is target
+
+
+@pytest.mark.parametrize("mode", ["object", "from_object"])
+@pytest.mark.parametrize("tail, loop", [(t, n) for t in range(4) for n in range(1, 6)])
+def test_raising_inside_a_context_cycle_ends_and_chains_as_raise_does(tail, loop, mode):
+    # The handled exception's context chain already runs in a cycle; the new
+    # exception is a fresh one or any exception of the chain. The helper
+    # must end (a walk without a cycle guard never did, holding the GIL) and
+    # leave every link as the `raise` statement leaves it.
+    import faulthandler
+
+    faulthandler.dump_traceback_later(60, exit=True)
+    try:
+        for where in [None, *range(tail + loop)]:
+            results = []
+            for raising in (raised_by_statement, raised_by_helper):
+                chain = context_chain(tail, loop)
+                target = ValueError("wrapped") if where is None else chain[where]
+                raising(chain, target, mode)
+                results.append(context_links(chain, target))
+            assert results[1] == results[0], where
+    finally:
+        faulthandler.cancel_dump_traceback_later()
+
+
 def test_a_class_called_by_raise_from_sees_the_cause_as_handled():
     seen = []
 

@@ -1,0 +1,247 @@
+"""Native recursion ends in RecursionError where the same recursion in Python
+does, never in a crash: on a thread with a small stack (a level of C++ can take
+several times the stack the interpreter's budget allows for one) and, in the
+sanitizer build, on the main thread.
+
+The recursions: the coroutine bridge stepping a chain of the package's own
+coroutines (send, throw, close, and the finalizer of a dropped chain), and
+every walk of outside data (the e-mail adapters' redaction of a response body).
+"""
+
+import gc
+import sys
+import threading
+
+import pytest
+from tarvo_connectors_tools.tools.base import BaseTool
+
+SMALL_STACK = 2 << 20  # as threading.stack_size(2 MiB)
+LARGE_STACK = 512 << 20  # room to build the deepest chain the interpreter's budget allows
+MAIN = None  # the calling thread itself
+RECURSION = "maximum recursion depth exceeded"
+
+
+def on_thread(stack_size, fn):
+    """fn() on a new thread with the given stack (the calling thread for MAIN):
+    ("returned", value) or ("raised", exception)."""
+
+    def outcome():
+        try:
+            return "returned", fn()
+        except BaseException as e:  # noqa: BLE001 - handed to the test as it is
+            return "raised", e
+
+    if stack_size is MAIN:
+        return outcome()
+    box = []
+    previous = threading.stack_size(stack_size)
+    try:
+        thread = threading.Thread(target=lambda: box.append(outcome()))
+        thread.start()
+    finally:
+        threading.stack_size(previous)
+    thread.join()
+    return box[0]
+
+
+@pytest.fixture
+def unraisable(monkeypatch):
+    """The exceptions reported as unraisable meanwhile (a finalizer's close that
+    meets the recursion limit is reported so, as the interpreter reports it)."""
+    seen = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: seen.append(u.exc_value))
+    return seen
+
+
+class Pause:
+    def __await__(self):
+        return (yield "paused")
+
+
+class Leaf(BaseTool):
+    """The end of a chain: pauses once (when asked to), then returns 1. Records its
+    end, by return or by close, in `ends`."""
+
+    name = "leaf"
+
+    def __init__(self, pause):
+        super().__init__()
+        self.__dict__.update(pause=pause, ends=[])
+
+    def _run(self, **kwargs):
+        return 1
+
+    async def _arun(self, **kwargs):
+        try:
+            if self.pause:
+                await Pause()
+            return 1
+        finally:
+            self.ends.append("ended")
+
+
+class HandsOn(BaseTool):
+    """`_arun` hands back the next tool's `arun` coroutine."""
+
+    name = "link"
+
+    def __init__(self, next_tool):
+        super().__init__()
+        self.__dict__["next_tool"] = next_tool
+
+    def _arun(self, **kwargs):
+        return self.next_tool.arun()
+
+
+def brenlo_link(previous):
+    """A Brenlo conversion whose function is the previous tool's `arun`."""
+    from brenlo_core.schema.tool import Tool
+    from tarvo_connectors_tools.adapters.brenlo import from_brenlo_tool
+
+    return from_brenlo_tool(Tool(name="link", description="Link.", input_schema=None, func=previous.arun, is_async=True))
+
+
+CHAINS = {"hands_on": HandsOn, "brenlo": brenlo_link}
+
+
+@pytest.fixture
+def brenlo_standin(monkeypatch):
+    from pathlib import Path
+
+    monkeypatch.syspath_prepend(str(Path(__file__).resolve().parent.parent / "standins"))
+
+
+def chain(kind, length, pause):
+    leaf = tool = Leaf(pause)
+    for _ in range(length):
+        tool = CHAINS[kind](tool)
+    return leaf, tool
+
+
+@pytest.mark.parametrize("stack", [MAIN, SMALL_STACK], ids=["main", "small_stack"])
+@pytest.mark.parametrize("kind", CHAINS)
+def test_a_long_chain_of_tools_raises_recursion_error(kind, stack, brenlo_standin, unraisable):
+    # Each arun awaits the next one inside its own step: 60,000 nested steps.
+    leaf, top = chain(kind, 60_000, pause=False)
+    kind, result = on_thread(stack, lambda: top.arun().send(None))
+    assert kind == "raised" and type(result) is RecursionError, result
+    assert str(result).startswith(RECURSION)
+    del result
+    gc.collect()
+    assert leaf.ends == [] and unraisable == []  # the leaf never started
+
+
+@pytest.mark.parametrize("stack", [MAIN, SMALL_STACK], ids=["main", "small_stack"])
+def test_a_long_chain_of_synchronous_tools_raises_recursion_error(stack, brenlo_standin):
+    # The same with `run`: each Brenlo conversion calls the previous tool's
+    # `run`, a call from C++ into C++ through Python with no Python frame.
+    from brenlo_core.schema.tool import Tool
+    from tarvo_connectors_tools.adapters.brenlo import from_brenlo_tool
+
+    tool = Leaf(pause=False)
+    for _ in range(60_000):
+        tool = from_brenlo_tool(Tool(name="link", description="Link.", input_schema=None, func=tool.run, is_async=False))
+    kind, result = on_thread(stack, tool.run)
+    assert kind == "raised" and type(result) is RecursionError, result
+    assert str(result).startswith(RECURSION)
+
+
+def drive(coro, operation):
+    if operation == "send":
+        return coro.send(None)
+    if operation == "throw":
+        return coro.throw(KeyError("thrown"))
+    return coro.close()
+
+
+# What each operation gives when the chain is shallow enough to be driven to its end.
+COMPLETED = {"send": StopIteration, "throw": KeyError, "close": type(None)}
+
+
+@pytest.mark.parametrize("stack", [MAIN, SMALL_STACK, SMALL_STACK // 2], ids=["main", "small_stack", "smaller_stack"])
+@pytest.mark.parametrize("operation", ["send", "throw", "close", "drop"])
+@pytest.mark.parametrize("kind", CHAINS)
+def test_a_deep_suspended_chain_ends_without_a_crash(kind, operation, stack, brenlo_standin, unraisable):
+    # A chain suspended in its leaf, as deep as a large stack could take it,
+    # driven on a smaller one: every operation ends, in RecursionError where
+    # the stack runs short, and every coroutine of the chain is closed and freed.
+    leaf, top = chain(kind, 8_000, pause=True)
+    started, coro = on_thread(LARGE_STACK, lambda: (c := top.arun(), c.send(None))[0])
+    assert started == "returned"
+    # (`top` stays: the chain of tools is plain Python objects, freed here below.)
+    if operation == "drop":  # the last reference dropped there: the finalizer closes the chain
+        holder = [coro]
+        del coro
+        assert on_thread(stack, holder.clear) == ("returned", None)
+    else:
+        outcome, result = on_thread(stack, lambda: drive(coro, operation))
+        if outcome == "returned":
+            assert operation == "close" and result is None
+        elif type(result) is not RecursionError:
+            assert type(result) is COMPLETED[operation], result
+        del coro
+    result = None
+    gc.collect()
+    assert leaf.ends == ["ended"]
+    assert all(type(e) is RecursionError and str(e).startswith(RECURSION) for e in unraisable), unraisable
+
+
+# ------------------------------------------------------------------ walks of outside data
+
+
+def contains_itself(kind):
+    body = {"error": "x"} if kind is dict else ["error"]
+    body[kind is dict and "data" or 0] = body
+    return body
+
+
+def nested(kind, depth=200_000):
+    body = {"error": "x"} if kind is dict else ["error"]
+    for _ in range(depth):
+        body = {"data": body} if kind is dict else [body]
+    return body
+
+
+BODIES = {
+    "dict_in_itself": lambda: contains_itself(dict),
+    "list_in_itself": lambda: contains_itself(list),
+    "nested_dicts": lambda: nested(dict),
+    "nested_lists": lambda: nested(list),
+}
+
+
+@pytest.fixture
+def email_support(monkeypatch):
+    from pathlib import Path
+
+    monkeypatch.syspath_prepend(str(Path(__file__).resolve().parent.parent / "email"))
+
+
+@pytest.mark.parametrize("stack", [MAIN, SMALL_STACK], ids=["main", "small_stack"])
+@pytest.mark.parametrize("body", BODIES)
+@pytest.mark.parametrize("token", [None, "tok-SECRET-0123456789"])
+@pytest.mark.parametrize("adapter", ["GmailEmailAdapter", "OutlookEmailAdapter"])
+def test_a_response_body_without_end_raises_recursion_error_in_the_adapters(adapter, token, body, stack, email_support):
+    # The error text of a failed send redacts the body (and masks the token in
+    # it): a body that contains itself or nests without end is refused as the
+    # interpreter refuses to serialize it, with RecursionError.
+    from email_support import RecordingClient
+
+    from tarvo_connectors_tools.shared.email import send_email
+
+    cls = getattr(send_email, adapter)
+    message = send_email.SendEmailInput(to=["ada@example.com"], subject="Hello", body_html="<p>Hi</p>")
+    client = RecordingClient((BODIES[body](), 500))
+    kind, result = on_thread(stack, lambda: cls(client, token=token).send(message))
+    assert kind == "raised" and type(result) is RecursionError, result
+    assert str(result).startswith(RECURSION)  # (the budget may run out in the key comparison)
+
+
+@pytest.mark.parametrize("stack", [MAIN, SMALL_STACK], ids=["main", "small_stack"])
+@pytest.mark.parametrize("body", BODIES)
+@pytest.mark.parametrize("function", ["_redact", "summarize"])
+def test_the_redaction_raises_recursion_error_on_any_stack(function, body, stack):
+    from tarvo_connectors_tools.shared.email.send_email.adapters import responses
+
+    kind, result = on_thread(stack, lambda: getattr(responses, function)(BODIES[body]()))
+    assert kind == "raised" and type(result) is RecursionError, result
