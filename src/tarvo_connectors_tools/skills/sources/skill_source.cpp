@@ -721,29 +721,42 @@ Ref extract_http_error_message(PyObject* exc) {
   return truthy(stripped.get()) ? stripped : Ref::none();
 }
 
-// Adds every regular file below `dir` (links followed, a dangling one passed
-// over) to the archive under `prefix` + its name, and descends into every
-// directory that is no link. Any other error listing or reading the tree
-// propagates: an archive never leaves out what it could not read.
+// The status of `path` (links followed when `follow`), or an empty Ref when
+// the error says there is no such entry, as a path's file test reads it
+// (missing, a dangling or looping link, a component that is no directory).
+Ref status_opt(PyObject* path, bool follow) {
+  try {
+    return os_call(follow ? "stat" : "lstat", {path});
+  } catch (const PyError& e) {
+    if (!e.matches(PyExc_OSError)) throw;
+    Ref code = getattr(e.exc(), "errno");
+    if (!is_int(code.get())) throw;
+    long long err = as_integer(code.get());
+    if (err != ENOENT && err != ENOTDIR && err != EBADF && err != ELOOP) throw;
+    return Ref();
+  }
+}
+
+// Adds every regular file below `dir` (links followed) to the archive under
+// `prefix` + its name, and descends into every directory that is no link.
+// An error listing a directory, or any error of a status but "no such
+// entry", propagates: an archive never leaves out what it could not read.
 void zip_tree(PyObject* zf, PyObject* dir, PyObject* prefix) {
   RecursionGuard guard(" while archiving a skill");
-  Ref stat = module_attr("os", "stat");
   for (Ref entry : iterate(os_call("listdir", {dir}).get())) {
     Ref path = path_call("join", {dir, entry});
     Ref arcname = concat(prefix, entry.get());
-    Ref st = os_call("lstat", {path});
+    Ref st = status_opt(path.get(), false);
+    if (!st) continue;
     long long mode = as_integer(getattr(st.get(), "st_mode"));
-    if (S_ISLNK(mode)) {
-      try {
-        st = call(stat.get(), {path});
-      } catch (const PyError& e) {
-        if (!e.matches(PyExc_FileNotFoundError)) throw;
-        continue;  // a dangling link is no file
-      }
-      mode = as_integer(getattr(st.get(), "st_mode"));
-    } else if (S_ISDIR(mode)) {
+    if (S_ISDIR(mode)) {
       zip_tree(zf, path.get(), concat(arcname.get(), "/").get());
       continue;
+    }
+    if (S_ISLNK(mode)) {
+      st = status_opt(path.get(), true);
+      if (!st) continue;
+      mode = as_integer(getattr(st.get(), "st_mode"));
     }
     if (S_ISREG(mode)) attr_call(zf, "write", {path, arcname});
   }
@@ -769,7 +782,12 @@ Ref zip_skill(PyObject* source_path, PyObject* destination_path) {
         attr_call(archive.get(), "close");
       } catch (const PyError& close_error) {  // Python's `with` would raise this one...
         if (e.matches(PyExc_Exception) || !close_error.matches(PyExc_Exception)) throw;
-      }  // ...but an interrupt is never replaced by an ordinary error
+        // ...but an interrupt is never replaced by an ordinary error. A writer
+        // stuck on the entry it was writing when the interrupt came refuses
+        // to close; the file is closed below, and the writer is told so,
+        // lest it try again when it is collected.
+        ignoring_errors([&] { setattr(archive.get(), name("fp"), Py_None); });
+      }
       throw;
     }
     attr_call(archive.get(), "close");
