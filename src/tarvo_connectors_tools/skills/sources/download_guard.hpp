@@ -62,7 +62,7 @@ namespace detail {
 
 struct GuardedSteps {
   PyObject_HEAD
-  PyObject* inner;  // the iterator of the awaited object
+  PyObject* inner;  // the runtime coroutine that awaits the download
   PyObject* guard;
 };
 
@@ -128,15 +128,13 @@ inline PyObject* guarded_send_method(PyObject* self, PyObject* arg) {
   return as_call_result(r, result);
 }
 
-// Calls the inner iterator's method `name` (absent: `absent` decides).
-inline PyObject* guarded_call(PyObject* self, const char* method, PyObject* const* args, Py_ssize_t nargs,
-                              PyObject* (*absent)(PyObject* const*, Py_ssize_t)) {
+// Calls the method `method` of the inner coroutine.
+inline PyObject* guarded_call(PyObject* self, const char* method, PyObject* const* args, Py_ssize_t nargs) {
   auto* g = reinterpret_cast<GuardedSteps*>(self);
   PyObject* result;
   published(g, &result, [&](PyObject** out) {
-    PyObject* meth = nullptr;
-    if (PyObject_GetOptionalAttrString(g->inner, method, &meth) < 0) return PYGEN_ERROR;
-    *out = meth ? PyObject_Vectorcall(meth, args, nargs, nullptr) : absent(args, nargs);
+    PyObject* meth = PyObject_GetAttrString(g->inner, method);
+    *out = meth ? PyObject_Vectorcall(meth, args, nargs, nullptr) : nullptr;
     Py_XDECREF(meth);
     return *out ? PYGEN_NEXT : PYGEN_ERROR;
   });
@@ -144,27 +142,18 @@ inline PyObject* guarded_call(PyObject* self, const char* method, PyObject* cons
 }
 
 inline PyObject* guarded_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs < 1 || nargs > 3) {
-    PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
-    return nullptr;
-  }
-  // Without a throw of its own, the awaited object lets the error pass, as
-  // `yield from` does.
-  return guarded_call(self, "throw", args, nargs, [](PyObject* const* a, Py_ssize_t) -> PyObject* {
-    if (PyExceptionInstance_Check(a[0])) {
-      PyErr_SetRaisedException(Py_NewRef(a[0]));
-    } else {
-      PyErr_SetObject(a[0], nullptr);
-    }
-    return nullptr;
-  });
+  return guarded_call(self, "throw", args, nargs);
 }
 
-inline PyObject* guarded_close(PyObject* self, PyObject*) {
-  return guarded_call(self, "close", nullptr, 0, [](PyObject* const*, Py_ssize_t) { return Py_NewRef(Py_None); });
-}
+inline PyObject* guarded_close(PyObject* self, PyObject*) { return guarded_call(self, "close", nullptr, 0); }
 
 inline PyObject* guarded_self(PyObject* self) { return Py_NewRef(self); }
+
+// `return await awaitable`.
+inline Task awaited(Ref awaitable) {
+  Ref result = co_await std::move(awaitable);
+  co_return result;
+}
 
 inline int guarded_traverse(PyObject* self, visitproc visit, void* arg) {
   auto* g = reinterpret_cast<GuardedSteps*>(self);
@@ -224,22 +213,11 @@ class DownloadGuard {
     Ref event = call(import_attr("threading", "Event").get());
     guard_ = tuple({root, event.get()});
   }
-  // The awaitable `awaitable` (the interpreter's TypeError for anything
-  // that cannot be awaited) with every step run under the guard.
+  // An awaitable of `awaitable` whose every step runs under the guard. The
+  // awaitable itself is awaited by a coroutine of the runtime, so that what
+  // cannot be awaited fails at the first step, as an await of it would.
   Ref steps(Ref awaitable) const {
-    Ref inner;
-    if (PyCoro_CheckExact(awaitable.get())) {
-      inner = std::move(awaitable);
-    } else {
-      PyAsyncMethods* am = Py_TYPE(awaitable.get())->tp_as_async;
-      if (!am || !am->am_await)
-        raise_format(PyExc_TypeError, "'%.100s' object can't be awaited", Py_TYPE(awaitable.get())->tp_name);
-      inner = check(am->am_await(awaitable.get()));
-      if (PyCoro_CheckExact(inner.get())) raise_message(PyExc_TypeError, "__await__() returned a coroutine");
-      if (!PyIter_Check(inner.get()))
-        raise_format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'",
-                     Py_TYPE(inner.get())->tp_name);
-    }
+    Ref inner = make_coroutine(detail::awaited(std::move(awaitable)), name("_internal_fetch"), name("_internal_fetch"));
     PyTypeObject* type = detail::guarded_steps_type();
     auto* g = PyObject_GC_New(detail::GuardedSteps, type);
     if (!g) throw PyError();
