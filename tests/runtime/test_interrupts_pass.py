@@ -18,3 +18,26 @@ def test_an_interrupt_while_a_keyword_suggestion_is_made_is_raised(monkeypatch):
     monkeypatch.setitem(sys.modules, "_suggestions", types.SimpleNamespace(_generate_suggestions=interrupted))
     with pytest.raises(KeyboardInterrupt):
         coerce_validation_mode(checkin="lax")
+
+
+def test_an_interrupt_while_a_failed_import_is_described_is_raised(monkeypatch, tmp_path):
+    """`from tempfile import TemporaryDirectory` fails, and reading the module's file for the
+    message is interrupted: the interrupt is raised, not the ImportError."""
+    import asyncio
+
+    from tarvo_connectors_tools.skills.sources.skill_source import SkillSource
+
+    class Source(SkillSource):
+        async def _internal_fetch(self, source, temp_dir_path, **kwargs):
+            raise AssertionError("never reached")
+
+    def describe(name):
+        if name == "__file__":
+            raise KeyboardInterrupt
+        raise AttributeError(name)
+
+    broken = types.ModuleType("tempfile")
+    broken.__getattr__ = describe
+    monkeypatch.setitem(sys.modules, "tempfile", broken)
+    with pytest.raises(KeyboardInterrupt):
+        asyncio.run(Source().fetch("s", [tmp_path]))

@@ -130,12 +130,13 @@ def test_installers_in_several_processes_take_turns(tmp_path, zipped):
 
 
 WAITER = r"""
-import asyncio, os, sys, tempfile
+import asyncio, os, signal, sys, tempfile
 from pathlib import Path
 from tarvo_connectors_tools.skills.sources.skill_source import SkillSource
 
 target, tmp, how = sys.argv[1], sys.argv[2], sys.argv[3]
 tempfile.tempdir = tmp
+signal.signal(signal.SIGINT, signal.default_int_handler)  # also where the runner's shell ignores it
 
 class Local(SkillSource):
     async def _internal_fetch(self, source, temp_dir_path, **kwargs):
