@@ -296,3 +296,63 @@ def test_a_fetch_resumed_in_another_context_leaves_no_guard(temp_root, targets, 
             other.run(coro.send, None)
     assert guard_names(contextvars.copy_context()) == [] and guard_names(other) == []
     assert list(temp_root.iterdir()) == []
+
+
+# ---------------------------------------------------------------- an interrupt at every step
+
+STEPS = ["link", "rename", "replace", "unlink", "rmdir", "mkdir", "open", "close", "lstat", "listdir", "chmod", "utime"]
+
+
+def installed_state(root: Path):
+    return {p.relative_to(root).as_posix(): p.read_bytes() for p in sorted(root.rglob("*")) if p.is_file()}
+
+
+@pytest.mark.parametrize("scenario", ["directory over a directory", "directory over a file", "archive over a directory"])
+def test_an_interrupt_before_or_after_any_file_system_step(temp_root, targets, monkeypatch, scenario):
+    """A KeyboardInterrupt raised right before, or right after, the k-th call of each file-system
+    function: the target holds the previous or the new version, complete, and nothing hidden."""
+    zipped = scenario.startswith("archive")
+    place = targets[0] / ("demo.zip" if zipped else "demo")
+    new = {"SKILL.md": "new", "scripts/run.sh": "new", "scripts/deep/a.txt": "new", "x.txt": "new"}
+    for function in STEPS:
+        for after in (False, True):
+            for k in range(1, 40):
+                shutil.rmtree(targets[0], ignore_errors=True)
+                if scenario == "directory over a file":
+                    targets[0].mkdir()
+                    place.write_text("old")
+                else:
+                    write_tree(place, {"SKILL.md": "old", "scripts/run.sh": "old", "keep.txt": "mine"})
+                previous = installed_state(targets[0])
+                real, calls = getattr(os, function), [0]
+
+                def interrupting(*args, real=real, calls=calls, k=k, after=after, **kwargs):
+                    calls[0] += 1
+                    if calls[0] == k and not after:
+                        raise KeyboardInterrupt
+                    result = real(*args, **kwargs)
+                    if calls[0] == k:
+                        raise KeyboardInterrupt
+                    return result
+
+                monkeypatch.setattr(os, function, interrupting)
+                try:
+                    run(LocalSource(files=new).fetch("s", [targets[0]], zipped, overwrite=True))
+                except KeyboardInterrupt:
+                    pass
+                finally:
+                    monkeypatch.setattr(os, function, real)
+                label = (function, "after" if after else "before", k)
+                assert hidden_leftovers(targets[0]) == [], label
+                state = installed_state(targets[0])
+                if zipped and place.is_file():
+                    with zipfile.ZipFile(place) as archive:
+                        assert sorted(archive.namelist()) == sorted(new), label
+                    assert state == {"demo.zip": place.read_bytes()}, label
+                elif not zipped and state != previous:
+                    assert state == {f"demo/{rel}": text.encode() for rel, text in new.items()} | {
+                        rel: content for rel, content in previous.items() if rel == "demo/keep.txt"}, label
+                else:
+                    assert state == previous, label
+                if calls[0] < k:
+                    break

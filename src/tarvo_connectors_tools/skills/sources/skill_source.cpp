@@ -177,11 +177,20 @@ Ref new_file_in(PyObject* dir, int mode) {
   Ref flags = integer(O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC);
   for (int attempt = 0;; ++attempt) {
     Ref path = unique_name(dir, "new");
+    bool made = false;
     try {
       Ref fd = os_call("open", {path, flags, mode});
+      made = true;
       os_call("close", {fd});
       return path;
     } catch (const PyError& e) {
+      // Interrupted (maybe once the file was made) or failed after it was
+      // made: the file goes; the name is this installer's alone.
+      if (made || !e.matches(PyExc_Exception)) {
+        Handling h(e);
+        unlink_quietly(path.get());
+        throw;
+      }
       if (!e.matches(PyExc_FileExistsError) || attempt == 100) throw;
     }
   }
@@ -347,6 +356,18 @@ void keep_previous(Journal& journal, PyObject* path, bool moved_aside) {
   }
 }
 
+// Makes the directory `path` and records it: first, so that an interrupt
+// right after the step still finds it; an ordinary failure made nothing.
+void make_dir(Journal& journal, PyObject* path) {
+  journal.made_dir(Ref::borrow(path));
+  try {
+    os_call("mkdir", {path});
+  } catch (const PyError& e) {
+    if (e.matches(PyExc_Exception)) journal.forget_last();
+    throw;
+  }
+}
+
 // The directory the skill needs at `path`: an existing directory is reused;
 // anything else standing there (a file, a link, a FIFO...) is kept aside and
 // replaced by a new directory, but only when overwriting.
@@ -359,8 +380,7 @@ void prepare_directory(Journal& journal, PyObject* path, bool overwrite) {
     }
     if (st && overwrite) keep_previous(journal, path, true);
     try {
-      os_call("mkdir", {path});  // without overwrite, what stands there makes this fail
-      journal.made_dir(Ref::borrow(path));
+      make_dir(journal, path);  // without overwrite, what stands there makes this fail
       return;
     } catch (const PyError& e) {
       // Another installer made it meanwhile: look again.
@@ -424,8 +444,7 @@ void install_copy(Journal& journal, PyObject* downloaded, PyObject* path, bool o
   if (overwrite) {
     prepare_directory(journal, path, true);
   } else {
-    os_call("mkdir", {path});  // a directory made meanwhile is not merged into
-    journal.made_dir(Ref::borrow(path));
+    make_dir(journal, path);  // a directory made meanwhile is not merged into
   }
   Ref errors = list();
   copy_into(journal, fspath(downloaded).get(), path, overwrite, errors.get());
@@ -433,16 +452,20 @@ void install_copy(Journal& journal, PyObject* downloaded, PyObject* path, bool o
 }
 
 // The archive written beside `path` under a unique name and renamed over
-// what stands there; a directory in its place is kept aside first.
-void install_archive(Journal& journal, PyObject* self, PyObject* downloaded, PyObject* path_class, PyObject* path) {
+// what stands there; a directory in its place is kept aside first. The
+// rename installs it: an interrupt that comes once it is done is handed
+// back, to be raised after the target's clean-up.
+std::optional<PyError> install_archive(Journal& journal, PyObject* self, PyObject* downloaded, PyObject* path_class,
+                                       PyObject* path) {
   Ref temp = new_file_in(path_call("dirname", {path}).get(), 0666);
   try {
     attr_call(self, "_zip_skill", {downloaded, call(path_class, {temp})});
     for (int attempt = 0;; ++attempt) {
       try {
         os_call("replace", {temp, path});
-        return;
+        return std::nullopt;
       } catch (const PyError& e) {
+        if (!e.matches(PyExc_Exception) && !lstat_opt(temp.get())) return e;
         if (!e.matches(PyExc_IsADirectoryError) || attempt == 10) throw;
         Ref st = lstat_opt(path);
         if (is_directory(st)) keep_previous(journal, path, true);
@@ -629,11 +652,12 @@ void install_target(const Install& in, PyObject* entry, PyObject* installed) {
 
   Ref path = fspath(target);
   Journal journal;
+  std::optional<PyError> late;  // an interrupt that came once the target was installed
   try {
     installing([&] {
       make_parent();
       if (in.zipped) {
-        install_archive(journal, in.self, in.downloaded, path_class.get(), path.get());
+        late = install_archive(journal, in.self, in.downloaded, path_class.get(), path.get());
       } else {
         install_copy(journal, in.downloaded, path.get(), in.overwrite);
       }
@@ -643,9 +667,14 @@ void install_target(const Install& in, PyObject* entry, PyObject* installed) {
     journal.undo(e);
     throw;
   }
-  journal.finish();
+  {
+    std::optional<Handling> handling;
+    if (late) handling.emplace(*late);
+    journal.finish();
+  }
   lock.release();
   append(installed, target);
+  if (late) throw *late;
 }
 
 // Everything after the download: validation, the name, every target.
