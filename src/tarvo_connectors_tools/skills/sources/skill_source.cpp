@@ -563,9 +563,16 @@ class DirLock {
     fd_ = fd;
     return true;
   }
+  // A file system that cannot lock a directory (a network file system may
+  // refuse flock on a descriptor opened for reading): the installation goes
+  // on without the lock, as it did before there was one.
+  static bool cannot_lock(int err) {
+    return err == ENOLCK || err == EOPNOTSUPP || err == EBADF || err == EINVAL;
+  }
   // Waits for the lock of the directory opened.
   void wait(PyObject* dir) {
     if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+    if (cannot_lock(errno)) return release();
     if (errno != EWOULDBLOCK && errno != EINTR) os_error(errno, dir);
     Ref loop = call(module_attr("asyncio", "_get_running_loop").get());
     Ref task = loop.is_none() ? Ref() : call(module_attr("asyncio", "current_task").get(), {loop});
@@ -578,6 +585,7 @@ class DirLock {
       err = errno;
       Py_END_ALLOW_THREADS
       if (rc == 0) return;
+      if (cannot_lock(err)) return release();
       if (err != EINTR) os_error(err, dir);
       if (PyErr_CheckSignals() < 0) throw PyError();
       if (before >= 0 && cancel_requests(task.get()) > before)
