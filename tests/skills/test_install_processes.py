@@ -182,3 +182,33 @@ def test_an_installer_waiting_for_the_target_leaves_on_ctrl_c(tmp_path, how):
     expected_context = "CancelledError" if how == "asyncio.run" else "NoneType"
     assert out == f"interrupted {expected_context}\n", err
     assert list(target.iterdir()) == [] and list(tmp.iterdir()) == []
+
+
+def test_an_installer_without_overwrite_that_waited_skips_what_was_installed(temp_root, tmp_path, caplog):
+    """While another installer holds the target directory, the skill appears; the waiting installer
+    then finds it and skips it with the warning, leaving it as it is."""
+    import threading
+
+    from test_skill_source import LocalSource, run
+
+    target = tmp_path / "skills"
+    target.mkdir()
+    outcome = []
+    fd = os.open(target, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        with caplog.at_level("WARNING"):
+            waiter = threading.Thread(target=lambda: outcome.append(run(LocalSource().fetch("s", [target]))))
+            waiter.start()
+            waiter.join(0.5)
+            assert waiter.is_alive() and list(target.iterdir()) == []
+            (target / "demo").mkdir()
+            (target / "demo" / "SKILL.md").write_text("theirs")
+            fcntl.flock(fd, fcntl.LOCK_UN)
+            waiter.join(60)
+    finally:
+        os.close(fd)
+    assert outcome == [[]] and (target / "demo" / "SKILL.md").read_text() == "theirs"
+    assert [r.getMessage() for r in caplog.records if r.name == "root"] == [
+        f"Target path already exists: {target / 'demo'}, skipping installation..."
+    ]
