@@ -543,8 +543,9 @@ class DirLock {
   }
 
  public:
-  // Opens the directory `dir` (a path); false when it does not exist.
-  bool open(PyObject* dir) {
+  // Opens the directory `dir` (a path); false when it does not exist and
+  // `missing_ok`.
+  bool open(PyObject* dir, bool missing_ok) {
     PyObject* converted = nullptr;  // the os module's own conversion (embedded NUL refused)
     if (!PyUnicode_FSConverter(dir, &converted)) throw PyError();
     Ref encoded = Ref::steal(converted);
@@ -558,7 +559,7 @@ class DirLock {
       Py_END_ALLOW_THREADS
     } while (fd < 0 && err == EINTR && PyErr_CheckSignals() == 0);
     if (fd < 0 && PyErr_Occurred()) throw PyError();
-    if (fd < 0 && err == ENOENT) return false;
+    if (fd < 0 && err == ENOENT && missing_ok) return false;
     if (fd < 0) os_error(err, dir);
     fd_ = fd;
     return true;
@@ -643,9 +644,9 @@ void install_target(const Install& in, PyObject* entry, PyObject* installed) {
   DirLock lock;
   installing([&] {
     Ref dir = fspath(base);
-    if (!lock.open(dir.get())) {  // no directory yet: made first, so that it can be locked
+    if (!lock.open(dir.get(), true)) {  // no directory yet: made first, so that it can be locked
       make_parent();
-      lock.open(dir.get());
+      lock.open(dir.get(), false);
     }
     lock.wait(dir.get());
   });
