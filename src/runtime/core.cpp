@@ -253,7 +253,10 @@ Ref import_attr(const char* module, const char* attr) {
   // Same text and attributes as the import statement's failure, which names
   // the module by its own __name__ (os.path is posixpath).
   PyObject* file = nullptr;
-  if (PyObject_GetOptionalAttrString(mod.get(), "__file__", &file) < 0) PyErr_Clear();
+  if (PyObject_GetOptionalAttrString(mod.get(), "__file__", &file) < 0) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw PyError();  // an interrupt is never dropped
+    PyErr_Clear();
+  }
   Ref fileref = Ref::steal(file);
   Ref mod_name = getattr_opt(mod.get(), TCT_NAME("__name__"));
   if (mod_name && !PyUnicode_Check(mod_name.get())) mod_name = Ref();

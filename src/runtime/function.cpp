@@ -185,6 +185,8 @@ void too_many_positional(FunctionObject* f, Py_ssize_t given, const ArgValues& v
       if (r && r != Py_None) suggestion = Ref::steal(r);
       else Py_XDECREF(r);
     }
+    // No suggestion then; an interrupt meanwhile is raised in the TypeError's place.
+    if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception)) throw PyError();
     PyErr_Clear();
   }
   if (suggestion)

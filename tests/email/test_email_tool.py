@@ -420,3 +420,18 @@ def test_framework_conversion_shows_the_instance_description(sdk):
     lc_tool = to_langchain_tool(SendEmailTool("x", TOKEN, "gmail", connector=client))
     assert lc_tool.name == "send_email" and lc_tool.description == "Send an email through gmail"
     assert lc_tool.invoke(ARGS) == SendEmailResult(status="sent", message_id="gm-9")
+
+
+def test_an_interrupt_while_the_owned_client_closes_is_raised(closing_sdk, monkeypatch):
+    import tarvo_connectors_sdk
+
+    class InterruptedClose(Closing):
+        def close(self):
+            self.closes += 1
+            raise KeyboardInterrupt
+
+    monkeypatch.setattr(tarvo_connectors_sdk, "TarvoConnectors", InterruptedClose)
+    with pytest.raises(KeyboardInterrupt) as ei:
+        NoOutlook("http://x", TOKEN, "outlook")
+    assert isinstance(ei.value.__context__, ValueError)
+    assert [c.closes for c in closing_sdk.instances] == [1]

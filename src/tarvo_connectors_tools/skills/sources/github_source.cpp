@@ -627,16 +627,21 @@ Ref download_file_payload(PyObject* cls, PyObject* payload, PyObject* dest_root,
 }
 
 // After a worker step of a cancelled fetch: removes the temporary directory
-// with whatever the step wrote into it. Errors are dropped; a pending error
-// is kept.
+// with whatever the step wrote into it. Ordinary errors are dropped; a
+// pending error is kept, unless an interrupt came meanwhile and the pending
+// error is an ordinary one: then the interrupt is raised in its place.
 void sweep_cancelled_download() noexcept {
   PyObject* pending = PyErr_GetRaisedException();
   try {
     Ref guard = current_download_guard();
     if (download_cancelled(guard.get()))
       call(import_attr("shutil", "rmtree").get(), {download_guard_root(guard.get())}, {{"ignore_errors", true}});
-  } catch (...) {
-    PyErr_Clear();
+  } catch (const PyError& e) {
+    if (!e.matches(PyExc_Exception) && (!pending || PyErr_GivenExceptionMatches(pending, PyExc_Exception))) {
+      if (pending) PyException_SetContext(e.exc(), pending);  // takes the pending reference
+      pending = Py_NewRef(e.exc());
+    }
+  } catch (...) {  // a C++ error (memory): no Python exception to lose
   }
   PyErr_SetRaisedException(pending);
 }

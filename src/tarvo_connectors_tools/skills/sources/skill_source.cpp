@@ -13,14 +13,22 @@
 // unique name until the whole target is installed, then removed; when the
 // installation fails, the kept entries are put back and the new ones removed,
 // so the previous installation stands as it was. Everything else in the
-// target keeps its inode, owner and links, and concurrent installations into
-// one target never meet on a name.
+// target keeps its inode, owner and links. Installations into one target
+// directory take turns (an advisory lock on the directory, across threads
+// and processes), and their hidden names never meet either.
+//
+// Clean-ups (the removal of kept or new entries, of the temporary directory)
+// run to their end: an interrupt (an exception that is no Exception) that
+// stops one of their steps is remembered, the step is run again, and the
+// interrupt is raised once the clean-up is done. Nothing here clears one.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -38,8 +46,8 @@ Ref attr_call(PyObject* obj, const char* method, std::initializer_list<Arg> args
 }
 Ref module_attr(const char* module, const char* attr) { return import_attr(module, attr); }
 
-// Runs a call whose errors are to be ignored (clean-up after the outcome is
-// decided); interruptions still propagate.
+// Runs a call whose errors are to be ignored (inside a clean-up step);
+// interruptions still propagate.
 template <class F>
 void ignoring_errors(F&& f) {
   try {
@@ -49,11 +57,43 @@ void ignoring_errors(F&& f) {
   }
 }
 
+// Runs the steps of one clean-up to their end. A step that an interrupt
+// stops is run again (a few times at most; the steps are written to be
+// run again), and the first interrupt is raised by `finish`, once every step
+// has run. An ordinary error of a step is handed back to its caller. Run it
+// inside the `Handling` scope of the error that started the clean-up, if
+// any, so that an interrupt raised meanwhile gets that error as its context.
+class Cleanup {
+  std::optional<PyError> interrupt_;
+
+ public:
+  template <class F>
+  std::optional<PyError> step(F&& f) {
+    for (int attempt = 0;; ++attempt) {
+      try {
+        f();
+        return std::nullopt;
+      } catch (const PyError& e) {
+        if (e.matches(PyExc_Exception)) return e;
+        if (!interrupt_) interrupt_.emplace(e);
+        if (attempt == 8) return std::nullopt;
+      }
+    }
+  }
+  void finish() {
+    if (!interrupt_) return;
+    PyError e = std::move(*interrupt_);
+    interrupt_.reset();
+    throw e;
+  }
+};
+
 // ------------------------------------------------------------------ temporary directory
-// Owns the fetch's TemporaryDirectory: removes it on every way out, the
-// result, an error or the coroutine's abandonment alike, and never lets its
-// removal replace the installation's outcome. A download step still running
-// on a worker thread is told first (see download_guard.hpp).
+// Owns the fetch's TemporaryDirectory. `remove` raises the download guard's
+// flag (see download_guard.hpp) and removes the directory; its ordinary
+// errors never replace the installation's outcome (the directory is then
+// left), an interrupt during it is raised once it is done. A fetch that is
+// abandoned without being resumed removes it in the destructor.
 class TempDir {
   Ref dir_;
   tct::skills::DownloadGuard guard_;
@@ -65,19 +105,28 @@ class TempDir {
     guard_.open(path().get());
   }
   Ref path() const { return getattr(dir_.get(), "name"); }
-  void remove() noexcept {
+  // The download's awaitable, each of its steps run with the guard published.
+  Ref guarded(Ref download) const { return guard_.steps(std::move(download)); }
+  void remove() {
     if (!dir_) return;
     Ref dir = std::move(dir_);
+    Cleanup cleanup;
+    cleanup.step([&] { guard_.close(); });
+    cleanup.step([&] { attr_call(dir.get(), "cleanup"); });
+    cleanup.finish();
+  }
+  ~TempDir() {
+    if (!dir_) return;
     PyObject* pending = PyErr_GetRaisedException();  // none is expected; kept intact if set
-    guard_.close();
     try {
-      attr_call(dir.get(), "cleanup");
-    } catch (...) {
-      PyErr_Clear();
+      remove();
+    } catch (const PyError& e) {  // only an interrupt: reported as a finalizer reports it
+      e.restore();
+      PyErr_WriteUnraisable(nullptr);
+    } catch (...) {  // a C++ error (memory): no Python exception to lose
     }
     PyErr_SetRaisedException(pending);
   }
-  ~TempDir() { remove(); }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 };
@@ -88,6 +137,14 @@ Ref os_call(const char* function, std::initializer_list<Arg> args) {
 }
 Ref path_call(const char* function, std::initializer_list<Arg> args) {
   return call(module_attr("os.path", function).get(), args);
+}
+
+// Removes `path` (a file this installation made under a hidden name) as a
+// clean-up of its own: errors dropped, an interrupt raised after it is done.
+void unlink_quietly(PyObject* path) {
+  Cleanup cleanup;
+  cleanup.step([&] { os_call("unlink", {path}); });
+  cleanup.finish();
 }
 
 // `os.lstat(path)`, or an empty Ref when nothing is there (a link counts as
@@ -120,11 +177,20 @@ Ref new_file_in(PyObject* dir, int mode) {
   Ref flags = integer(O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC);
   for (int attempt = 0;; ++attempt) {
     Ref path = unique_name(dir, "new");
+    bool made = false;
     try {
       Ref fd = os_call("open", {path, flags, mode});
+      made = true;
       os_call("close", {fd});
       return path;
     } catch (const PyError& e) {
+      // Interrupted (maybe once the file was made) or failed after it was
+      // made: the file goes; the name is this installer's alone.
+      if (made || !e.matches(PyExc_Exception)) {
+        Handling h(e);
+        unlink_quietly(path.get());
+        throw;
+      }
       if (!e.matches(PyExc_FileExistsError) || attempt == 100) throw;
     }
   }
@@ -179,35 +245,58 @@ class Journal {
   void made(Ref path) { steps_.push_back({Kind::Made, std::move(path), Ref()}); }
   void made_dir(Ref path) { steps_.push_back({Kind::MadeDir, std::move(path), Ref()}); }
   void reused_dir(Ref path, Ref st) { steps_.push_back({Kind::ReusedDir, std::move(path), std::move(st)}); }
+  // Drops the last record (a step that did not happen after all).
+  void forget_last() { steps_.pop_back(); }
 
-  // The installation succeeded: the kept entries go.
+  // The installation succeeded: the kept entries go. One that cannot be
+  // removed is logged as a warning naming where it is, and the others still
+  // go; an interrupt is raised once all were tried.
   void finish() {
-    for (const Step& s : steps_)
-      if (s.kind == Kind::Kept) ignoring_errors([&] { remove_entry(s.extra.get()); });
+    Cleanup cleanup;
+    for (const Step& s : steps_) {
+      if (s.kind != Kind::Kept) continue;
+      std::optional<PyError> failed = cleanup.step([&] { remove_entry(s.extra.get()); });
+      if (failed) {
+        cleanup.step([&] {
+          Ref before = str("Failed to remove the previous entry kept at "), between = str(": ");
+          call(module_attr("logging", "warning").get(), {fstring({before, s.extra, between, to_str(failed->exc())})});
+        });
+      }
+    }
     steps_.clear();
+    cleanup.finish();
   }
 
-  // The installation failed: the new entries go, the kept ones come back,
-  // and the directories it reused get their permission bits and times back.
-  void undo() {
+  // The installation failed with `outcome` (being handled): the new entries
+  // go, the kept ones come back, and the directories it reused get their
+  // permission bits and times back. A kept entry is removed only once it is
+  // back in place, or when it is the very entry that stands there (a hard
+  // link); one that cannot be put back stays where it is kept, and a note on
+  // `outcome` says where.
+  void undo(const PyError& outcome) {
+    Cleanup cleanup;
     Ref chmod = module_attr("os", "chmod");
     auto mode_of = [](const Step& s) { return as_integer(getattr(s.extra.get(), "st_mode")) & 07777; };
     for (const Step& s : steps_) {  // every directory writable before its entries go
-      if (s.kind == Kind::MadeDir) ignoring_errors([&] { call(chmod.get(), {s.path, 0700}); });
-      if (s.kind == Kind::ReusedDir) ignoring_errors([&] { call(chmod.get(), {s.path, mode_of(s) | 0700}); });
+      if (s.kind == Kind::MadeDir) cleanup.step([&] { call(chmod.get(), {s.path, 0700}); });
+      if (s.kind == Kind::ReusedDir) cleanup.step([&] { call(chmod.get(), {s.path, mode_of(s) | 0700}); });
     }
     for (auto s = steps_.rbegin(); s != steps_.rend(); ++s) {
       switch (s->kind) {
         case Kind::Made:
-          ignoring_errors([&] { os_call("unlink", {s->path}); });
+          cleanup.step([&] { os_call("unlink", {s->path}); });
           break;
-        case Kind::MadeDir:  // left when another installer's entries are in it
-          ignoring_errors([&] { os_call("rmdir", {s->path}); });
+        case Kind::MadeDir:  // left when entries it did not make are in it
+          cleanup.step([&] { os_call("rmdir", {s->path}); });
           break;
         case Kind::Kept:
-          ignoring_errors([&] { os_call("replace", {s->extra, s->path}); });
-          // A hard link renamed over the entry it links to leaves both names.
-          ignoring_errors([&] { remove_entry(s->extra.get()); });
+          if (std::optional<PyError> failed = cleanup.step([&] { put_back(s->extra.get(), s->path.get()); })) {
+            cleanup.step([&] {
+              Ref note = fstring({str("The previous entry of "), s->path, str(" could not be put back ("),
+                                  to_str(failed->exc()), str("); it is kept at "), s->extra});
+              call_method(outcome.exc(), "add_note", {note});
+            });
+          }
           break;
         case Kind::ReusedDir:
           break;
@@ -215,12 +304,28 @@ class Journal {
     }
     for (const Step& s : steps_)  // last: removing entries changed the times
       if (s.kind == Kind::ReusedDir)
-        ignoring_errors([&] {
+        cleanup.step([&] {
           call(chmod.get(), {s.path, mode_of(s)});
           Ref times = tuple({getattr(s.extra.get(), "st_atime_ns"), getattr(s.extra.get(), "st_mtime_ns")});
           call(module_attr("os", "utime").get(), {s.path}, {{"ns", times}});
         });
     steps_.clear();
+    cleanup.finish();
+  }
+
+ private:
+  // The entry kept at `keep` back at `path`; may be run again.
+  static void put_back(PyObject* keep, PyObject* path) {
+    Ref kept = lstat_opt(keep);
+    if (!kept) return;  // back in place already
+    Ref samestat = module_attr("os.path", "samestat");
+    Ref standing = lstat_opt(path);
+    if (!standing || !truthy(call(samestat.get(), {kept, standing}).get())) {
+      os_call("replace", {keep, path});
+      standing = lstat_opt(path);
+    }
+    // A hard link renamed over the entry it links to leaves both names.
+    if (lstat_opt(keep) && standing && truthy(call(samestat.get(), {kept, standing}).get())) os_call("unlink", {keep});
   }
 };
 
@@ -232,20 +337,34 @@ void keep_previous(Journal& journal, PyObject* path, bool moved_aside) {
   Ref dir = path_call("dirname", {path});
   for (int attempt = 0;; ++attempt) {
     Ref keep = unique_name(dir.get(), "old");
+    journal.kept(Ref::borrow(path), keep);  // first: an interrupt right after the step still finds it
     try {
       if (moved_aside) {
         os_call("rename", {path, keep});
       } else {
         call(module_attr("os", "link").get(), {path, keep}, {{"follow_symlinks", false}});
       }
-      journal.kept(Ref::borrow(path), keep);
       return;
     } catch (const PyError& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      journal.forget_last();
       if (e.matches(PyExc_FileNotFoundError)) return;
       if (e.matches(PyExc_FileExistsError) && attempt < 100) continue;
       if (moved_aside || !e.matches(PyExc_OSError)) throw;
       moved_aside = true;  // no hard link here (file system, permission, link count)
     }
+  }
+}
+
+// Makes the directory `path` and records it: first, so that an interrupt
+// right after the step still finds it; an ordinary failure made nothing.
+void make_dir(Journal& journal, PyObject* path) {
+  journal.made_dir(Ref::borrow(path));
+  try {
+    os_call("mkdir", {path});
+  } catch (const PyError& e) {
+    if (e.matches(PyExc_Exception)) journal.forget_last();
+    throw;
   }
 }
 
@@ -261,8 +380,7 @@ void prepare_directory(Journal& journal, PyObject* path, bool overwrite) {
     }
     if (st && overwrite) keep_previous(journal, path, true);
     try {
-      os_call("mkdir", {path});  // without overwrite, what stands there makes this fail
-      journal.made_dir(Ref::borrow(path));
+      make_dir(journal, path);  // without overwrite, what stands there makes this fail
       return;
     } catch (const PyError& e) {
       // Another installer made it meanwhile: look again.
@@ -284,11 +402,11 @@ void install_file(Journal& journal, PyObject* source, PyObject* path) {
       raise_object(error);
     }
     if (st) keep_previous(journal, path, false);
+    if (!st) journal.made(Ref::borrow(path));  // first: an interrupt right after the rename still finds it
     os_call("replace", {temp, path});
-    if (!st) journal.made(Ref::borrow(path));
   } catch (const PyError& e) {
     Handling h(e);
-    ignoring_errors([&] { os_call("unlink", {temp}); });
+    unlink_quietly(temp.get());
     throw;
   }
 }
@@ -326,8 +444,7 @@ void install_copy(Journal& journal, PyObject* downloaded, PyObject* path, bool o
   if (overwrite) {
     prepare_directory(journal, path, true);
   } else {
-    os_call("mkdir", {path});  // a directory made meanwhile is not merged into
-    journal.made_dir(Ref::borrow(path));
+    make_dir(journal, path);  // a directory made meanwhile is not merged into
   }
   Ref errors = list();
   copy_into(journal, fspath(downloaded).get(), path, overwrite, errors.get());
@@ -335,16 +452,20 @@ void install_copy(Journal& journal, PyObject* downloaded, PyObject* path, bool o
 }
 
 // The archive written beside `path` under a unique name and renamed over
-// what stands there; a directory in its place is kept aside first.
-void install_archive(Journal& journal, PyObject* self, PyObject* downloaded, PyObject* path_class, PyObject* path) {
+// what stands there; a directory in its place is kept aside first. The
+// rename installs it: an interrupt that comes once it is done is handed
+// back, to be raised after the target's clean-up.
+std::optional<PyError> install_archive(Journal& journal, PyObject* self, PyObject* downloaded, PyObject* path_class,
+                                       PyObject* path) {
   Ref temp = new_file_in(path_call("dirname", {path}).get(), 0666);
   try {
     attr_call(self, "_zip_skill", {downloaded, call(path_class, {temp})});
     for (int attempt = 0;; ++attempt) {
       try {
         os_call("replace", {temp, path});
-        return;
+        return std::nullopt;
       } catch (const PyError& e) {
+        if (!e.matches(PyExc_Exception) && !lstat_opt(temp.get())) return e;
         if (!e.matches(PyExc_IsADirectoryError) || attempt == 10) throw;
         Ref st = lstat_opt(path);
         if (is_directory(st)) keep_previous(journal, path, true);
@@ -352,7 +473,7 @@ void install_archive(Journal& journal, PyObject* self, PyObject* downloaded, PyO
     }
   } catch (const PyError& e) {
     Handling h(e);
-    ignoring_errors([&] { os_call("unlink", {temp}); });
+    unlink_quietly(temp.get());
     throw;
   }
 }
@@ -397,6 +518,91 @@ Ref folder_name(PyObject* globals, PyObject* downloaded_path) {
                   repr(folder.get()).get(), "");
 }
 
+// ------------------------------------------------------------------ the target directory's lock
+// Installations into one target directory take turns, across threads and
+// processes: each holds an advisory lock (flock) on a descriptor of the
+// directory itself, so no lock file is ever left. The wait releases the
+// interpreter lock. A signal ends it when its handler raises (the
+// KeyboardInterrupt of Ctrl-C) or when the handler asked for the
+// cancellation of the task that is waiting (asyncio.run's first Ctrl-C):
+// that task cannot see its cancellation before the installation ends, so the
+// wait raises CancelledError itself.
+class DirLock {
+  int fd_ = -1;
+
+  [[noreturn]] static void os_error(int err, PyObject* dir) {
+    errno = err;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, dir);
+    throw PyError();
+  }
+  // The number of cancellation requests of the running task, or -1 outside one.
+  static long long cancel_requests(PyObject* task) {
+    if (!task) return -1;
+    Ref cancelling = getattr_opt(task, "cancelling");
+    return cancelling ? as_integer(call(cancelling.get()).get()) : -1;
+  }
+
+ public:
+  // Opens the directory `dir` (a path); false when it does not exist and
+  // `missing_ok`.
+  bool open(PyObject* dir, bool missing_ok) {
+    PyObject* converted = nullptr;  // the os module's own conversion (embedded NUL refused)
+    if (!PyUnicode_FSConverter(dir, &converted)) throw PyError();
+    Ref encoded = Ref::steal(converted);
+    const char* p = PyBytes_AsString(encoded.get());
+    if (!p) throw PyError();
+    int fd, err;
+    do {
+      Py_BEGIN_ALLOW_THREADS
+      fd = ::open(p, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      err = errno;
+      Py_END_ALLOW_THREADS
+    } while (fd < 0 && err == EINTR && PyErr_CheckSignals() == 0);
+    if (fd < 0 && PyErr_Occurred()) throw PyError();
+    if (fd < 0 && err == ENOENT && missing_ok) return false;
+    if (fd < 0) os_error(err, dir);
+    fd_ = fd;
+    return true;
+  }
+  // A file system that cannot lock a directory (a network file system may
+  // refuse flock on a descriptor opened for reading): the installation goes
+  // on without the lock, as it did before there was one.
+  static bool cannot_lock(int err) {
+    return err == ENOLCK || err == EOPNOTSUPP || err == EBADF || err == EINVAL;
+  }
+  // Waits for the lock of the directory opened.
+  void wait(PyObject* dir) {
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+    if (cannot_lock(errno)) return release();
+    if (errno != EWOULDBLOCK && errno != EINTR) os_error(errno, dir);
+    Ref loop = call(module_attr("asyncio", "_get_running_loop").get());
+    Ref task = loop.is_none() ? Ref() : call(module_attr("asyncio", "current_task").get(), {loop});
+    if (task && task.is_none()) task = Ref();
+    const long long before = cancel_requests(task.get());
+    for (;;) {
+      int rc, err;
+      Py_BEGIN_ALLOW_THREADS
+      rc = ::flock(fd_, LOCK_EX);
+      err = errno;
+      Py_END_ALLOW_THREADS
+      if (rc == 0) return;
+      if (cannot_lock(err)) return release();
+      if (err != EINTR) os_error(err, dir);
+      if (PyErr_CheckSignals() < 0) throw PyError();
+      if (before >= 0 && cancel_requests(task.get()) > before)
+        raise_object(call(module_attr("asyncio", "CancelledError").get()));
+    }
+  }
+  void release() noexcept {
+    if (fd_ >= 0) ::close(fd_);  // the lock goes with the last descriptor of its open file
+    fd_ = -1;
+  }
+  DirLock() = default;
+  ~DirLock() { release(); }
+  DirLock(const DirLock&) = delete;
+  DirLock& operator=(const DirLock&) = delete;
+};
+
 // ------------------------------------------------------------------ installing
 struct Install {
   PyObject* globals;
@@ -409,7 +615,9 @@ struct Install {
 
 // One target directory; appends the installed path to `installed` unless
 // the target is skipped. Whatever stands at the target path, a link
-// included (dangling or not), counts as existing.
+// included (dangling or not), counts as existing. The target directory's
+// lock is held from before the existence test until the target's clean-up
+// is done; the skip's warning comes after it is released.
 void install_target(const Install& in, PyObject* entry, PyObject* installed) {
   Ref path_class = g(in.globals, "Path");
   Ref base = attr_call(call(path_class.get(), {entry}).get(), "expanduser");
@@ -417,7 +625,34 @@ void install_target(const Install& in, PyObject* entry, PyObject* installed) {
   if (in.zipped) leaf = concat(leaf.get(), ".zip");
   Ref target = truediv(base.get(), leaf.get());
 
+  // An operating-system error of creating the target directory, taking its
+  // lock or installing is the installation's failure.
+  auto installing = [&](auto&& body) {
+    try {
+      body();
+    } catch (const PyError& e) {
+      if (!e.matches(PyExc_OSError)) throw;
+      Ref before = str("Failed to install skill to ");
+      raise_from(g(in.globals, "SkillInstallationException").get(), fstring({before.get(), target.get()}), e);
+    }
+  };
+  auto make_parent = [&] {
+    Ref parent = getattr(target.get(), "parent");
+    call(getattr(parent.get(), "mkdir").get(), {}, {{"parents", true}, {"exist_ok", true}});
+  };
+
+  DirLock lock;
+  installing([&] {
+    Ref dir = fspath(base);
+    if (!lock.open(dir.get(), true)) {  // no directory yet: made first, so that it can be locked
+      make_parent();
+      lock.open(dir.get(), false);
+    }
+    lock.wait(dir.get());
+  });
+
   if (truthy(path_call("lexists", {target}).get()) && !in.overwrite) {
+    lock.release();
     Ref warning = module_attr("logging", "warning");
     Ref before = str("Target path already exists: "), after = str(", skipping installation...");
     call(warning.get(), {fstring({before.get(), target.get(), after.get()})});
@@ -426,27 +661,29 @@ void install_target(const Install& in, PyObject* entry, PyObject* installed) {
 
   Ref path = fspath(target);
   Journal journal;
+  std::optional<PyError> late;  // an interrupt that came once the target was installed
   try {
-    try {
-      Ref parent = getattr(target.get(), "parent");
-      call(getattr(parent.get(), "mkdir").get(), {}, {{"parents", true}, {"exist_ok", true}});
+    installing([&] {
+      make_parent();
       if (in.zipped) {
-        install_archive(journal, in.self, in.downloaded, path_class.get(), path.get());
+        late = install_archive(journal, in.self, in.downloaded, path_class.get(), path.get());
       } else {
         install_copy(journal, in.downloaded, path.get(), in.overwrite);
       }
-    } catch (const PyError& e) {
-      if (!e.matches(PyExc_OSError)) throw;
-      Ref before = str("Failed to install skill to ");
-      raise_from(g(in.globals, "SkillInstallationException").get(), fstring({before.get(), target.get()}), e);
-    }
+    });
   } catch (const PyError& e) {
     Handling h(e);
-    journal.undo();
+    journal.undo(e);
     throw;
   }
-  journal.finish();
+  {
+    std::optional<Handling> handling;
+    if (late) handling.emplace(*late);
+    journal.finish();
+  }
+  lock.release();
   append(installed, target);
+  if (late) throw *late;
 }
 
 // Everything after the download: validation, the name, every target.
@@ -474,10 +711,21 @@ Task fetch(Args a) {
   co_await std::move(preflight);
 
   TempDir temp;
-  Ref download = call(getattr(self, "_internal_fetch").get(), {a[1], temp.path()}, kwargs);
-  Ref downloaded = co_await std::move(download);
-  Ref installed = install_all(globals, self, downloaded.get(), mode.get(), a);
-  temp.remove();
+  std::optional<PyError> failure;
+  Ref installed;
+  try {
+    Ref download = temp.guarded(call(getattr(self, "_internal_fetch").get(), {a[1], temp.path()}, kwargs));
+    Ref downloaded = co_await std::move(download);
+    installed = install_all(globals, self, downloaded.get(), mode.get(), a);
+  } catch (const PyError& e) {
+    failure.emplace(e);
+  }
+  {
+    std::optional<Handling> handling;  // an interrupt of the removal gets the failure as its context
+    if (failure) handling.emplace(*failure);
+    temp.remove();
+  }
+  if (failure) throw *failure;
   co_return installed;
 }
 
@@ -511,19 +759,88 @@ Ref extract_http_error_message(PyObject* exc) {
   return truthy(stripped.get()) ? stripped : Ref::none();
 }
 
+// The status of `path` (links followed when `follow`), or an empty Ref when
+// the error says there is no such entry, as a path's file test reads it
+// (missing, a dangling or looping link, a component that is no directory).
+Ref status_opt(PyObject* path, bool follow) {
+  try {
+    return os_call(follow ? "stat" : "lstat", {path});
+  } catch (const PyError& e) {
+    if (!e.matches(PyExc_OSError)) throw;
+    Ref code = getattr(e.exc(), "errno");
+    if (!is_int(code.get())) throw;
+    long long err = as_integer(code.get());
+    if (err != ENOENT && err != ENOTDIR && err != EBADF && err != ELOOP) throw;
+    return Ref();
+  }
+}
+
+// Adds every regular file below `dir` (links followed) to the archive under
+// `prefix` + its name, and descends into every directory that is no link.
+// An error listing a directory, or any error of a status but "no such
+// entry", propagates: an archive never leaves out what it could not read.
+void zip_tree(PyObject* zf, PyObject* dir, PyObject* prefix) {
+  RecursionGuard guard(" while archiving a skill");
+  for (Ref entry : iterate(os_call("listdir", {dir}).get())) {
+    Ref path = path_call("join", {dir, entry});
+    Ref arcname = concat(prefix, entry.get());
+    Ref st = status_opt(path.get(), false);
+    if (!st) continue;
+    long long mode = as_integer(getattr(st.get(), "st_mode"));
+    if (S_ISDIR(mode)) {
+      zip_tree(zf, path.get(), concat(arcname.get(), "/").get());
+      continue;
+    }
+    if (S_ISLNK(mode)) {
+      st = status_opt(path.get(), true);
+      if (!st) continue;
+      mode = as_integer(getattr(st.get(), "st_mode"));
+    }
+    if (S_ISREG(mode)) attr_call(zf, "write", {path, arcname});
+  }
+}
+
+// The archive is written through a file this function opens, so that it can
+// be closed on every way out: when the writing fails, the archive is still
+// completed where it can be, and an interrupt comes out as itself, never as
+// the ZIP writer's complaint about the entry it was writing.
 Ref zip_skill(PyObject* source_path, PyObject* destination_path) {
   Ref zip_file = module_attr("zipfile", "ZipFile");
   Ref deflated = module_attr("zipfile", "ZIP_DEFLATED");
-  Ref archive = call(zip_file.get(), {destination_path, "w", deflated});
-  with_context(archive.get(), [&](PyObject* zf) -> Ref {
-    Ref files = attr_call(source_path, "rglob", {"*"});
-    for (Ref file : iterate(files.get())) {
-      if (!truthy(attr_call(file.get(), "is_file").get())) continue;
-      Ref relative = attr_call(file.get(), "relative_to", {source_path});
-      attr_call(zf, "write", {file, attr_call(relative.get(), "as_posix")});
+  Ref file = call(module_attr("io", "open").get(), {destination_path, "w+b"});
+  std::optional<PyError> failure;
+  try {
+    Ref archive = call(zip_file.get(), {file, "w", deflated});
+    try {
+      Ref top = fspath(source_path);
+      zip_tree(archive.get(), top.get(), str("").get());
+    } catch (const PyError& e) {
+      Handling h(e);
+      try {
+        attr_call(archive.get(), "close");
+      } catch (const PyError& close_error) {  // Python's `with` would raise this one...
+        if (e.matches(PyExc_Exception) || !close_error.matches(PyExc_Exception)) throw;
+        // ...but an interrupt is never replaced by an ordinary error. A writer
+        // stuck on the entry it was writing when the interrupt came refuses
+        // to close; the file is closed below, and the writer is told so,
+        // lest it try again when it is collected.
+        ignoring_errors([&] { setattr(archive.get(), name("fp"), Py_None); });
+      }
+      throw;
     }
-    return Ref::none();
-  });
+    attr_call(archive.get(), "close");
+  } catch (const PyError& e) {
+    failure.emplace(e);
+  }
+  {
+    std::optional<Handling> handling;
+    if (failure) handling.emplace(*failure);
+    Cleanup cleanup;
+    std::optional<PyError> close_error = cleanup.step([&] { attr_call(file.get(), "close"); });
+    cleanup.finish();
+    if (close_error && !failure) throw *close_error;
+  }
+  if (failure) throw *failure;
   return Ref::none();
 }
 

@@ -76,7 +76,8 @@ Ref construct(Args& a) {
       try {
         Ref client = getattr(self, TCT_NAME("_connector"));
         call_method(client.get(), TCT_NAME("close"));
-      } catch (const PyError&) {
+      } catch (const PyError& close_error) {
+        if (!close_error.matches(PyExc_Exception)) throw;  // an interrupt is never dropped
       }
     }
     throw;
