@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import datetime as dt
 import functools
+import sqlite3
 from typing import Literal, Optional
 
 from pydantic import BaseModel
@@ -45,4 +46,8 @@ bound_late = functools.partial(place, mode="slow")
 
 
 def unknown(x: NotDefinedAnywhere, y: int = 0):  # noqa: F821
+    return x
+
+
+def opaque(x: sqlite3.Connection, y: int = 0):
     return x

@@ -435,13 +435,18 @@ def test_postponed_annotations_through_the_framework_conversions():
     assert declaration.parameters.required == ["order", "when"]
 
 
-def test_a_name_the_functions_module_does_not_define_stays_unresolved():
-    from postponed_annotations import unknown
+@pytest.mark.parametrize("name, error", [("unknown", "is not fully defined"),
+                                         ("opaque", "Unable to generate pydantic-core schema")])
+def test_a_model_that_cannot_be_completed_is_built_and_fails_where_it_is_used(name, error):
+    # A name the function's module does not define, or a class pydantic has no
+    # schema for: the tool is built and runs as before; the model fails on use.
+    import postponed_annotations
     from pydantic.errors import PydanticUserError
 
-    tool = FunctionTool(unknown)
-    with pytest.raises(PydanticUserError, match="is not fully defined"):
-        tool.input_schema.model_json_schema()
+    tool = FunctionTool(getattr(postponed_annotations, name))
+    for _ in range(2):
+        with pytest.raises(PydanticUserError, match=error):
+            tool.input_schema.model_json_schema()
     assert tool.run(x=1) == 1
 
 

@@ -137,14 +137,22 @@ Ref namespace_of(PyObject* func, bool call_operator = false) {
 // model left incomplete by such a text is rebuilt with the function's own
 // module namespace as its parent namespace (pydantic's later rebuilds use it
 // too); what that namespace does not define stays unresolved, as before. The
-// fields keep their texts as annotations.
+// fields keep their texts as annotations. The tool is built whenever it was
+// built before: a rebuild that fails otherwise (a resolved class pydantic has
+// no schema for) leaves the model incomplete, as it was, and the error comes
+// back where the model is used, from pydantic's own rebuild there.
 void resolve_in_namespace_of(PyObject* model, PyObject* func) {
   Ref complete = getattr_opt(model, "__pydantic_complete__");
   if (!complete || truthy(complete)) return;
   Ref ns = namespace_of(func);
   if (!ns) return;
   setattr(model, "__pydantic_parent_namespace__", ns);
-  call(getattr(model, "model_rebuild"), {}, {{"raise_errors", false}, {"_parent_namespace_depth", 0}});
+  Ref rebuild = getattr(model, "model_rebuild");
+  try {
+    call(rebuild, {}, {{"raise_errors", false}, {"_parent_namespace_depth", 0}});
+  } catch (const PyError& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
 }
 
 Ref create_schema_from_function(PyObject* globals, PyObject* func) {
