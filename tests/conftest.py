@@ -98,7 +98,7 @@ class PackageLogCapture:
 
     @property
     def text(self):
-        raise AttributeError("caplog.text holds every library's records; use caplog.messages")
+        return "".join(self._inner.handler.format(r) + "\n" for r in self.records)
 
 
 @pytest.fixture
