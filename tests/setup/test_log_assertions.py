@@ -11,6 +11,7 @@ ROOT = Path(__file__).resolve().parents[2]
 
 
 @pytest.mark.skipif(bool(os.environ.get("TCT_LOG_TESTS_ONLY")), reason="already the inner run")
+@pytest.mark.skipif(bool(os.environ.get("TCT_SANITIZED")), reason="what it checks is the tests' own Python; the test run covers it")
 def test_log_assertions_hold_when_every_event_loop_step_is_slow():
     # Under -X dev, asyncio logs a warning for every step slower than the
     # threshold; at 0 every step is one, as on a heavily loaded machine.
