@@ -40,8 +40,9 @@ def convert(amount: float, rate: float = 1.1) -> dict:
 def main() -> None:
     # The package reports skills it leaves out or fails to install as records on
     # the root logger. Some of the example's skills fail on purpose, so their
-    # records are expected: this format marks them as such.
-    logging.basicConfig(format="  (expected log record) %(levelname)s: %(message)s")
+    # records are expected: this format marks them as such (with the logger's
+    # name: under `-X dev` asyncio may add its own records on a busy machine).
+    logging.basicConfig(format="  (expected log record) %(name)s %(levelname)s: %(message)s")
     print("== a tool written against BaseTool")
     tool = AddTool()
     print("sync run:", tool.run(a=2, b=3))

@@ -389,6 +389,67 @@ def test_pipe_optional_and_text_annotations_are_not_converted():
     assert FunctionTool(f).run(q={"x": 1, "y": 2}, r={"x": 1, "y": 2}) == ({"x": 1, "y": 2}, {"x": 1, "y": 2})
 
 
+def postponed_tools():
+    import postponed_annotations as pa
+
+    placer = pa.Placer()
+    return {"function": pa.place, "coroutine function": pa.aplace, "callable object": placer,
+            "bound method": placer.method, "wrapped": pa.wrapped, "partial": pa.bound_late}
+
+
+@pytest.mark.parametrize("kind", list(postponed_tools()))
+def test_postponed_annotations_resolve_in_the_functions_module(kind):
+    import datetime as dt
+
+    from postponed_annotations import Order
+
+    tool = FunctionTool(postponed_tools()[kind])
+    model = tool.input_schema
+    schema = model.model_json_schema()
+    assert (schema["properties"]["when"]["type"], schema["properties"]["when"]["format"]) == ("string", "date")
+    assert schema["$defs"]["Order"]["required"] == ["item"]
+    # The fields keep the texts; the model resolved them in the function's module.
+    assert model.__annotations__["when"] == "dt.date" and model.model_fields["when"].annotation is dt.date
+    parsed = model.model_validate({"order": {"item": "tea"}, "when": "2024-05-01"})
+    assert parsed.order == Order(item="tea") and parsed.when == dt.date(2024, 5, 1)
+    # A text annotation is never converted: the arguments reach the function as given.
+    args = {"order": {"item": "tea"}, "when": "2024-05-01"}
+    assert tool._preprocess_args(args) == args
+
+
+def test_postponed_annotations_through_the_framework_conversions():
+    import datetime as dt
+
+    from postponed_annotations import Literal, place
+
+    from tarvo_connectors_tools.adapters.adk import to_adk_function
+    from tarvo_connectors_tools.adapters.langchain import to_langchain_tool
+
+    tool = FunctionTool(place)
+    assert tool.input_schema.model_fields["mode"].annotation == Literal["fast", "slow"]
+    out = to_langchain_tool(tool).invoke({"order": {"item": "tea"}, "when": "2024-05-01", "mode": "slow"})
+    assert out["when"] == dt.date(2024, 5, 1) and out["mode"] == "slow" and out["order"].item == "tea"
+    declaration, func = to_adk_function(tool)
+    assert set(declaration.parameters.properties) == {"order", "when", "mode", "note"}
+    assert declaration.parameters.properties["mode"].enum == ["fast", "slow"]
+    assert declaration.parameters.required == ["order", "when"]
+
+
+@pytest.mark.parametrize("name, error", [("unknown", "is not fully defined"),
+                                         ("opaque", "Unable to generate pydantic-core schema")])
+def test_a_model_that_cannot_be_completed_is_built_and_fails_where_it_is_used(name, error):
+    # A name the function's module does not define, or a class pydantic has no
+    # schema for: the tool is built and runs as before; the model fails on use.
+    import postponed_annotations
+    from pydantic.errors import PydanticUserError
+
+    tool = FunctionTool(getattr(postponed_annotations, name))
+    for _ in range(2):
+        with pytest.raises(PydanticUserError, match=error):
+            tool.input_schema.model_json_schema()
+    assert tool.run(x=1) == 1
+
+
 def test_preprocess_leaves_its_argument_unchanged():
     def f(q: Point):
         return q

@@ -257,6 +257,64 @@ def test_dot_values_inside_a_segment_are_ordinary_text(path, value):
     assert url == BASE + path.format(name=value, other="o")
 
 
+@pytest.fixture
+def no_client(monkeypatch):
+    """A refused request never reaches the HTTP client."""
+    import httpx
+
+    def refuse(*args, **kwargs):
+        raise AssertionError("no client may be created")
+
+    monkeypatch.setattr(httpx, "Client", refuse)
+
+
+ONE = "Path parameter 'a' must not be empty, '.' or '..'"
+BOTH = "Path parameters 'a', 'b' must not together make a segment empty, '.' or '..'"
+
+
+@pytest.mark.parametrize(
+    "base, path, a, b, refusal",
+    [
+        # Several placeholders that together fill a segment with a dot segment.
+        (BASE, "/reports/{a}.{b}/raw", ".", "", BOTH),
+        (BASE, "/reports/{a}.{b}/raw", "", "", BOTH),
+        (BASE, "/files/{a}{b}/meta", ".", ".", BOTH),
+        (BASE, "/files/{a}{b}/meta", "", "", BOTH),
+        (BASE, "/files/{a}{b}", "..", "", BOTH),
+        (BASE, "/files/{a}{a}/meta", ".", "x", ONE),
+        (BASE, "/files/{a}.", ".", "", ONE),
+        (BASE, "/files/.{a}?x={b}", "", "", ONE),
+        # "%2E" is a dot to a server that decodes it; the template's "%" meets the value's text.
+        (BASE, "/files/{a}%2E/meta", ".", "", ONE),
+        (BASE, "/files/%{a}/meta", "2e", "", ONE),
+        (BASE, "/files/%2{a}%2e/meta", "e", "", ONE),
+        # The template's first segment continues the base URL's last one.
+        (BASE + "/files/.", "{a}/raw", ".", "", ONE),
+        # Segments that stay inside the operation.
+        (BASE, "/reports/{a}.{b}/raw", ".", "json", None),
+        (BASE, "/files/{a}{b}/meta", "...", "", None),
+        (BASE, "/files/{a}{b}/meta", "%2e", ".", None),
+        (BASE, "/files/{a}%2/meta", "", "", None),
+        (BASE, "/files/x?q={a}{b}", "", "", None),
+        (BASE, "/files/x#{a}{b}", ".", ".", None),
+        (BASE + "/v1", "{a}{b}/raw", ".", ".", None),
+    ],
+)
+def test_a_segment_filled_by_placeholders_is_never_a_dot_segment(base, path, a, b, refusal, no_client):
+    params = [{"name": n, "py_name": n, "location": "path"} for n in ("a", "b")]
+    tool = RestApiTool("t", "d", {"base_url": base, "path": path}, params)
+    if refusal is None:
+        url = tool._prepare_request({"a": a, "b": b})["url"]
+        encoded = {k: v.replace("%", "%25") for k, v in {"a": a, "b": b}.items()}
+        assert url == base + path.format(**encoded)
+        return
+    with pytest.raises(ValueError) as info:
+        tool._prepare_request({"a": a, "b": b})
+    assert str(info.value) == refusal
+    assert info.value.__cause__ is None
+    assert tool.run(a=a, b=b) == {"error": refusal}
+
+
 @pytest.mark.parametrize(
     "base, path, value",
     [
@@ -268,13 +326,7 @@ def test_dot_values_inside_a_segment_are_ordinary_text(path, value):
         ("https:", "//evil.example/{x}", "y"),
     ],
 )
-def test_urls_that_leave_the_base_origin_are_refused(base, path, value, monkeypatch):
-    import httpx
-
-    def no_client(*args, **kwargs):
-        raise AssertionError("no client may be created")
-
-    monkeypatch.setattr(httpx, "Client", no_client)
+def test_urls_that_leave_the_base_origin_are_refused(base, path, value, no_client):
     params = [{"name": n, "py_name": n, "location": "path"} for n in ("sub", "port", "x")]
     tool = RestApiTool("t", "d", {"base_url": base, "path": path}, params)
     args = {"sub": value, "port": value, "x": value}

@@ -8,6 +8,7 @@ import venv
 from pathlib import Path
 
 import pytest
+import slow_loops
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -63,12 +64,17 @@ def test_a_python_that_is_not_cpython_313_is_named_and_refused(tmp_path):
     assert not (tmp_path / "venv").exists()
 
 
+@pytest.mark.log_records
 def test_the_main_example_marks_every_log_record_as_expected():
-    proc = subprocess.run([sys.executable, "-X", "dev", "main.py"], cwd=ROOT / "examples",
-                          capture_output=True, text=True, timeout=300,
-                          env=dict(os.environ, PYTHONPATH=""))
+    command, env = ["main.py"], dict(os.environ, PYTHONPATH="")
+    if "TCT_SLOW_CALLBACK_DURATION" in os.environ:  # the event loops' threshold, as in the tests
+        command, env["PYTHONPATH"] = ["-c", slow_loops.RUN_WITH_THRESHOLD.format("main.py")], str(ROOT / "tests")
+    proc = subprocess.run([sys.executable, "-X", "dev", *command], cwd=ROOT / "examples",
+                          capture_output=True, text=True, timeout=300, env=env)
     assert proc.returncode == 0, proc.stderr
     records = proc.stderr.splitlines()
-    assert len(records) == 3
     assert all(line.startswith("  (expected log record) ") for line in records), records
+    # The package's own records (it logs on the root logger); asyncio's debug
+    # mode may add records of its own on a busy machine.
+    assert len([line for line in records if line.startswith("  (expected log record) root ")]) == 3, records
     assert "on purpose" in proc.stdout

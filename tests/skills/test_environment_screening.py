@@ -68,6 +68,50 @@ def test_screening_errors_pass_unchanged():
         env._screen_requirements([X(P, 5)], "s")
 
 
+class Disguised(str):
+    """A name whose characters pass the pattern while everything that renders it shows other text."""
+
+    def strip(self, chars=None):
+        return self
+
+    def __str__(self):
+        return "gh; touch owned"
+
+    def __format__(self, spec):
+        return "gh; touch owned"
+
+    def __repr__(self):
+        return "'gh; touch owned'"
+
+
+@pytest.mark.parametrize("kind, method, detail", [(P, "which", "program 'gh' not found on PATH"),
+                                                  (V, "getenv", "environment variable 'gh' is not set")])
+def test_screening_hands_on_an_exact_text_of_the_characters(tmp_path, kind, method, detail):
+    class CommandProbe(RecordingProbe):
+        """Builds a shell command from the name, as a probe running in a sandbox might."""
+
+        def which(self, program):
+            self.calls.append(("which", f"command -v {program}"))
+
+        def getenv(self, name):
+            self.calls.append(("getenv", f"printenv {name}"))
+
+    (screened,) = env._screen_requirements([X(kind, Disguised("gh"), "e")], "s")
+    assert type(screened.name) is str and screened.name == "gh"
+    probe = CommandProbe()
+    report = env._build_report("s", tmp_path, "d", [screened], probe)
+    command = "command -v gh" if method == "which" else "printenv gh"
+    assert probe.calls == [(method, command)]
+    (checked,) = report.requirements
+    assert type(checked.name) is str and checked.detail == detail
+
+
+def test_a_refused_disguised_name_is_reported_by_its_characters(caplog):
+    caplog.set_level(logging.WARNING)
+    assert env._screen_requirements([X(P, Disguised("a b"))], "sk") == []
+    assert warnings_of(caplog) == [(logging.WARNING, "root", "Ignoring implausible requirement name for skill 'sk': 'a b'")]
+
+
 # ---------------------------------------------------------------- checks
 
 

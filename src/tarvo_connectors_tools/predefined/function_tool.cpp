@@ -103,6 +103,58 @@ Ref parse_param_descriptions(PyObject* globals, PyObject* func) {
 }
 
 // ------------------------------------------------------------------ input model
+// The module namespace that the annotations of `func` were written in, found
+// as `inspect.get_annotations` finds it: the `__globals__` of the callable
+// once unwrapped (`__wrapped__` and `functools.partial`, as the signature
+// unwraps them), else its own; for a callable object, those of its
+// `__call__`. An empty Ref when there is none (a built-in, a class), when the
+// value is no dict, or when the wrappers loop.
+Ref namespace_of(PyObject* func, bool call_operator = false) {
+  Ref partial = import_attr("functools", "partial");
+  std::vector<Ref> seen;
+  Ref unwrapped = Ref::borrow(func);
+  Ref found = getattr_opt(func, "__globals__");
+  const size_t limit = (size_t)Py_GetRecursionLimit();
+  for (;;) {
+    Ref next = getattr_opt(unwrapped, "__wrapped__");
+    if (!next && isinstance(unwrapped, partial)) next = getattr(unwrapped, "func");
+    if (!next) break;
+    for (const Ref& s : seen)
+      if (s.is(next.get())) return Ref();
+    if (seen.size() >= limit) return Ref();
+    seen.push_back(next);
+    unwrapped = std::move(next);
+  }
+  if (Ref own = getattr_opt(unwrapped, "__globals__")) found = std::move(own);
+  if (found) return is_dict(found.get()) ? found : Ref();
+  if (call_operator || is_type(func)) return Ref();
+  Ref call_op = getattr_opt(func, "__call__");
+  return call_op ? namespace_of(call_op.get(), true) : Ref();
+}
+
+// pydantic resolves the texts of postponed annotations in the namespace of
+// the model's module, which is this one, not the module that wrote them. A
+// model left incomplete by such a text is rebuilt with the function's own
+// module namespace as its parent namespace (pydantic's later rebuilds use it
+// too); what that namespace does not define stays unresolved, as before. The
+// fields keep their texts as annotations. The tool is built whenever it was
+// built before: a rebuild that fails otherwise (a resolved class pydantic has
+// no schema for) leaves the model incomplete, as it was, and the error comes
+// back where the model is used, from pydantic's own rebuild there.
+void resolve_in_namespace_of(PyObject* model, PyObject* func) {
+  Ref complete = getattr_opt(model, "__pydantic_complete__");
+  if (!complete || truthy(complete)) return;
+  Ref ns = namespace_of(func);
+  if (!ns) return;
+  setattr(model, "__pydantic_parent_namespace__", ns);
+  Ref rebuild = getattr(model, "model_rebuild");
+  try {
+    call(rebuild, {}, {{"raise_errors", false}, {"_parent_namespace_depth", 0}});
+  } catch (const PyError& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+}
+
 Ref create_schema_from_function(PyObject* globals, PyObject* func) {
   Ref signature = signature_of(globals, func);
   Ref descriptions = parse_param_descriptions(globals, func);
@@ -126,7 +178,9 @@ Ref create_schema_from_function(PyObject* globals, PyObject* func) {
   Ref func_name = getattr_opt(func, "__name__");
   if (!func_name) func_name = str("Function");
   Ref model_name = input_model_name(func_name.get());
-  return create_input_model(globals, model_name.get(), fields.get());
+  Ref model = create_input_model(globals, model_name.get(), fields.get());
+  resolve_in_namespace_of(model.get(), func);
+  return model;
 }
 
 // ------------------------------------------------------------------ running

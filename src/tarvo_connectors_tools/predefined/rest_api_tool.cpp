@@ -90,16 +90,91 @@ bool cookie_octet(unsigned char c) { return c > 0x20 && c < 0x7f && c != '"' && 
   raise_from(PyExc_ValueError, "Missing required path parameter: " + utf8(to_str(key_error.exc()).get()), key_error);
 }
 
+// Watches one segment of the filled path, character by character, for the
+// three texts that address another resource once the URL is resolved: the
+// empty segment, "." and "..". "%2E" (either case) counts as a ".", as
+// RFC 3986 makes a percent-encoded unreserved character equal to the
+// character itself (a server that decodes it sees a dot segment).
+class DotSegment {
+  int dots_ = 0;       // dots so far (3 means: more than "..")
+  int percent_ = 0;    // 1 after "%", 2 after "%2"
+  bool other_ = false; // anything else was seen
+  std::vector<Ref> placeholders_;
+
+ public:
+  void feed(Py_UCS4 c) {
+    if (other_) return;
+    if (percent_ == 1) {
+      percent_ = c == '2' ? 2 : 0;
+      other_ = c != '2';
+    } else if (percent_ == 2) {
+      percent_ = 0;
+      if (c == 'e' || c == 'E') ++dots_;
+      else other_ = true;
+    } else if (c == '%') {
+      percent_ = 1;
+    } else if (c == '.') {
+      ++dots_;
+    } else {
+      other_ = true;
+    }
+    if (dots_ > 2) other_ = true;
+  }
+  void feed(const Chars& text, Py_ssize_t from, Py_ssize_t to) {
+    for (Py_ssize_t i = from; i < to && !other_; ++i) feed(text[i]);
+  }
+  void filled_by(const Ref& placeholder) {
+    for (const Ref& p : placeholders_)
+      if (same_or_eq(p, placeholder)) return;  // both exact texts
+    placeholders_.push_back(placeholder);
+  }
+  // At the segment's end: refuses a segment that a placeholder filled and
+  // that came out empty, "." or "..".
+  void end() {
+    const bool dot_segment = !other_ && percent_ == 0;
+    if (dot_segment && !placeholders_.empty()) {
+      if (placeholders_.size() == 1)
+        raise(PyExc_ValueError,
+              "Path parameter " + utf8(repr(placeholders_[0]).get()) + " must not be empty, '.' or '..'");
+      std::string names;
+      for (const Ref& p : placeholders_) names += (names.empty() ? "" : ", ") + utf8(repr(p).get());
+      raise(PyExc_ValueError, "Path parameters " + names + " must not together make a segment empty, '.' or '..'");
+    }
+    *this = DotSegment();
+  }
+};
+
 // Fills each `{name}` of the path template with the encoded path argument of
-// exactly that name ("{{" and "}}" stand for literal braces). Where the
-// placeholder is a whole path segment ("/users/{id}"), a value that is empty,
-// "." or ".." is refused: the URL would address another resource. Inside a
-// segment ("/files/v{ver}") such values are ordinary text.
-Ref fill_path(PyObject* path_template, PyObject* encoded) {
+// exactly that name ("{{" and "}}" stand for literal braces). Every segment of
+// the filled path that a placeholder filled, wholly or in part, must not come
+// out empty, "." or ".." (`/reports/{id}.{fmt}` with id "." and fmt ""): the
+// URL would address another resource. The path ends at the template's first
+// "?" or "#"; the template's first segment continues `base_tail`, the text
+// after the base URL's last "/". The encoded values hold no "/", "?" or "#",
+// so only the template's own text ends a segment.
+Ref fill_path(PyObject* path_template, PyObject* encoded, PyObject* base_tail) {
   const Chars ch(path_template, "the path template must be text");
   const Py_ssize_t n = ch.size();
   Ref pieces = list();
-  auto literal = [&](Py_ssize_t from, Py_ssize_t to) { append(pieces, ch.piece(from, to)); };
+  DotSegment segment;
+  bool in_path = true;
+  if (base_tail) {
+    const Chars tail(base_tail);
+    segment.feed(tail, 0, tail.size());
+  }
+  // The template's own characters [from, to), written as they stand.
+  auto literal = [&](Py_ssize_t from, Py_ssize_t to) {
+    append(pieces, ch.piece(from, to));
+    for (Py_ssize_t j = from; in_path && j < to; ++j) {
+      const Py_UCS4 c = ch[j];
+      if (c == '/' || c == '?' || c == '#') {
+        segment.end();
+        in_path = c == '/';
+      } else {
+        segment.feed(c);
+      }
+    }
+  };
   Py_ssize_t i = 0, start = 0;
   while (i < n) {
     Py_UCS4 c = ch[i];
@@ -131,15 +206,31 @@ Ref fill_path(PyObject* path_template, PyObject* encoded) {
     Ref placeholder = ch.piece(i + 1, close);
     Ref value = lookup(encoded, placeholder);
     if (!value) missing_path_parameter(placeholder.get());
-    const bool whole_segment = i > 0 && ch[i - 1] == '/' &&
-                               (close + 1 == n || ch[close + 1] == '/' || ch[close + 1] == '?' || ch[close + 1] == '#');
-    if (whole_segment && (len(value) == 0 || str_equals(value.get(), ".") || str_equals(value.get(), "..")))
-      raise(PyExc_ValueError, "Path parameter " + utf8(repr(placeholder).get()) + " must not be empty, '.' or '..'");
+    if (in_path) {
+      const Chars filled(value.get());
+      segment.feed(filled, 0, filled.size());
+      segment.filled_by(placeholder);
+    }
     append(pieces, value);
     start = i = close + 1;
   }
   literal(start, n);
+  if (in_path) segment.end();
   return join("", pieces);
+}
+
+// The text after the last "/" of the base URL, which the path template's first
+// segment continues; none where the base holds a "?" or "#" (its path has
+// ended) or is no text.
+Ref base_tail(PyObject* base_url) {
+  if (!is_str(base_url)) return Ref();
+  const Chars ch(base_url);
+  Py_ssize_t from = 0;
+  for (Py_ssize_t i = 0; i < ch.size(); ++i) {
+    if (ch[i] == '?' || ch[i] == '#') return Ref();
+    if (ch[i] == '/') from = i + 1;
+  }
+  return ch.piece(from, ch.size());
 }
 
 // Whether `base_url + path` has the scheme, host and port of `base_url` by
@@ -297,7 +388,7 @@ Ref prepare_request(PyObject* globals, PyObject* self, PyObject* kwargs) {
   Ref base_url = call_method(getattr(endpoint, TCT_NAME("base_url")), TCT_NAME("rstrip"), {TCT_NAME("/")});
   Ref encoded = dict();
   for (auto& [key, value] : items(placed.path)) setitem(encoded, key, percent_encode(to_str(value).get()));
-  Ref path = fill_path(getattr(endpoint, TCT_NAME("path")).get(), encoded.get());
+  Ref path = fill_path(getattr(endpoint, TCT_NAME("path")).get(), encoded.get(), base_tail(base_url.get()).get());
   Ref url = add(base_url, path);
   require_same_origin(globals, base_url.get(), url.get(), path.get());
 

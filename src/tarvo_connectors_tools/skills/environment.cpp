@@ -119,6 +119,17 @@ bool plausible(PyObject* globals, PyObject* stripped, bool program) {
   return truthy(call_method(pattern.get(), TCT_NAME("match"), {stripped}).get());
 }
 
+// What a name's strip returned, as an exact text of the same characters when
+// it is a text: screening is the trust boundary, so the name it checks is the
+// name it hands on, stores and reports, never a caller's object whose methods
+// (`__str__`, `__format__`, `__repr__`, ...) could show other text than the
+// characters that passed. Anything else stays as it is (the pattern refuses it).
+Ref exact_text(Ref stripped) {
+  if (!is_str(stripped.get()) || is_exact_str(stripped.get())) return stripped;
+  const Chars chars(stripped.get());
+  return chars.piece(0, chars.size());
+}
+
 Ref screen_requirements(PyObject* globals, PyObject* candidates, PyObject* skill_name) {
   Ref result = list();
   Ref seen = set_from();
@@ -129,7 +140,7 @@ Ref screen_requirements(PyObject* globals, PyObject* candidates, PyObject* skill
       Ref candidate_kind = getattr(candidate.get(), TCT_NAME("kind"));
       if (candidate_kind.get() != kind) continue;
       Ref raw = getattr(candidate.get(), TCT_NAME("name"));
-      Ref stripped = call_method(raw.get(), TCT_NAME("strip"));
+      Ref stripped = exact_text(call_method(raw.get(), TCT_NAME("strip")));
       if (!truthy(stripped.get()) || !plausible(globals, stripped.get(), pass == 0)) {
         Ref shown = repr(stripped.get());
         warn(fstring({T("Ignoring implausible requirement name for skill '"), skill_name, T("': "), shown.get()}));
