@@ -717,3 +717,51 @@ def test_one_opener_serves_every_request_and_thread(gh_class, github, ch_class, 
     assert len(built) == 1 and len(github.seen) > 8 and len(clawhub.seen) == 12
     # The redirect rule is the opener's own handler.
     assert [type(h).__name__ for h in built[0]] == ["_HTTPRedirectHandler"]
+
+
+@pytest.fixture
+def proxy():
+    """A stand-in HTTP proxy on 127.0.0.1: answers every request itself with
+    the absolute URL it was asked for."""
+    from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+    class Proxy(BaseHTTPRequestHandler):
+        def do_GET(self):
+            body = f"proxied {self.path}".encode()
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    httpd = ThreadingHTTPServer(("127.0.0.1", 0), Proxy)
+    thread = threading.Thread(target=httpd.serve_forever, daemon=True)
+    thread.start()
+    yield f"http://127.0.0.1:{httpd.server_address[1]}"
+    httpd.shutdown()
+    httpd.server_close()
+
+
+@pytest.mark.parametrize("source", ["github", "clawhub"])
+def test_the_shared_opener_follows_the_proxy_settings_of_each_request(gh_class, github, proxy, monkeypatch, source):
+    # The proxy handler takes the environment's proxies when the opener is
+    # built: a proxy set (or removed) after a first request is still used
+    # (or left) by the next one, as with a new opener per request.
+    for var in ("http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"):
+        monkeypatch.delenv(var, raising=False)
+    github.add("acme", "kit", "main", {"SKILL.md": SKILL_MD.format(name="kit")})
+    url = f"{github.url}/raw/acme/kit/main/SKILL.md"
+
+    def get():
+        if source == "github":
+            return gh_class._http_get(url, token=None, accept="application/octet-stream")
+        return ClawHubSource._http_get(url, accept="application/octet-stream")
+
+    direct = get()
+    assert direct.startswith(b"---")
+    monkeypatch.setenv("http_proxy", proxy)
+    assert get() == f"proxied {url}".encode()
+    monkeypatch.delenv("http_proxy")
+    assert get() == direct
