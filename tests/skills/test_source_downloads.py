@@ -218,6 +218,47 @@ def test_a_refused_github_redirect_fails_the_attempt_without_showing_the_token(g
     assert state["connections"] == 0 and not (tmp_path / "t").exists()
 
 
+def every_text(exc):
+    """The traceback text of `exc` and the arguments, reasons, URLs and notes
+    of every error along its causes and contexts."""
+    texts, seen, todo = ["".join(traceback.format_exception(exc))], set(), [exc]
+    while todo:
+        e = todo.pop()
+        if e is None or id(e) in seen:
+            continue
+        seen.add(id(e))
+        texts += [repr(e.args), *map(str, getattr(e, "__notes__", []))]
+        texts += [repr(getattr(e, name, None)) for name in ("reason", "filename", "msg", "url")]
+        todo += [e.__cause__, e.__context__]
+    return "\n".join(texts)
+
+
+@pytest.mark.parametrize(
+    "token, location, raised, cause",
+    [
+        # a port that is no number: the URL quoted by the client's own error (and by the one it came from)
+        ("tok-s3cret-42", "http://127.0.0.1:{token}/x", SkillInstallationException, http.client.InvalidURL),
+        # a redirect followed to a missing path: the status error's URL holds the token percent-encoded
+        ("tok s3cr\xe9t", "{origin}/missing/{token}", SkillNotFoundException, urllib.error.HTTPError),
+    ],
+)
+def test_a_redirect_url_holding_the_token_never_shows_it_in_the_error(gh_class, github, tmp_path, token, location,
+                                                                     raised, cause):
+    github.add("acme", "kit", "main", {"SKILL.md": SKILL_MD.format(name="kit")})
+
+    def echoing_redirect(handler):  # a host that puts the token it was sent into the new URL
+        sent = handler.headers.get("Authorization", "").removeprefix("Bearer ")
+        return redirect_to(location.format(origin=github.url, token=sent))
+
+    github.routes["/raw/acme/kit/main/SKILL.md"] = echoing_redirect
+    with pytest.raises(raised) as info:
+        run(gh_class().fetch("acme/kit@main", [str(tmp_path / "t")], token=token))
+    assert type(info.value.__cause__) is cause
+    shown = every_text(info.value)
+    assert "***" in shown and "s3cr" not in shown
+    assert not (tmp_path / "t").exists()
+
+
 @pytest.mark.parametrize(
     "route, message",
     [
