@@ -582,6 +582,18 @@ void ensure_type() {
   // asyncio.iscoroutine() and create_task() accept registered coroutines.
   Ref coroutine_abc = import_attr("collections.abc", "Coroutine");
   call_method(coroutine_abc.get(), name("register"), {(PyObject*)g_coro_type});
+  // Deallocations still put off when the interpreter exits (a coroutine
+  // dropped deep in a stack, with no step or deallocation after it) are done
+  // by an exit function, while the interpreter is intact and their
+  // finalizers can run.
+  static PyMethodDef drain_at_exit = {
+      "drain_deferred_coroutines", [](PyObject*, PyObject*) -> PyObject* {
+        drain_deferred();
+        Py_RETURN_NONE;
+      },
+      METH_NOARGS, nullptr};
+  Ref drain = check(PyCFunction_New(&drain_at_exit, nullptr));
+  call(import_attr("atexit", "register").get(), {drain});
 }
 
 }  // namespace

@@ -245,3 +245,64 @@ def test_the_redaction_raises_recursion_error_on_any_stack(function, body, stack
 
     kind, result = on_thread(stack, lambda: getattr(responses, function)(BODIES[body]()))
     assert kind == "raised" and type(result) is RecursionError, result
+
+
+# ------------------------------------------------------------------ deallocations put off
+
+
+DROPPED_DEEP = '''
+import threading
+from tarvo_connectors_tools.tools.base import BaseTool
+
+class Pause:
+    def __await__(self):
+        return (yield "paused")
+
+class Leaf(BaseTool):
+    name = "leaf"
+    def _run(self, **kwargs):
+        return 1
+    async def _arun(self, **kwargs):
+        try:
+            await Pause()
+        finally:
+            print("finalized", flush=True)
+
+class Deep(BaseTool):
+    name = "deep"
+    def _run(self, **kwargs):
+        try:
+            return self.run()
+        except RecursionError:
+            if holder:
+                holder.clear()  # the last reference, dropped with the stack nearly spent
+                print("dropped", flush=True)
+            raise
+
+def body():
+    try:
+        Deep().run()
+    except RecursionError:
+        print("recursion error", flush=True)
+
+coro = Leaf().arun()
+coro.send(None)
+holder = [coro]
+del coro
+threading.stack_size(256 << 10)
+thread = threading.Thread(target=body)
+thread.start()
+thread.join()
+print("exiting", flush=True)
+'''
+
+
+def test_a_coroutine_dropped_short_of_stack_is_finalized_by_the_exit_at_the_latest():
+    # Dropped where the stack is nearly spent, a suspended coroutine's
+    # deallocation is put off; with no coroutine stepped or freed after it,
+    # the interpreter's exit still finalizes it (its `finally` runs).
+    import subprocess
+
+    done = subprocess.run([sys.executable, "-c", DROPPED_DEEP], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["dropped", "recursion", "error", "exiting", "finalized"]

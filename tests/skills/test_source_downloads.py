@@ -218,6 +218,47 @@ def test_a_refused_github_redirect_fails_the_attempt_without_showing_the_token(g
     assert state["connections"] == 0 and not (tmp_path / "t").exists()
 
 
+def every_text(exc):
+    """The traceback text of `exc` and the arguments, reasons, URLs and notes
+    of every error along its causes and contexts."""
+    texts, seen, todo = ["".join(traceback.format_exception(exc))], set(), [exc]
+    while todo:
+        e = todo.pop()
+        if e is None or id(e) in seen:
+            continue
+        seen.add(id(e))
+        texts += [repr(e.args), *map(str, getattr(e, "__notes__", []))]
+        texts += [repr(getattr(e, name, None)) for name in ("reason", "filename", "msg", "url")]
+        todo += [e.__cause__, e.__context__]
+    return "\n".join(texts)
+
+
+@pytest.mark.parametrize(
+    "token, location, raised, cause",
+    [
+        # a port that is no number: the URL quoted by the client's own error (and by the one it came from)
+        ("tok-s3cret-42", "http://127.0.0.1:{token}/x", SkillInstallationException, http.client.InvalidURL),
+        # a redirect followed to a missing path: the status error's URL holds the token percent-encoded
+        ("tok s3cr\xe9t", "{origin}/missing/{token}", SkillNotFoundException, urllib.error.HTTPError),
+    ],
+)
+def test_a_redirect_url_holding_the_token_never_shows_it_in_the_error(gh_class, github, tmp_path, token, location,
+                                                                     raised, cause):
+    github.add("acme", "kit", "main", {"SKILL.md": SKILL_MD.format(name="kit")})
+
+    def echoing_redirect(handler):  # a host that puts the token it was sent into the new URL
+        sent = handler.headers.get("Authorization", "").removeprefix("Bearer ")
+        return redirect_to(location.format(origin=github.url, token=sent))
+
+    github.routes["/raw/acme/kit/main/SKILL.md"] = echoing_redirect
+    with pytest.raises(raised) as info:
+        run(gh_class().fetch("acme/kit@main", [str(tmp_path / "t")], token=token))
+    assert type(info.value.__cause__) is cause
+    shown = every_text(info.value)
+    assert "***" in shown and "s3cr" not in shown
+    assert not (tmp_path / "t").exists()
+
+
 @pytest.mark.parametrize(
     "route, message",
     [
@@ -717,3 +758,51 @@ def test_one_opener_serves_every_request_and_thread(gh_class, github, ch_class, 
     assert len(built) == 1 and len(github.seen) > 8 and len(clawhub.seen) == 12
     # The redirect rule is the opener's own handler.
     assert [type(h).__name__ for h in built[0]] == ["_HTTPRedirectHandler"]
+
+
+@pytest.fixture
+def proxy():
+    """A stand-in HTTP proxy on 127.0.0.1: answers every request itself with
+    the absolute URL it was asked for."""
+    from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+    class Proxy(BaseHTTPRequestHandler):
+        def do_GET(self):
+            body = f"proxied {self.path}".encode()
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    httpd = ThreadingHTTPServer(("127.0.0.1", 0), Proxy)
+    thread = threading.Thread(target=httpd.serve_forever, daemon=True)
+    thread.start()
+    yield f"http://127.0.0.1:{httpd.server_address[1]}"
+    httpd.shutdown()
+    httpd.server_close()
+
+
+@pytest.mark.parametrize("source", ["github", "clawhub"])
+def test_the_shared_opener_follows_the_proxy_settings_of_each_request(gh_class, github, proxy, monkeypatch, source):
+    # The proxy handler takes the environment's proxies when the opener is
+    # built: a proxy set (or removed) after a first request is still used
+    # (or left) by the next one, as with a new opener per request.
+    for var in ("http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"):
+        monkeypatch.delenv(var, raising=False)
+    github.add("acme", "kit", "main", {"SKILL.md": SKILL_MD.format(name="kit")})
+    url = f"{github.url}/raw/acme/kit/main/SKILL.md"
+
+    def get():
+        if source == "github":
+            return gh_class._http_get(url, token=None, accept="application/octet-stream")
+        return ClawHubSource._http_get(url, accept="application/octet-stream")
+
+    direct = get()
+    assert direct.startswith(b"---")
+    monkeypatch.setenv("http_proxy", proxy)
+    assert get() == f"proxied {url}".encode()
+    monkeypatch.delenv("http_proxy")
+    assert get() == direct

@@ -414,18 +414,47 @@ Ref build_contents_api_url(PyObject* cls, PyObject* owner, PyObject* repo, PyObj
   return url;
 }
 
-// Masks `token` in the text reason of a transport error of the request (a
-// refused redirect quotes a URL that a host may have given the token).
-void mask_transport_error(const PyError& e, PyObject* token) {
-  if (!nonempty_text(token) || !e.matches(import_attr("urllib.error", "URLError").get()) ||
-      e.matches(import_attr("urllib.error", "HTTPError").get()))
-    return;
-  Ref reason = getattr_opt(e.exc(), "reason");
+// `exc`'s text arguments, and a URLError's text reason, with `secrets`
+// masked (set only where one changed).
+void mask_error_texts(PyObject* exc, const std::vector<Ref>& secrets) {
+  Ref args = getattr_opt(exc, "args");
+  if (args && is_tuple(args.get())) {
+    Ref masked = list();
+    bool changed = false;
+    for (Ref item : iterate(args.get())) {
+      if (is_str(item.get())) {
+        Ref m = redact(item.get(), secrets);
+        changed = changed || !eq(m.get(), item.get());
+        item = m;
+      }
+      append(masked.get(), item);
+    }
+    if (changed) setattr(exc, "args", tuple_from(masked));
+  }
+  if (!isinstance(exc, import_attr("urllib.error", "URLError"))) return;
+  Ref reason = getattr_opt(exc, "reason");
   if (!reason || !is_str(reason.get())) return;
-  Ref masked = redact(reason.get(), secrets_of(token));
-  if (masked.get() == reason.get() || eq(masked.get(), reason.get())) return;
-  setattr(e.exc(), "reason", masked);
-  setattr(e.exc(), "args", tuple({masked}));
+  Ref masked = redact(reason.get(), secrets);
+  if (!eq(masked.get(), reason.get())) setattr(exc, "reason", masked);
+}
+
+// Masks `token`, as it stands and percent-encoded, in the texts of a
+// transport error of the request and of the errors it came from (its cause
+// or context, a few links deep): a host may put the token into a URL that
+// such an error quotes (a refused redirect, a port that is no number, a host
+// that is no address). An HTTP status error is copied masked where it is
+// mapped.
+void mask_transport_error(const PyError& e, PyObject* token) {
+  Ref HTTPError = import_attr("urllib.error", "HTTPError");
+  if (!nonempty_text(token) || !e.matches(PyExc_Exception) || e.matches(HTTPError.get())) return;
+  const std::vector<Ref> secrets = secrets_of(token);
+  Ref link = Ref::borrow(e.exc());
+  for (int depth = 0; depth < 8 && link && PyExceptionInstance_Check(link.get()); ++depth) {
+    if (!isinstance(link, HTTPError)) mask_error_texts(link.get(), secrets);
+    Ref next = Ref::steal(PyException_GetCause(link.get()));
+    if (!next) next = Ref::steal(PyException_GetContext(link.get()));
+    link = next;
+  }
 }
 
 Ref http_get_direct(PyObject* url, PyObject* token, PyObject* accept);
@@ -464,7 +493,7 @@ Ref http_get_direct(PyObject* url, PyObject* token, PyObject* accept) {
 // Without a token the error itself.
 PyError masked_http_error(PyObject* exc, PyObject* token) {
   if (!nonempty_text(token)) return PyError(Ref::borrow(exc));
-  const std::vector<Ref> secrets{Ref::borrow(token)};
+  const std::vector<Ref> secrets = secrets_of(token);  // a followed redirect's URL holds it percent-encoded
   auto mask = [&](Ref v) -> Ref {
     if (!v || v.is_none()) return Ref::none();  // an error built without it
     Ref text = to_str(v.get());
@@ -515,7 +544,7 @@ PyError masked_http_error(PyObject* exc, PyObject* token) {
     message = call_method(cls, "_extract_http_error_message", {e.exc()});
     close_http_error(e.exc());
   }
-  if (is_str(message.get())) message = redact(message.get(), {Ref::borrow(token)});  // a server may echo it
+  if (is_str(message.get())) message = redact(message.get(), secrets_of(token));  // a server may echo it
   PyError cause = masked_http_error(e.exc(), token);
   if (truthy(message.get())) raise_from(errors().installation.get(), message, cause);
   raise_from(errors().installation.get(), failed, cause);

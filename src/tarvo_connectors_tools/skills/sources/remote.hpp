@@ -281,17 +281,23 @@ inline PyObject* redirect_handler_class() {
 // built once and shared by every request and thread (an opener keeps no
 // state of a request; building one loads the TLS trust store), as urlopen
 // keeps its own. `build_opener` is looked up at each call, and a different
-// one (a test's stand-in) builds the opener anew.
+// one (a test's stand-in) builds the opener anew; so do other proxy settings
+// than the opener's own (its proxy handler takes `getproxies()` when built,
+// and a proxy set in the environment meanwhile is used, as a new opener for
+// each request used it).
 inline Ref source_opener() {
-  static PyObject* built_by = nullptr;  // both kept for the life of the process
+  static PyObject* built_by = nullptr;  // all three kept for the life of the process
+  static PyObject* built_for = nullptr;
   static PyObject* opener = nullptr;
   Ref build_opener = import_attr("urllib.request", "build_opener");
-  if (opener && built_by == build_opener.get()) return Ref::borrow(opener);
+  Ref proxies = call(import_attr("urllib.request", "getproxies").get());
+  if (opener && built_by == build_opener.get() && eq(built_for, proxies.get())) return Ref::borrow(opener);
   Ref handler = call(redirect_handler_class());
   Ref made = call(build_opener.get(), {handler});
   // Another thread may have built one meanwhile (the call above can switch
   // threads): the later one replaces it, and either serves.
   Py_XSETREF(built_by, build_opener.release());
+  Py_XSETREF(built_for, proxies.release());
   Py_XSETREF(opener, Py_NewRef(made.get()));
   return made;
 }
