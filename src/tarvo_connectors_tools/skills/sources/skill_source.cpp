@@ -99,10 +99,18 @@ class TempDir {
   tct::skills::DownloadGuard guard_;
 
  public:
+  // A failure (an interrupt) once the directory exists removes it here,
+  // where a destructor would not run.
   TempDir() {
     Ref factory = module_attr("tempfile", "TemporaryDirectory");
     dir_ = call(factory.get(), {}, {{"ignore_cleanup_errors", true}});
-    guard_.open(path().get());
+    try {
+      guard_.open(path().get());
+    } catch (const PyError& e) {
+      Handling h(e);
+      remove();
+      throw;
+    }
   }
   Ref path() const { return getattr(dir_.get(), "name"); }
   // The download's awaitable, each of its steps run with the guard published.
