@@ -356,3 +356,19 @@ def test_an_interrupt_before_or_after_any_file_system_step(temp_root, targets, m
                     assert state == previous, label
                 if calls[0] < k:
                     break
+
+
+def test_an_interrupt_while_the_temporary_directory_is_set_up_removes_it(temp_root, targets, monkeypatch, recwarn):
+    """Between the directory's creation and the download: the directory goes at once, by the
+    fetch itself, not later by the collector with a warning about an implicit clean-up."""
+    import threading
+
+    class Interrupted:
+        def __new__(cls, *args, **kwargs):
+            raise KeyboardInterrupt
+
+    monkeypatch.setattr(threading, "Event", Interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        run(LocalSource().fetch("s", [targets[0]]))
+    assert list(temp_root.iterdir()) == [] and not targets[0].exists()
+    assert [str(w.message) for w in recwarn if issubclass(w.category, ResourceWarning)] == []

@@ -212,3 +212,116 @@ def test_an_installer_without_overwrite_that_waited_skips_what_was_installed(tem
     assert [r.getMessage() for r in caplog.records if r.name == "root"] == [
         f"Target path already exists: {target / 'demo'}, skipping installation..."
     ]
+
+
+@pytest.mark.parametrize("how", ["renamed aside and made anew", "removed and made anew", "a link pointed elsewhere"])
+def test_a_target_directory_replaced_while_waiting_is_locked_anew(temp_root, tmp_path, how):
+    """The lock of a directory that no longer stands at the target's path guards nothing there:
+    the waiting installer takes the lock of the directory the path names once it has its own,
+    and so waits for the installer that holds that one."""
+    import threading
+
+    from test_skill_source import LocalSource, run
+
+    target = tmp_path / "skills"
+    if how == "a link pointed elsewhere":
+        (tmp_path / "a").mkdir()
+        target.symlink_to(tmp_path / "a")
+    else:
+        target.mkdir()
+    outcome = []
+    old = os.open(target, os.O_RDONLY | os.O_DIRECTORY)
+    new = None
+    try:
+        fcntl.flock(old, fcntl.LOCK_EX)
+        waiter = threading.Thread(target=lambda: outcome.append(run(LocalSource().fetch("s", [target]))))
+        waiter.start()
+        waiter.join(0.5)
+        assert waiter.is_alive()
+        if how == "renamed aside and made anew":
+            target.rename(tmp_path / "aside")
+            target.mkdir()
+        elif how == "removed and made anew":
+            target.rmdir()
+            target.mkdir()
+        else:
+            (tmp_path / "b").mkdir()
+            target.unlink()
+            target.symlink_to(tmp_path / "b")
+        new = os.open(target, os.O_RDONLY | os.O_DIRECTORY)
+        fcntl.flock(new, fcntl.LOCK_EX)  # another installer holds the directory there now
+        fcntl.flock(old, fcntl.LOCK_UN)
+        waiter.join(0.5)
+        assert waiter.is_alive() and list(target.iterdir()) == []
+        fcntl.flock(new, fcntl.LOCK_UN)
+        waiter.join(60)
+    finally:
+        os.close(old)
+        if new is not None:
+            os.close(new)
+    assert outcome == [[target / "demo"]] and (target / "demo" / "SKILL.md").is_file()
+    assert not (tmp_path / "aside").exists() or list((tmp_path / "aside").iterdir()) == []
+
+
+def test_a_process_forked_during_an_installation_does_not_keep_the_lock(temp_root, tmp_path):
+    """A child forked while the lock is held shares the locked descriptor; the lock still ends
+    with the installation, not with the child."""
+    import warnings
+
+    from test_skill_source import LocalSource, run
+
+    target = tmp_path / "skills"
+    read_end, write_end = os.pipe()
+    children = []
+
+    class Forking(LocalSource):
+        @staticmethod
+        def _zip_skill(source_path, destination_path):
+            with warnings.catch_warnings():  # forking with threads about (none of ours)
+                warnings.simplefilter("ignore", DeprecationWarning)
+                pid = os.fork()
+            if pid == 0:  # lives on until the test is done
+                os.close(write_end)
+                os.read(read_end, 1)
+                os._exit(0)
+            children.append(pid)
+            LocalSource._zip_skill(source_path, destination_path)
+
+    try:
+        assert run(Forking().fetch("s", [target], zipped=True)) == [target / "demo.zip"]
+        probe = os.open(target, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            fcntl.flock(probe, fcntl.LOCK_EX | fcntl.LOCK_NB)  # free while the child lives on
+        finally:
+            os.close(probe)
+    finally:
+        os.close(write_end)
+        os.close(read_end)
+        for pid in children:
+            os.waitpid(pid, 0)
+
+
+def test_a_target_directory_that_cannot_be_read_is_installed_into(tmp_path, permission_bound_python):
+    """Write and search permission are all an installation needs of its target directory; one that
+    cannot be opened for reading cannot be locked, and is installed into without the lock."""
+    out = permission_bound_python(f"""
+import asyncio, json, os
+from pathlib import Path
+from tarvo_connectors_tools.skills.sources.skill_source import SkillSource
+
+class Source(SkillSource):
+    async def _internal_fetch(self, source, temp_dir_path, **kwargs):
+        folder = Path(temp_dir_path) / "demo"
+        folder.mkdir()
+        (folder / "SKILL.md").write_text("x")
+        return folder
+
+target = Path({str(tmp_path)!r}) / "drop"
+target.mkdir()
+os.chmod(target, 0o300)
+installed = [str(p) for zipped in (False, True) for p in asyncio.run(Source().fetch("s", [target], zipped))]
+os.chmod(target, 0o700)
+print(json.dumps([installed, sorted(os.listdir(target))]))
+""")
+    target = tmp_path / "drop"
+    assert json.loads(out) == [[str(target / "demo"), str(target / "demo.zip")], ["demo", "demo.zip"]]

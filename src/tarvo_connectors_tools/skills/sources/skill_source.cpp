@@ -99,10 +99,18 @@ class TempDir {
   tct::skills::DownloadGuard guard_;
 
  public:
+  // A failure (an interrupt) once the directory exists removes it here,
+  // where a destructor would not run.
   TempDir() {
     Ref factory = module_attr("tempfile", "TemporaryDirectory");
     dir_ = call(factory.get(), {}, {{"ignore_cleanup_errors", true}});
-    guard_.open(path().get());
+    try {
+      guard_.open(path().get());
+    } catch (const PyError& e) {
+      Handling h(e);
+      remove();
+      throw;
+    }
   }
   Ref path() const { return getattr(dir_.get(), "name"); }
   // The download's awaitable, each of its steps run with the guard published.
@@ -529,6 +537,7 @@ Ref folder_name(PyObject* globals, PyObject* downloaded_path) {
 // wait raises CancelledError itself.
 class DirLock {
   int fd_ = -1;
+  Ref path_;  // the directory's path as the file system takes it
 
   [[noreturn]] static void os_error(int err, PyObject* dir) {
     errno = err;
@@ -544,7 +553,9 @@ class DirLock {
 
  public:
   // Opens the directory `dir` (a path); false when it does not exist and
-  // `missing_ok`.
+  // `missing_ok`. A directory that cannot be opened for reading (write and
+  // search permission only) cannot be locked either, and is installed into
+  // without the lock, as it was before there was one.
   bool open(PyObject* dir, bool missing_ok) {
     PyObject* converted = nullptr;  // the os module's own conversion (embedded NUL refused)
     if (!PyUnicode_FSConverter(dir, &converted)) throw PyError();
@@ -560,8 +571,10 @@ class DirLock {
     } while (fd < 0 && err == EINTR && PyErr_CheckSignals() == 0);
     if (fd < 0 && PyErr_Occurred()) throw PyError();
     if (fd < 0 && err == ENOENT && missing_ok) return false;
+    if (fd < 0 && err == EACCES) return true;  // one that may be written to but not read: not lockable
     if (fd < 0) os_error(err, dir);
     fd_ = fd;
+    path_ = std::move(encoded);
     return true;
   }
   // A file system that cannot lock a directory (a network file system may
@@ -572,7 +585,7 @@ class DirLock {
   }
   // Waits for the lock of the directory opened.
   void wait(PyObject* dir) {
-    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+    if (fd_ < 0 || ::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
     if (cannot_lock(errno)) return release();
     if (errno != EWOULDBLOCK && errno != EINTR) os_error(errno, dir);
     Ref loop = call(module_attr("asyncio", "_get_running_loop").get());
@@ -593,8 +606,32 @@ class DirLock {
         raise_object(call(module_attr("asyncio", "CancelledError").get()));
     }
   }
+  // Whether the directory locked is still the one at its path (true when no
+  // lock is held): one renamed, removed or replaced while this installer
+  // waited guards nothing there, and the lock of the one there now is taken.
+  bool current(PyObject* dir) {
+    if (fd_ < 0) return true;
+    const char* p = PyBytes_AsString(path_.get());
+    if (!p) throw PyError();
+    struct stat held, named;
+    if (::fstat(fd_, &held) != 0) os_error(errno, dir);
+    int rc, err;
+    Py_BEGIN_ALLOW_THREADS
+    rc = ::stat(p, &named);
+    err = errno;
+    Py_END_ALLOW_THREADS
+    if (rc != 0 && (err == ENOENT || err == ENOTDIR)) return false;
+    if (rc != 0) os_error(err, dir);
+    return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+  }
+  // The lock is given up explicitly: a process forked meanwhile shares the
+  // descriptor's open file, and closing this descriptor alone would leave
+  // the lock to that process until it ends.
   void release() noexcept {
-    if (fd_ >= 0) ::close(fd_);  // the lock goes with the last descriptor of its open file
+    if (fd_ >= 0) {
+      ::flock(fd_, LOCK_UN);
+      ::close(fd_);
+    }
     fd_ = -1;
   }
   DirLock() = default;
@@ -644,11 +681,16 @@ void install_target(const Install& in, PyObject* entry, PyObject* installed) {
   DirLock lock;
   installing([&] {
     Ref dir = fspath(base);
-    if (!lock.open(dir.get(), true)) {  // no directory yet: made first, so that it can be locked
-      make_parent();
-      lock.open(dir.get(), false);
+    for (;;) {
+      if (!lock.open(dir.get(), true)) {  // no directory yet: made first, so that it can be locked
+        make_parent();
+        lock.open(dir.get(), false);
+      }
+      lock.wait(dir.get());
+      if (lock.current(dir.get())) break;
+      lock.release();
+      if (PyErr_CheckSignals() < 0) throw PyError();
     }
-    lock.wait(dir.get());
   });
 
   if (truthy(path_call("lexists", {target}).get()) && !in.overwrite) {
