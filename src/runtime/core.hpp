@@ -73,6 +73,15 @@ Ref check(PyObject* p);
 inline void check_rc(int rc) {
   if (rc < 0) throw PyError();
 }
+// `exc.__context__ = context` for an exception instance `exc` (the
+// reference of `context` is taken).
+inline void set_context(PyObject* exc, Ref context) { PyException_SetContext(exc, context.release()); }
+// The error an exception instance came from, as a traceback shows the chain:
+// its `__cause__`, else its `__context__` (an empty Ref at the chain's end).
+inline Ref chained_from(PyObject* exc) {
+  if (PyObject* cause = PyException_GetCause(exc)) return Ref::steal(cause);
+  return Ref::steal(PyException_GetContext(exc));
+}
 
 // Builds `type(msg)`; a result that is no exception instance raises what
 // `raise` would raise for it (below).

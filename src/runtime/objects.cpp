@@ -214,6 +214,13 @@ Ref truediv(Arg a, Arg b) { return check(PyNumber_TrueDivide(a.get(), b.get()));
 Ref set_from(PyObject* iterable) { return check(PySet_New(iterable)); }
 void set_add(PyObject* s, Arg item) { check_rc(PySet_Add(s, item.get())); }
 Ref fspath(Arg path) { return check(PyOS_FSPath(path.get())); }
+std::string fs_encode(PyObject* path) {
+  PyObject* converted = nullptr;
+  if (!PyUnicode_FSConverter(path, &converted)) throw PyError();
+  Ref bytes = Ref::steal(converted);  // exact bytes: made by the converter
+  return std::string(PyBytes_AS_STRING(converted), (size_t)PyBytes_GET_SIZE(converted));
+}
+void check_signals() { check_rc(PyErr_CheckSignals()); }
 
 Ref list_from(Arg iterable) { return check(PySequence_List(iterable.get())); }
 Ref dict_copy(Arg d) { return check(PyDict_Copy(d.get())); }

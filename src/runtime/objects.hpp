@@ -203,6 +203,12 @@ Ref set_from(PyObject* iterable = nullptr);
 void set_add(PyObject* s, Arg item);
 // `os.fspath(path)`.
 Ref fspath(Arg path);
+// The bytes the file system takes for a path text, bytes or path object, as
+// the os module converts it (an embedded NUL refused with its ValueError).
+std::string fs_encode(PyObject* path);
+// Runs the signal handlers due (after an EINTR); what a handler raises (the
+// KeyboardInterrupt of Ctrl-C) raises here.
+void check_signals();
 // `d.copy()` of an exact dict (a subclass is copied as a plain dict, without
 // its own methods; anything else is refused).
 Ref dict_copy(Arg d);

@@ -85,7 +85,7 @@ Ref build_skill_catalog(PyObject* globals, PyObject* path_arg, PyObject* exclude
   Ref root = call_method(path.get(), TCT_NAME("resolve"));
   Ref excluded = excluded_names(exclude);
   Ref root_text = to_str(root.get());
-  std::vector<tct::skills::SkillDir> dirs = tct::skills::discover_skill_dirs(tct::skills::fs_path_of(root_text.get()),
+  std::vector<tct::skills::SkillDir> dirs = tct::skills::discover_skill_dirs(fs_encode(root_text.get()),
                                                                             root_text.get());
 
   Ref validate = g(globals, "validate_skill_frontmatter");
@@ -197,7 +197,7 @@ TCT_MODULE("tarvo_connectors_tools.skills.catalog") {
                Ref root_text = to_str(fspath(a[0]).get());
                Ref result = list();
                for (const tct::skills::SkillDir& dir :
-                    tct::skills::discover_skill_dirs(tct::skills::fs_path_of(root_text.get()), root_text.get())) {
+                    tct::skills::discover_skill_dirs(fs_encode(root_text.get()), root_text.get())) {
                  if (dir.path.get() == root_text.get())
                    append(result.get(), Ref::borrow(a[0]));
                  else

@@ -115,12 +115,4 @@ inline std::vector<SkillDir> discover_skill_dirs(const std::string& root_fs, PyO
   return dirs;
 }
 
-// The file-system form of a path text or path object.
-inline std::string fs_path_of(PyObject* path) {
-  PyObject* bytes = nullptr;
-  if (!PyUnicode_FSConverter(path, &bytes)) throw PyError();
-  Ref owned = Ref::steal(bytes);
-  return std::string(PyBytes_AS_STRING(bytes), (size_t)PyBytes_GET_SIZE(bytes));
-}
-
 }  // namespace tct::skills

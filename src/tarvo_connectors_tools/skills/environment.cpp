@@ -387,7 +387,7 @@ using tct::skills::SkillDir;
 // The skill directories under the resolved root, in their fixed order.
 std::vector<SkillDir> discover(PyObject* root) {
   Ref root_text = to_str(fspath(root).get());
-  return tct::skills::discover_skill_dirs(tct::skills::fs_path_of(root_text.get()), root_text.get());
+  return tct::skills::discover_skill_dirs(fs_encode(root_text.get()), root_text.get());
 }
 
 struct Metadata {
@@ -1020,7 +1020,7 @@ TCT_MODULE("tarvo_connectors_tools.skills.environment") {
                                           subscript(types::tuple, {text, text_or_none.get()})}},
              [](Args& a) -> Ref {
                Ref path = to_str(fspath(a[0]).get());
-               SkillDir dir{getattr(a[0], TCT_NAME("name")), path, tct::skills::fs_path_of(path.get())};
+               SkillDir dir{getattr(a[0], TCT_NAME("name")), path, fs_encode(path.get())};
                Metadata meta = load_skill_metadata(function_globals(a.fn), dir);
                return tuple({meta.name, meta.compatibility});
              });

@@ -574,11 +574,9 @@ TCT_MODULE("tarvo_connectors_tools.skills.validation") {
                          "other read failures propagate unchanged.",
                   .sig = Signature{{arg("skill_md_path", Path.get())}, frontmatter_t}},
       [](Args& a) -> Ref {
-        PyObject* bytes = nullptr;
-        if (!PyUnicode_FSConverter(a[0], &bytes)) throw PyError();
-        Ref fs_path = Ref::steal(bytes);
+        const std::string fs_path = fs_encode(a[0]);
         Ref filename = fspath(a[0]);
-        return tct::skills::validate_skill_frontmatter_at(PyBytes_AS_STRING(fs_path.get()), filename.get());
+        return tct::skills::validate_skill_frontmatter_at(fs_path.c_str(), filename.get());
       });
   g_validate_function = validate.release();
 }

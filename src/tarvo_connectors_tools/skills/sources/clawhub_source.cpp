@@ -364,7 +364,7 @@ Ref extract_zip(PyObject* cls, PyObject* zip_data, PyObject* dest_root) {
               ssize_t w = ::write(out.fd, data + done, (size_t)(n - done));
               if (w < 0) {
                 if (errno == EINTR) {
-                  if (PyErr_CheckSignals() < 0) throw PyError();
+                  check_signals();
                   continue;
                 }
                 raise_os_error(target);

@@ -37,10 +37,13 @@ inline Ref current_download_guard() {
   return guard;
 }
 
+// The parts of a guard: always a pair made by the fetch (checked above when
+// read from a context).
 inline PyObject* download_guard_root(PyObject* guard) { return PyTuple_GET_ITEM(guard, 0); }
+inline PyObject* download_guard_flag(PyObject* guard) { return PyTuple_GET_ITEM(guard, 1); }
 
 inline bool download_cancelled(PyObject* guard) {
-  return guard && truthy(call_method(PyTuple_GET_ITEM(guard, 1), "is_set").get());
+  return guard && truthy(call_method(download_guard_flag(guard), "is_set").get());
 }
 
 // Raises CancelledError when the fetch this step belongs to has ended.
@@ -83,7 +86,7 @@ PySendResult published(GuardedSteps* g, PyObject** result, F&& step) {
     Py_CLEAR(*result);
     if (pending) {
       PyObject* error = PyErr_GetRaisedException();
-      PyException_SetContext(error, pending);
+      set_context(error, Ref::steal(pending));
       PyErr_SetRaisedException(error);
     }
     return PYGEN_ERROR;
@@ -230,7 +233,7 @@ class DownloadGuard {
   // stop at their next check. Its errors propagate (an interrupt included);
   // it may be called again.
   void close() const {
-    if (guard_) call_method(PyTuple_GET_ITEM(guard_.get(), 1), "set");
+    if (guard_) call_method(download_guard_flag(guard_.get()), "set");
   }
 };
 

@@ -451,9 +451,7 @@ void mask_transport_error(const PyError& e, PyObject* token) {
   Ref link = Ref::borrow(e.exc());
   for (int depth = 0; depth < 8 && link && PyExceptionInstance_Check(link.get()); ++depth) {
     if (!isinstance(link, HTTPError)) mask_error_texts(link.get(), secrets);
-    Ref next = Ref::steal(PyException_GetCause(link.get()));
-    if (!next) next = Ref::steal(PyException_GetContext(link.get()));
-    link = next;
+    link = chained_from(link.get());
   }
 }
 
@@ -667,7 +665,7 @@ void sweep_cancelled_download() noexcept {
       call(import_attr("shutil", "rmtree").get(), {download_guard_root(guard.get())}, {{"ignore_errors", true}});
   } catch (const PyError& e) {
     if (!e.matches(PyExc_Exception) && (!pending || PyErr_GivenExceptionMatches(pending, PyExc_Exception))) {
-      if (pending) PyException_SetContext(e.exc(), pending);  // takes the pending reference
+      if (pending) set_context(e.exc(), Ref::steal(pending));
       pending = Py_NewRef(e.exc());
     }
   } catch (...) {  // a C++ error (memory): no Python exception to lose

@@ -537,7 +537,7 @@ Ref folder_name(PyObject* globals, PyObject* downloaded_path) {
 // wait raises CancelledError itself.
 class DirLock {
   int fd_ = -1;
-  Ref path_;  // the directory's path as the file system takes it
+  std::string path_;  // the directory's path as the file system takes it
 
   [[noreturn]] static void os_error(int err, PyObject* dir) {
     errno = err;
@@ -557,19 +557,16 @@ class DirLock {
   // search permission only) cannot be locked either, and is installed into
   // without the lock, as it was before there was one.
   bool open(PyObject* dir, bool missing_ok) {
-    PyObject* converted = nullptr;  // the os module's own conversion (embedded NUL refused)
-    if (!PyUnicode_FSConverter(dir, &converted)) throw PyError();
-    Ref encoded = Ref::steal(converted);
-    const char* p = PyBytes_AsString(encoded.get());
-    if (!p) throw PyError();
+    std::string encoded = fs_encode(dir);
     int fd, err;
-    do {
+    for (;;) {
       Py_BEGIN_ALLOW_THREADS
-      fd = ::open(p, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      fd = ::open(encoded.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       err = errno;
       Py_END_ALLOW_THREADS
-    } while (fd < 0 && err == EINTR && PyErr_CheckSignals() == 0);
-    if (fd < 0 && PyErr_Occurred()) throw PyError();
+      if (fd >= 0 || err != EINTR) break;
+      check_signals();
+    }
     if (fd < 0 && err == ENOENT && missing_ok) return false;
     if (fd < 0 && err == EACCES) return true;  // one that may be written to but not read: not lockable
     if (fd < 0) os_error(err, dir);
@@ -601,7 +598,7 @@ class DirLock {
       if (rc == 0) return;
       if (cannot_lock(err)) return release();
       if (err != EINTR) os_error(err, dir);
-      if (PyErr_CheckSignals() < 0) throw PyError();
+      check_signals();
       if (before >= 0 && cancel_requests(task.get()) > before)
         raise_object(call(module_attr("asyncio", "CancelledError").get()));
     }
@@ -611,8 +608,7 @@ class DirLock {
   // waited guards nothing there, and the lock of the one there now is taken.
   bool current(PyObject* dir) {
     if (fd_ < 0) return true;
-    const char* p = PyBytes_AsString(path_.get());
-    if (!p) throw PyError();
+    const char* p = path_.c_str();
     struct stat held, named;
     if (::fstat(fd_, &held) != 0) os_error(errno, dir);
     int rc, err;
@@ -689,7 +685,7 @@ void install_target(const Install& in, PyObject* entry, PyObject* installed) {
       lock.wait(dir.get());
       if (lock.current(dir.get())) break;
       lock.release();
-      if (PyErr_CheckSignals() < 0) throw PyError();
+      check_signals();
     }
   });
 
