@@ -5,8 +5,8 @@
 // skill unless `ignore_scan` is set); the download fetches the skill's ZIP
 // archive and unpacks it safely into a folder named after the slug.
 //
-// Bounds beyond the protocol: every answer is read in chunks up to
-// MAX_DOWNLOAD_BYTES; an archive whose end record announces more than
+// Bounds beyond the protocol: every answer is read in chunks, the archive up
+// to MAX_DOWNLOAD_BYTES, a lookup or scan answer up to MAX_JSON_BYTES; an archive whose end record announces more than
 // MAX_ARCHIVE_ENTRIES entries, or whose central directory holds more records
 // (counted in the raw bytes), is refused before any reader parses it, and the
 // extraction stops at MAX_ARCHIVE_ENTRIES entries or
@@ -25,6 +25,7 @@ using namespace std::string_view_literals;
 namespace {
 
 constexpr long long kMaxDownloadBytes = 64LL << 20;
+constexpr long long kMaxJsonBytes = 2LL << 20;
 constexpr long long kMaxArchiveEntries = 10000;
 constexpr long long kMaxUncompressedBytes = 512LL << 20;
 
@@ -85,18 +86,26 @@ Ref api_url(PyObject* self, PyObject* slug, const char* before, const char* afte
   return fstring({base.get(), b.get(), encoded.get(), a.get()});
 }
 
+// The cap of the JSON request in progress on this thread, set around the
+// class's `_http_get` (a download, or a direct call, has MAX_DOWNLOAD_BYTES).
+thread_local const ReadCap* t_read_cap = nullptr;
+
 Ref http_get_impl(PyObject* cls, PyObject* url, PyObject* accept) {
   require_http_scheme(url, "a ClawHub URL");
   Ref timeout = getattr(cls, "DOWNLOAD_TIMEOUT_SECONDS");
-  long long cap = as_integer(getattr(cls, "MAX_DOWNLOAD_BYTES"));
-  return http_get(url, accept, nullptr, timeout.get(), cap > 0 ? std::optional<size_t>((size_t)cap) : std::nullopt,
-                  "ClawHub response exceeds the download size limit");
+  const ReadCap cap = t_read_cap ? *t_read_cap
+                                 : ReadCap{cap_setting(cls, "MAX_DOWNLOAD_BYTES"),
+                                           "ClawHub response exceeds the download size limit"};
+  return http_get(url, accept, nullptr, timeout.get(), cap.max, cap.too_large);
 }
 
 Ref clawhub_json_request(PyObject* self, PyObject* url) {
   Ref body;
   Ref HTTPError = import_attr("urllib.error", "HTTPError");
   try {
+    // A lookup or scan answer is small by nature: MAX_JSON_BYTES bounds it.
+    const ReadCap cap{cap_setting(self, "MAX_JSON_BYTES"), "ClawHub response exceeds the size limit (MAX_JSON_BYTES)"};
+    ScopedSet<const ReadCap> capped(t_read_cap, &cap);
     body = call(getattr(self, "_http_get").get(), {url}, {{"accept", "application/json"}});
   } catch (const PyError& e) {
     if (!e.matches(HTTPError.get())) throw;
@@ -288,11 +297,12 @@ Ref extract_zip(PyObject* cls, PyObject* zip_data, PyObject* dest_root) {
   Ref installation = errors().installation;
   // What the reader raises for a damaged archive: its own error, and the
   // errors of reading past the data or at offsets the damage names (a value
-  // error of a seek, a truncated structure, a name that does not decode).
+  // error of a seek, an offset of 2^63 or more, a truncated structure, a
+  // name that does not decode).
   Ref struct_error = import_attr("struct", "error");
   auto damaged = [&](const PyError& e) -> bool {
     return e.matches(BadZipFile.get()) || e.matches(PyExc_EOFError) || e.matches(PyExc_ValueError) ||
-           e.matches(struct_error.get());
+           e.matches(PyExc_OverflowError) || e.matches(struct_error.get());
   };
   if (too_many_entries(zip_data, as_integer(getattr(cls, "MAX_ARCHIVE_ENTRIES"))))
     raise(installation.get(), "ZIP archive from ClawHub has too many entries");
@@ -476,6 +486,7 @@ TCT_MODULE("tarvo_connectors_tools.skills.sources.clawhub_source") {
   b.attr("_UGC_WARNING", str(kUgcWarning));
   b.attr("_COMPATIBILITY_WARNING", str(kCompatibilityWarning));
   b.attr("MAX_DOWNLOAD_BYTES", integer(kMaxDownloadBytes));
+  b.attr("MAX_JSON_BYTES", integer(kMaxJsonBytes));
   b.attr("MAX_ARCHIVE_ENTRIES", integer(kMaxArchiveEntries));
   b.attr("MAX_UNCOMPRESSED_BYTES", integer(kMaxUncompressedBytes));
 

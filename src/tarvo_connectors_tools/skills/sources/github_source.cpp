@@ -28,7 +28,9 @@ namespace {
 
 constexpr long long kTimeoutSeconds = 60;
 constexpr long long kMaxListingDepth = 64;
-constexpr long long kMaxListingBytes = 16LL << 20;
+constexpr long long kMaxListingBytes = 2LL << 20;
+constexpr long long kMaxListings = 1000;
+constexpr long long kMaxListingEntries = 10000;
 constexpr long long kMaxFileBytes = 64LL << 20;
 constexpr long long kMaxSkillBytes = 512LL << 20;
 
@@ -111,17 +113,8 @@ const char* const kListingTooLarge = "GitHub directory listing exceeds the size 
 const char* const kFileTooLarge = "GitHub file exceeds the size limit (MAX_FILE_BYTES)";
 const char* const kSkillTooLarge = "GitHub skill exceeds the size limit (MAX_SKILL_BYTES)";
 
-std::optional<size_t> cap_setting(PyObject* cls, const char* setting) {
-  long long v = as_integer(getattr(cls, setting));
-  return v > 0 ? std::optional<size_t>((size_t)v) : std::nullopt;
-}
-
 // The cap of the request in progress on this thread, set by the class-level
 // callers around the static `_http_get`.
-struct ReadCap {
-  std::optional<size_t> max;
-  const char* too_large;
-};
 thread_local const ReadCap* t_read_cap = nullptr;
 
 // The bytes of files one walk has downloaded, against MAX_SKILL_BYTES (set
@@ -131,19 +124,6 @@ struct SkillBudget {
   size_t used;
 };
 thread_local SkillBudget* t_budget = nullptr;
-
-// Sets a thread-local pointer for a scope and gives it its previous value back.
-template <class T>
-class ScopedSet {
-  T*& slot_;
-  T* previous_;
-
- public:
-  ScopedSet(T*& slot, T* value) : slot_(slot), previous_(slot) { slot_ = value; }
-  ~ScopedSet() { slot_ = previous_; }
-  ScopedSet(const ScopedSet&) = delete;
-  ScopedSet& operator=(const ScopedSet&) = delete;
-};
 
 // ------------------------------------------------------------------ source strings
 
@@ -674,23 +654,104 @@ void sweep_cancelled_download() noexcept {
 }
 
 // The walk that a call of `_download_from_contents_api` belongs to: the
-// listings already requested and the nesting depth. The outermost call on a
+// listings already requested (by a digest of their URL text), the nesting
+// depth, and the listings and entries walked so far. The outermost call on a
 // thread starts one; the calls it makes for subdirectories, through the class
 // so that an override is honoured, join it when they come back here.
 struct Walk {
   Ref visited;
   long long depth;
+  size_t listings;
+  size_t entries;
 };
 thread_local Walk* t_walk = nullptr;
 
+const char* const kTooManyListings = "GitHub skill has too many directory listings (MAX_LISTINGS)";
+const char* const kTooManyEntries = "GitHub skill has too many directory entries (MAX_LISTING_ENTRIES)";
+
+// What the walk remembers of a listing URL: the SHA-256 digest of a text
+// (a URL can be as long as a listing), anything else as it stands.
+Ref visit_key(PyObject* url) {
+  if (!is_str(url)) return Ref::borrow(url);
+  Ref encoded = check(PyUnicode_AsEncodedString(url, "utf-8", "surrogatepass"));
+  Ref digest = call(import_attr("hashlib", "sha256").get(), {encoded});
+  return call_method(digest.get(), "digest");
+}
+
+// True when `value` is made only of what a JSON parse gives (exact dicts
+// with text keys, lists, texts, numbers, booleans and none): such a value
+// comes back equal from its JSON text.
+bool plain_json(PyObject* value) {
+  std::vector<PyObject*> todo{value};  // borrowed: no Python code runs while they are read
+  while (!todo.empty()) {
+    PyObject* v = todo.back();
+    todo.pop_back();
+    if (v == Py_None || PyBool_Check(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyUnicode_CheckExact(v))
+      continue;
+    if (PyList_CheckExact(v)) {
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v); ++i) todo.push_back(PyList_GET_ITEM(v, i));
+      continue;
+    }
+    if (!PyDict_CheckExact(v)) return false;
+    Py_ssize_t pos = 0;
+    PyObject *key, *item;
+    while (PyDict_Next(v, &pos, &key, &item)) {
+      if (!PyUnicode_CheckExact(key)) return false;
+      todo.push_back(item);
+    }
+  }
+  return true;
+}
+
+// One entry of a listing as the walk holds it until its turn: a plain JSON
+// value as its compact UTF-8 JSON text (a parsed value takes many times the
+// bytes of its text), anything else as it stands.
+struct PendingEntry {
+  Ref held;
+  bool as_json;
+};
+
+PendingEntry hold_entry(PyObject* entry) {
+  if (plain_json(entry)) {
+    Ref json = import("json");
+    Ref separators = tuple({",", ":"});
+    try {
+      Ref text = call(getattr(json.get(), "dumps").get(), {entry},
+                      {{"ensure_ascii", false}, {"separators", separators}});
+      return {check(PyUnicode_AsEncodedString(text.get(), "utf-8", "surrogatepass")), true};
+    } catch (const PyError& e) {
+      if (!e.matches(PyExc_ValueError)) throw;  // an integer too long for its text: kept as it is
+    }
+  }
+  return {Ref::borrow(entry), false};
+}
+
+Ref held_entry(const PendingEntry& pending) {
+  if (!pending.as_json) return pending.held;
+  return call(import_attr("json", "loads").get(), {pending.held});
+}
+
+// True for a plain entry the walk passes over without a step of its own (a
+// mapping whose "type" is neither "dir" nor "file").
+bool skipped_entry(PyObject* entry) {
+  if (!PyDict_CheckExact(entry) || !plain_json(entry)) return false;
+  PyObject* type = PyDict_GetItemWithError(entry, name("type"));
+  if (!type && PyErr_Occurred()) throw PyError();
+  return !type || !(text_is(type, "dir") || text_is(type, "file"));
+}
+
 // Downloads one contents answer depth-first, in the server's order, calling
 // the class's `_download_from_contents_api` for every subdirectory. A listing
-// met twice in one walk, or nested deeper than MAX_LISTING_DEPTH, ends it.
+// met twice in one walk, nested deeper than MAX_LISTING_DEPTH, or past
+// MAX_LISTINGS listings or MAX_LISTING_ENTRIES entries in one walk, ends it.
+// Before it descends, a listing is reduced to the entries still to walk, each
+// held as its JSON text. The URLs named by an answer that came through a
+// redirect are requested without the token.
 Ref download_from_contents_api(PyObject* cls, PyObject* api_url, PyObject* dest_root, PyObject* source_root,
                                PyObject* token) {
   std::optional<Walk> own;
   Walk* walk = t_walk;
-  if (!walk) walk = &own.emplace(Walk{set_from(), 0});
+  if (!walk) walk = &own.emplace(Walk{set_from(), 0, 0, 0});
   ScopedSet<Walk> joined(t_walk, walk);
   // The outermost walk counts the skill's bytes, and, when it ends after its
   // fetch was cancelled, removes what it wrote while the fetch's owner was
@@ -705,28 +766,51 @@ Ref download_from_contents_api(PyObject* cls, PyObject* api_url, PyObject* dest_
     }
   } sweep{own.has_value()};
   const long long max_depth = as_integer(getattr(cls, "MAX_LISTING_DEPTH"));
-  if (contains(walk->visited, api_url)) raise(errors().installation.get(), "GitHub directory listing refers back to itself");
+  const std::optional<size_t> max_listings = cap_setting(cls, "MAX_LISTINGS");
+  const std::optional<size_t> max_entries = cap_setting(cls, "MAX_LISTING_ENTRIES");
+  Ref key = visit_key(api_url);
+  if (contains(walk->visited, key)) raise(errors().installation.get(), "GitHub directory listing refers back to itself");
   if (walk->depth > max_depth) raise(errors().installation.get(), "GitHub directory listing is nested too deeply");
-  set_add(walk->visited.get(), api_url);
-  Ref answer = call(getattr(cls, "_github_json_request").get(), {api_url}, {{"token", token}});
+  if (max_listings && walk->listings >= *max_listings) raise(errors().installation.get(), kTooManyListings);
+  set_add(walk->visited.get(), key);
+  ++walk->listings;
+  Ref answer;
+  bool redirected;
+  {
+    RedirectNote note;
+    answer = call(getattr(cls, "_github_json_request").get(), {api_url}, {{"token", token}});
+    redirected = note.seen();
+  }
+  PyObject* named_token = redirected ? Py_None : token;  // a host reached only through a redirect named them
   if (is_dict(answer.get())) {
-    call_method(cls, "_download_file_payload", {answer, dest_root, source_root, token});
+    call_method(cls, "_download_file_payload", {answer, dest_root, source_root, named_token});
     return Ref::none();
   }
   if (!is_list(answer.get())) raise(errors().not_found.get(), "Unexpected response from GitHub");
-  for (Ref entry : iterate(answer.get())) {
+  const Py_ssize_t count = len(answer.get());
+  walk->entries += (size_t)count;
+  if (max_entries && walk->entries > *max_entries) raise(errors().installation.get(), kTooManyEntries);
+  std::vector<PendingEntry> pending;
+  for (Ref entry : iterate(answer.get()))
+    if (!skipped_entry(entry.get())) pending.push_back(hold_entry(entry.get()));
+  answer.reset();  // what is left to walk is held above
+  for (PendingEntry& next : pending) {
+    Ref entry = held_entry(next);
+    next.held.reset();
     Ref type = call_method(entry.get(), "get", {"type"});
     if (text_is(type.get(), "dir")) {
       Ref url = getitem(entry.get(), "url");
-      check_scheme(url.get(), token);
+      entry.reset();
+      check_scheme(url.get(), named_token);
       struct Deeper {
         Walk* w;
         explicit Deeper(Walk* walk) : w(walk) { ++w->depth; }
         ~Deeper() { --w->depth; }
       } deeper(walk);
-      call(getattr(cls, "_download_from_contents_api").get(), {url, dest_root, source_root}, {{"token", token}});
+      call(getattr(cls, "_download_from_contents_api").get(), {url, dest_root, source_root},
+           {{"token", named_token}});
     } else if (text_is(type.get(), "file")) {
-      call_method(cls, "_download_file_payload", {entry, dest_root, source_root, token});
+      call_method(cls, "_download_file_payload", {entry, dest_root, source_root, named_token});
     }
   }
   return Ref::none();
@@ -897,6 +981,8 @@ TCT_MODULE("tarvo_connectors_tools.skills.sources.github_source") {
   b.attr("REQUEST_TIMEOUT_SECONDS", integer(kTimeoutSeconds));
   b.attr("MAX_LISTING_DEPTH", integer(kMaxListingDepth));
   b.attr("MAX_LISTING_BYTES", integer(kMaxListingBytes));
+  b.attr("MAX_LISTINGS", integer(kMaxListings));
+  b.attr("MAX_LISTING_ENTRIES", integer(kMaxListingEntries));
   b.attr("MAX_FILE_BYTES", integer(kMaxFileBytes));
   b.attr("MAX_SKILL_BYTES", integer(kMaxSkillBytes));
 

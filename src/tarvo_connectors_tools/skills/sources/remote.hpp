@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -244,47 +245,240 @@ inline void require_http_scheme(PyObject* url, const char* what, const std::vect
   if (!http_scheme(url)) refuse_scheme(what, url, secrets);
 }
 
-// `HTTPRedirectHandler.redirect_request` of the sources' opener: a redirect
-// to any scheme but http or https ends the request before anything is sent
-// there (the standard handler would follow ftp as well).
-inline Ref refuse_other_redirects(Args& a) {
-  PyObject *fp = a[2], *newurl = a[6];
-  if (!http_scheme(newurl)) {
-    if (Ref close = getattr_opt(fp, name("close"))) call(close.get());
-    refuse_scheme("a redirect to", newurl);
+// ------------------------------------------------------------------ the sources' HTTP client
+// What the sources' opener adds to urllib's own handlers:
+// - its responses parse a chunk-size line as a non-negative hexadecimal number
+//   below 2^63 (chunk extensions and trailing blanks aside); any other line,
+//   a sign, a blank in front or a negative size included, ends the body as the
+//   transport error of a malformed chunk (http.client's IncompleteRead), so a
+//   read of n bytes never reads more than n;
+// - the body of an answer outside 200-299 (an error or a redirect) yields at
+//   most kStatusBodyBytes bytes to `read`: the prefix the error message is
+//   taken from, and all a redirect reads before it is followed;
+// - a redirect to any scheme but http or https ends the request before
+//   anything is sent there, as the transport's URLError quoting the URL;
+// - the proxy handler takes the very proxy settings the opener is cached for.
+
+constexpr long long kStatusBodyBytes = 64 << 10;
+
+// A redirect followed on this thread sets the flag a caller put here (none:
+// nobody asks).
+inline thread_local bool* t_redirect_seen = nullptr;
+
+// Notes, for a scope, whether the requests made in it followed a redirect.
+class RedirectNote {
+  bool seen_ = false;
+  bool* previous_;
+
+ public:
+  RedirectNote() : previous_(t_redirect_seen) { t_redirect_seen = &seen_; }
+  ~RedirectNote() { t_redirect_seen = previous_; }
+  RedirectNote(const RedirectNote&) = delete;
+  RedirectNote& operator=(const RedirectNote&) = delete;
+  bool seen() const { return seen_; }
+};
+
+// A class `name` of the module of the sources, built by `type(name, (base,), ns)`.
+inline Ref source_class(const char* qualname, PyObject* base, Ref ns) {
+  setitem(ns.get(), "__module__", "tarvo_connectors_tools.skills.sources");
+  setitem(ns.get(), "__qualname__", qualname);
+  Ref bases = tuple({base});
+  return call(types::type, {qualname, bases, ns});
+}
+
+inline Ref source_method(const char* qualname, std::vector<Param> params, SyncImpl impl) {
+  const char* dot = strrchr(qualname, '.');
+  return make_function(FunctionDef{.name = dot ? dot + 1 : qualname, .qualname = qualname,
+                                   .module = "tarvo_connectors_tools.skills.sources",
+                                   .sig = Signature{std::move(params)}},
+                       impl);
+}
+
+// `_HTTPResponse._read_next_chunk_size(self)`: the size of the next chunk.
+inline Ref read_next_chunk_size(Args& a) {
+  PyObject* self = a[0];
+  Ref max_line = import_attr("http.client", "_MAXLINE");
+  const long long limit = as_integer(max_line);
+  Ref fp = getattr(self, "fp");
+  Ref line = call_method(fp.get(), "readline", {limit + 1});
+  BytesView view(line.get());
+  if ((long long)view.size() > limit)
+    raise_object(call(import_attr("http.client", "LineTooLong").get(), {"chunk size"}));
+  const unsigned char* p = view.data();
+  size_t n = view.size();
+  for (size_t i = 0; i < n; ++i)
+    if (p[i] == ';') n = i;  // chunk extensions are skipped
+  unsigned long long size = 0;
+  size_t i = 0;
+  bool valid = true;
+  auto hex_digit = [](unsigned char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (; i < n && hex_digit(p[i]) >= 0; ++i) {
+    const unsigned long long digit = (unsigned long long)hex_digit(p[i]);
+    if (size > ((1ULL << 63) - 1 - digit) / 16) valid = false;  // 2^63 or more
+    size = size * 16 + digit;
+  }
+  valid = valid && i > 0;
+  for (; i < n; ++i)
+    if (p[i] != ' ' && p[i] != '\t' && p[i] != '\r' && p[i] != '\n') valid = false;
+  if (!valid) {
+    call_method(self, "_close_conn");
+    raise_message(PyExc_ValueError, text_after("invalid chunk size: ", repr(line).get()));
+  }
+  return check(PyLong_FromUnsignedLongLong(size));
+}
+
+// `_HTTPResponse.begin(self)`: the answer's head; outside 200-299 its body is
+// bounded.
+inline Ref begin_response(Args& a) {
+  Ref base = import_attr("http.client", "HTTPResponse");
+  call(getattr(base.get(), "begin").get(), {a[0]});
+  Ref status = getattr(a[0], "status");
+  const long long code = is_int(status.get()) ? as_integer(status) : 0;
+  if (code < 200 || code > 299) setattr(a[0], "_body_left", integer(kStatusBodyBytes));
+  return Ref::none();
+}
+
+// `_HTTPResponse.read(self, amt=None)`: HTTPResponse.read, within what is
+// left of a bounded body.
+inline Ref read_response(Args& a) {
+  PyObject *self = a[0], *amt = a[1];
+  Ref base = import_attr("http.client", "HTTPResponse");
+  Ref read = getattr(base.get(), "read");
+  Ref left_value = getattr(self, "_body_left");
+  if (left_value.is_none()) return call(read.get(), {self, amt});
+  const long long left = as_integer(left_value);
+  long long want = left;
+  if (amt != Py_None) {
+    Ref index = check(PyNumber_Index(amt));
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+    if (n == -1 && !overflow && PyErr_Occurred()) throw PyError();
+    if (!overflow && n >= 0 && n < left) want = n;
+  }
+  if (want <= 0) return check(PyBytes_FromStringAndSize(nullptr, 0));
+  Ref data = call(read.get(), {self, integer(want)});
+  setattr(self, "_body_left", integer(left - std::min<long long>(left, len(data.get()))));
+  return data;
+}
+
+// The response, connection and handler classes of the sources' opener (made
+// once, kept for the life of the process).
+struct SourceClasses {
+  PyObject* http_connection = nullptr;
+  PyObject* https_connection = nullptr;  // none without TLS support
+  PyObject* http_handler = nullptr;
+  PyObject* https_handler = nullptr;  // none without TLS support
+  PyObject* redirect_handler = nullptr;
+};
+inline const SourceClasses& source_classes();
+
+// `http_error_30x(self, req, fp, code, msg, headers)` of the redirect
+// handler: a target of another scheme than http or https is refused (the
+// standard handler raises an HTTP status error for most of them and follows
+// ftp); the rest is the standard handler's.
+inline Ref follow_http_redirect(Args& a) {
+  PyObject *req = a[1], *fp = a[2], *headers = a[5];
+  Ref location;
+  for (const char* field : {"location", "uri"}) {
+    Ref key = str(field);
+    if (contains(headers, key)) {
+      location = getitem(headers, key);
+      break;
+    }
+  }
+  if (location) {
+    // The target as the standard handler forms it: the header's Latin-1 text
+    // percent-encoded, joined to the request's URL.
+    Ref quote = import_attr("urllib.parse", "quote");
+    Ref quoted = call(quote.get(), {location}, {{"encoding", "iso-8859-1"},
+                                                {"safe", import_attr("string", "punctuation")}});
+    Ref target = call(import_attr("urllib.parse", "urljoin").get(), {getattr(req, "full_url"), quoted});
+    if (!http_scheme(target.get())) {
+      if (Ref close = getattr_opt(fp, name("close"))) call(close.get());
+      refuse_scheme("a redirect to", target.get());
+    }
   }
   Ref base = import_attr("urllib.request", "HTTPRedirectHandler");
-  Ref method = getattr(base.get(), "redirect_request");
-  return call(method.get(), {a[0], a[1], a[2], a[3], a[4], a[5], a[6]});
+  return call(getattr(base.get(), "http_error_302").get(), {a[0], a[1], a[2], a[3], a[4], a[5]});
 }
 
-// The redirect handler class of the sources' opener (made once, kept for the
-// life of the process).
-inline PyObject* redirect_handler_class() {
-  static PyObject* cls = nullptr;
-  if (cls) return cls;
-  const char* module = "tarvo_connectors_tools.skills.sources";
-  Ref fn = make_function(FunctionDef{.name = "redirect_request", .qualname = "_HTTPRedirectHandler.redirect_request",
-                                     .module = module,
-                                     .sig = Signature{{arg("self"), arg("req"), arg("fp"), arg("code"), arg("msg"),
-                                                       arg("headers"), arg("newurl")}}},
-                         refuse_other_redirects);
+// `redirect_request(self, req, fp, code, msg, headers, newurl)`: the standard
+// one, noting a redirect that is followed.
+inline Ref note_redirect(Args& a) {
   Ref base = import_attr("urllib.request", "HTTPRedirectHandler");
-  Ref ns = dict({{"redirect_request", fn}, {"__module__", module}, {"__qualname__", "_HTTPRedirectHandler"}});
-  Ref bases = tuple({base});
-  Ref type = Ref::borrow((PyObject*)&PyType_Type);
-  cls = call(type.get(), {"_HTTPRedirectHandler", bases, ns}).release();
-  return cls;
+  Ref method = getattr(base.get(), "redirect_request");
+  Ref made = call(method.get(), {a[0], a[1], a[2], a[3], a[4], a[5], a[6]});
+  if (!made.is_none() && t_redirect_seen) *t_redirect_seen = true;
+  return made;
 }
 
-// The sources' opener: `urllib.request.build_opener(<the redirect handler>)`,
-// built once and shared by every request and thread (an opener keeps no
-// state of a request; building one loads the TLS trust store), as urlopen
-// keeps its own. `build_opener` is looked up at each call, and a different
-// one (a test's stand-in) builds the opener anew; so do other proxy settings
-// than the opener's own (its proxy handler takes `getproxies()` when built,
-// and a proxy set in the environment meanwhile is used, as a new opener for
-// each request used it).
+inline const SourceClasses& source_classes() {
+  static SourceClasses* classes = nullptr;
+  if (classes) return *classes;
+  Ref http_client = import("http.client");
+  Ref urllib_request = import("urllib.request");
+  Ref response_ns = dict({{"_body_left", Ref::none()}});
+  setitem(response_ns.get(), "_read_next_chunk_size",
+          source_method("_HTTPResponse._read_next_chunk_size", {arg("self")}, read_next_chunk_size));
+  setitem(response_ns.get(), "begin", source_method("_HTTPResponse.begin", {arg("self")}, begin_response));
+  setitem(response_ns.get(), "read",
+          source_method("_HTTPResponse.read", {arg("self"), arg_default("amt", Ref::none())}, read_response));
+  Ref response = source_class("_HTTPResponse", getattr(http_client.get(), "HTTPResponse").get(), response_ns);
+
+  auto connection = [&](const char* qualname, const char* base) {
+    return source_class(qualname, getattr(http_client.get(), base).get(), dict({{"response_class", response}}));
+  };
+  Ref http_connection = connection("_HTTPConnection", "HTTPConnection"), https_connection, https_handler;
+  Ref http_ns = new_dict();
+  setitem(http_ns.get(), "http_open", source_method("_HTTPHandler.http_open", {arg("self"), arg("req")}, [](Args& a) {
+            return call_method(a[0], "do_open", {source_classes().http_connection, a[1]});
+          }));
+  Ref http_handler = source_class("_HTTPHandler", getattr(urllib_request.get(), "HTTPHandler").get(), http_ns);
+  if (Ref https_base = getattr_opt(urllib_request.get(), "HTTPSHandler")) {
+    https_connection = connection("_HTTPSConnection", "HTTPSConnection");
+    Ref https_ns = new_dict();
+    setitem(https_ns.get(), "https_open",
+            source_method("_HTTPSHandler.https_open", {arg("self"), arg("req")}, [](Args& a) {
+              Ref context = getattr(a[0], "_context");
+              return call(getattr(a[0], "do_open").get(), {source_classes().https_connection, a[1]},
+                          {{"context", context}});
+            }));
+    https_handler = source_class("_HTTPSHandler", https_base.get(), https_ns);
+  }
+  Ref follow = source_method("_HTTPRedirectHandler.http_error_302",
+                             {arg("self"), arg("req"), arg("fp"), arg("code"), arg("msg"), arg("headers")},
+                             follow_http_redirect);
+  Ref redirect_ns = new_dict();
+  for (const char* code : {"http_error_301", "http_error_302", "http_error_303", "http_error_307", "http_error_308"})
+    setitem(redirect_ns.get(), code, follow);
+  setitem(redirect_ns.get(), "redirect_request",
+          source_method("_HTTPRedirectHandler.redirect_request",
+                        {arg("self"), arg("req"), arg("fp"), arg("code"), arg("msg"), arg("headers"), arg("newurl")},
+                        note_redirect));
+  Ref redirect_handler =
+      source_class("_HTTPRedirectHandler", getattr(urllib_request.get(), "HTTPRedirectHandler").get(), redirect_ns);
+  // Another thread may have made them meanwhile (the calls above can switch
+  // threads): either set serves.
+  if (!classes) classes = new SourceClasses{http_connection.release(), https_connection.release(),
+                                            http_handler.release(), https_handler.release(),
+                                            redirect_handler.release()};
+  return *classes;
+}
+
+// The sources' opener: `urllib.request.build_opener` with the handlers above
+// and `ProxyHandler(getproxies())`, built once and shared by every request and
+// thread (an opener keeps no state of a request; building one loads the TLS
+// trust store), as urlopen keeps its own. `build_opener` is looked up at each
+// call, and a different one (a test's stand-in) builds the opener anew; so do
+// other proxy settings than the opener's own: the settings read for the cache
+// key are the ones its proxy handler is given, so a proxy set in the
+// environment meanwhile is used, as a new opener for each request used it,
+// and an opener never serves settings other than those it is cached under.
 inline Ref source_opener() {
   static PyObject* built_by = nullptr;  // all three kept for the life of the process
   static PyObject* built_for = nullptr;
@@ -292,8 +486,12 @@ inline Ref source_opener() {
   Ref build_opener = import_attr("urllib.request", "build_opener");
   Ref proxies = call(import_attr("urllib.request", "getproxies").get());
   if (opener && built_by == build_opener.get() && eq(built_for, proxies.get())) return Ref::borrow(opener);
-  Ref handler = call(redirect_handler_class());
-  Ref made = call(build_opener.get(), {handler});
+  const SourceClasses& classes = source_classes();
+  Ref handlers = list({call(classes.redirect_handler),
+                       call(import_attr("urllib.request", "ProxyHandler").get(), {proxies}),
+                       call(classes.http_handler)});
+  if (classes.https_handler) append(handlers.get(), call(classes.https_handler));
+  Ref made = call_star(build_opener.get(), tuple_from(handlers).get(), nullptr);
   // Another thread may have built one meanwhile (the call above can switch
   // threads): the later one replaces it, and either serves.
   Py_XSETREF(built_by, build_opener.release());
@@ -301,6 +499,31 @@ inline Ref source_opener() {
   Py_XSETREF(opener, Py_NewRef(made.get()));
   return made;
 }
+
+// A size cap of a class setting (one that is not positive sets no bound).
+inline std::optional<size_t> cap_setting(PyObject* cls, const char* setting) {
+  long long v = as_integer(getattr(cls, setting));
+  return v > 0 ? std::optional<size_t>((size_t)v) : std::nullopt;
+}
+
+// The cap of one request and the message of a body above it.
+struct ReadCap {
+  std::optional<size_t> max;
+  const char* too_large;
+};
+
+// Sets a thread-local pointer for a scope and gives it its previous value back.
+template <class T>
+class ScopedSet {
+  T*& slot_;
+  T* previous_;
+
+ public:
+  ScopedSet(T*& slot, T* value) : slot_(slot), previous_(slot) { slot_ = value; }
+  ~ScopedSet() { slot_ = previous_; }
+  ScopedSet(const ScopedSet&) = delete;
+  ScopedSet& operator=(const ScopedSet&) = delete;
+};
 
 // A body that ended before the length its response announced: the
 // transport's IncompleteRead, as a plain `read()` raises it (a chunked body

@@ -775,7 +775,9 @@ Ref extract_http_error_message(PyObject* exc) {
   try {
     body = attr_call(exc, "read");
   } catch (const PyError& e) {
-    if (!e.matches(PyExc_Exception)) throw;
+    // A body that cannot be read gives no message; running out of memory is
+    // no property of the body and passes.
+    if (!e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError)) throw;
     return Ref::none();
   }
   if (!truthy(body.get())) return Ref::none();
