@@ -3,9 +3,12 @@
 import asyncio
 import http.client
 import io
+import json
 import random
 import socket
 import struct
+import subprocess
+import sys
 import threading
 import time
 import traceback
@@ -179,24 +182,56 @@ def redirect_to(url):
     return Answer(302, b"", {"Location": url})
 
 
+# Every scheme but http and https: a redirect there is the transport's
+# URLError quoting the URL, before anything is sent (urllib itself follows
+# ftp and raises an HTTP status error for the others).
+OTHER_SCHEMES = {
+    "ftp": "ftp://127.0.0.1:{port}/x",
+    "file": "file:///etc/hostname",
+    "data": "data:,hello",
+    "gopher": "gopher://127.0.0.1:{port}/1x",
+    "mailto": "mailto:a@example.invalid",
+    "made-up": "x-made-up+v1://127.0.0.1:{port}/x",
+}
+
+
+def refused_redirect(info, target):
+    assert type(info) is urllib.error.URLError
+    assert info.reason == f"Refusing a redirect to {target!r}: the scheme must be http or https"
+
+
 @pytest.mark.parametrize("kind", ["listing", "file"])
-@pytest.mark.parametrize("scheme", ["ftp", "file", "data"])
+@pytest.mark.parametrize("scheme", OTHER_SCHEMES)
 def test_github_refuses_redirects_to_other_schemes(gh_class, github, listener, tmp_path, kind, scheme):
     port, state = listener
-    target = {"ftp": f"ftp://127.0.0.1:{port}/x", "file": "file:///etc/hostname", "data": "data:,hello"}[scheme]
+    target = OTHER_SCHEMES[scheme].format(port=port)
     github.routes["/r"] = redirect_to(target)
-    # ftp is refused by the sources' redirect rule, as a transport failure
-    # quoting the URL; file and data by urllib itself (an HTTP status error).
-    expected = urllib.error.URLError if scheme == "ftp" else SkillInstallationException
-    with pytest.raises(expected) as info:
+    with pytest.raises(urllib.error.URLError) as info:
         if kind == "listing":
             gh_class._github_json_request(github.url + "/r", token="t0ken")
         else:
             gh_class._download_file(github.url + "/r", tmp_path / "f", token="t0ken")
-    if scheme == "ftp":
-        assert type(info.value) is urllib.error.URLError
-        assert info.value.reason == f"Refusing a redirect to {target!r}: the scheme must be http or https"
+    refused_redirect(info.value, target)
     assert state["connections"] == 0 and not (tmp_path / "f").exists()
+
+
+@pytest.mark.parametrize("scheme", OTHER_SCHEMES)
+@pytest.mark.parametrize("step, message", [("validate", "Failed to validate skill from GitHub"),
+                                           ("download", "Failed to download skill from GitHub")])
+def test_a_github_redirect_to_another_scheme_fails_the_attempt(gh_class, github, listener, tmp_path, scheme, step,
+                                                              message):
+    port, state = listener
+    target = OTHER_SCHEMES[scheme].format(port=port)
+    github.add("acme", "kit", "main", {"SKILL.md": SKILL_MD.format(name="kit")})
+    github.routes["/repos/acme/kit/contents?ref=main"] = redirect_to(target)
+    with pytest.raises(SkillInstallationException) as info:
+        if step == "validate":
+            run(gh_class().preflight_validate("acme/kit@main"))
+        else:
+            run(gh_class()._internal_fetch("acme/kit@main", str(tmp_path)))
+    assert str(info.value) == message
+    refused_redirect(info.value.__cause__, target)
+    assert state["connections"] == 0 and list(tmp_path.iterdir()) == []
 
 
 @pytest.mark.parametrize("token", ["tok-s3cret-42", "tok s3cr\xe9t"])  # the second one travels percent-encoded
@@ -259,6 +294,7 @@ def test_a_redirect_url_holding_the_token_never_shows_it_in_the_error(gh_class, 
     assert not (tmp_path / "t").exists()
 
 
+@pytest.mark.parametrize("scheme", OTHER_SCHEMES)
 @pytest.mark.parametrize(
     "route, message",
     [
@@ -266,27 +302,31 @@ def test_a_redirect_url_holding_the_token_never_shows_it_in_the_error(gh_class, 
         ("/api/v1/download?slug=s", "Failed to download skill from ClawHub"),
     ],
 )
-def test_clawhub_refuses_a_redirect_to_ftp(ch_class, clawhub, listener, tmp_path, route, message):
+def test_clawhub_refuses_a_redirect_to_another_scheme(ch_class, clawhub, listener, tmp_path, scheme, route, message):
     port, state = listener
+    target = OTHER_SCHEMES[scheme].format(port=port)
     clawhub.add("s")
-    clawhub.routes[route] = redirect_to(f"ftp://127.0.0.1:{port}/s")
+    clawhub.routes[route] = redirect_to(target)
     with pytest.raises(SkillInstallationException) as info:
         run(ch_class().fetch("s", [str(tmp_path / "t")]))
-    assert str(info.value) == message and type(info.value.__cause__) is urllib.error.URLError
+    assert str(info.value) == message
+    refused_redirect(info.value.__cause__, target)
     assert state["connections"] == 0 and not (tmp_path / "t").exists()
 
 
+@pytest.mark.parametrize("scheme", OTHER_SCHEMES)
 @pytest.mark.parametrize("ignore_scan", [False, True])
-def test_a_scan_redirected_to_ftp_fails_below_the_status_level(ch_class, clawhub, listener, tmp_path, caplog,
-                                                                ignore_scan):
+def test_a_scan_redirected_to_another_scheme_fails_below_the_status_level(ch_class, clawhub, listener, tmp_path,
+                                                                           caplog, scheme, ignore_scan):
     # Not a skill error of the scan request: it propagates unchanged, even
     # under ignore_scan, and nothing is installed.
     port, state = listener
+    target = OTHER_SCHEMES[scheme].format(port=port)
     clawhub.add("s")
-    clawhub.routes["/api/v1/skills/s/scan"] = redirect_to(f"ftp://127.0.0.1:{port}/scan")
+    clawhub.routes["/api/v1/skills/s/scan"] = redirect_to(target)
     with pytest.raises(urllib.error.URLError) as info:
         run(ch_class().fetch("s", [str(tmp_path / "t")], ignore_scan=ignore_scan))
-    assert type(info.value) is urllib.error.URLError and f"'ftp://127.0.0.1:{port}/scan'" in info.value.reason
+    refused_redirect(info.value, target)
     assert not any("Failed to retrieve security scan" in r.getMessage() for r in caplog.records)
     assert state["connections"] == 0 and not (tmp_path / "t").exists()
 
@@ -717,6 +757,97 @@ def test_a_clawhub_body_cut_short_is_a_transport_failure(ch_class, clawhub, tmp_
     assert not target.exists()
 
 
+# Chunk-size lines that are no non-negative hexadecimal number below 2^63,
+# each followed by an endless body: the transport's IncompleteRead, read no
+# further than the size line.
+BAD_CHUNK_SIZES = ["-1", "-0", "+5", " 5", "5_0", "0x5", "8000000000000000", "1" + "0" * 16]
+
+
+def bad_chunk_size(server, size, on, limit=40 << 20):
+    """A route that answers as the service would, except that its `on`-th
+    request gets a chunked answer whose first size line is `size`, followed by
+    `limit` bytes (noted in server.streamed as they go)."""
+    calls = []
+    server.streamed = 0
+
+    def answer(handler):
+        calls.append(None)
+        if len(calls) != on:
+            return server.answer(handler.path)
+        handler.wfile.write(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + size.encode() + b"\r\n")
+        try:
+            while server.streamed < limit:
+                handler.wfile.write(b"x" * 65536)
+                server.streamed += 65536
+        except OSError:
+            pass
+        return None
+
+    return answer
+
+
+@pytest.mark.parametrize("size", BAD_CHUNK_SIZES)
+@pytest.mark.parametrize("route, on, message", GITHUB_SHORT)
+def test_a_github_chunk_size_that_is_no_size_is_a_transport_failure(gh_class, github, tmp_path, size, route, on,
+                                                                    message):
+    github.add("acme", "kit", "main", {
+        "skills/kit/SKILL.md": SKILL_MD.format(name="kit"),
+        "skills/kit/bin/run.sh": "#!/bin/sh\necho run\n",
+    })
+    github.routes[route] = bad_chunk_size(github, size, on)
+    target = tmp_path / "t"
+    with pytest.raises(SkillInstallationException) as info:
+        run(gh_class().fetch("acme/kit@main/skills/kit", [str(target)]))
+    assert str(info.value) == message
+    assert type(info.value.__cause__) is http.client.IncompleteRead
+    assert github.streamed < 8 << 20 and not target.exists()
+
+
+@pytest.mark.parametrize("size", BAD_CHUNK_SIZES)
+@pytest.mark.parametrize("route, message", CLAWHUB_SHORT)
+def test_a_clawhub_chunk_size_that_is_no_size_is_a_transport_failure(ch_class, clawhub, tmp_path, size, route,
+                                                                      message):
+    clawhub.add("s")
+    clawhub.routes[route] = bad_chunk_size(clawhub, size, 1)
+    target = tmp_path / "t"
+    with pytest.raises(Exception) as info:
+        run(ch_class().fetch("s", [str(target)], ignore_scan=True))
+    if message is None:
+        assert type(info.value) is http.client.IncompleteRead
+    else:
+        assert type(info.value) is SkillInstallationException and str(info.value) == message
+        assert type(info.value.__cause__) is http.client.IncompleteRead
+    assert clawhub.streamed < 8 << 20 and not target.exists()
+
+
+def test_chunk_sizes_the_protocol_allows_are_read(gh_class, github, tmp_path):
+    # Leading zeros, either letter case, blanks before the line end, chunk
+    # extensions and the largest size below 2^63 all read as sizes.
+    data = b"0123456789abcdef" * 4
+
+    def chunked(handler):
+        handler.wfile.write(
+            b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+            + b"0000a\r\n" + data[:10] + b"\r\n"
+            + b"1E \t\r\n" + data[10:40] + b"\r\n"
+            + b"4;name=value\r\n" + data[40:44] + b"\r\n"
+            + b"7fffffffffffffff\r\n" + data[44:] + b"\r\n"
+        )
+
+    def last(handler):
+        handler.wfile.write(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n14\r\n" + data[:20]
+                            + b"\r\n0 ; done\r\n\r\n")
+
+    github.routes["/big"] = chunked
+    github.routes["/last"] = last
+    # The largest size is read as one: the body ends before it, the
+    # transport's IncompleteRead after the chunks before it.
+    with pytest.raises(http.client.IncompleteRead) as info:
+        gh_class._http_get(github.url + "/big", token=None, accept="application/octet-stream")
+    assert info.value.partial == data[:44]
+    assert gh_class._http_get(github.url + "/last", token=None, accept="application/octet-stream") == data[:20]
+
+
 def test_a_body_of_its_announced_length_is_complete(gh_class, github, tmp_path):
     # The same raw answers without the lie install as before.
     data = b"#!/bin/sh\necho run\n"
@@ -756,8 +887,10 @@ def test_one_opener_serves_every_request_and_thread(gh_class, github, ch_class, 
     result = run(SkillFactory.create_multiple(*requests))
     assert len(result.succeeded) == 8
     assert len(built) == 1 and len(github.seen) > 8 and len(clawhub.seen) == 12
-    # The redirect rule is the opener's own handler.
-    assert [type(h).__name__ for h in built[0]] == ["_HTTPRedirectHandler"]
+    # The redirect rule, the proxy settings and the bounded responses are the
+    # opener's own handlers.
+    assert [type(h).__name__ for h in built[0]] == ["_HTTPRedirectHandler", "ProxyHandler", "_HTTPHandler",
+                                                    "_HTTPSHandler"]
 
 
 @pytest.fixture
@@ -806,3 +939,151 @@ def test_the_shared_opener_follows_the_proxy_settings_of_each_request(gh_class, 
     assert get() == f"proxied {url}".encode()
     monkeypatch.delenv("http_proxy")
     assert get() == direct
+
+
+# ------------------------------------------------------------------ peak memory of a request
+
+# Runs one request of a source in a fresh interpreter and reports how far its
+# peak memory grew over a first, ordinary request of the same kind.
+PEAK_CHILD = r"""
+import json, resource, sys
+from tarvo_connectors_tools.skills.sources.clawhub_source import ClawHubSource
+from tarvo_connectors_tools.skills.sources.github_source import GitHubSource
+
+kind, base, path, dest = sys.argv[1:5]
+GitHubSource.API_BASE = base
+
+
+def request(url):
+    if kind == "github-json":
+        return GitHubSource._github_json_request(url, token="t0ken")
+    if kind == "github-file":
+        return GitHubSource._download_file(url, dest, token="t0ken")
+    if kind == "github-walk":
+        return GitHubSource._download_from_contents_api(url, dest, None, token="t0ken")
+    if kind == "clawhub-json":
+        return ClawHubSource(base)._clawhub_json_request(url)
+    return ClawHubSource._http_get(url, accept="application/zip")
+
+
+def peak():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss << 10
+
+
+request(base + "/ok")
+before = peak()
+try:
+    request(base + path)
+    result = ["ok"]
+except Exception as exc:
+    result = [type(exc).__name__, str(exc), type(exc.__cause__).__name__]
+print(json.dumps({"grew": peak() - before, "result": result}))
+"""
+
+
+def peak_growth(kind, server, path, tmp_path):
+    """(bytes the child's peak memory grew by, [outcome]) of one request to `path`."""
+    proc = subprocess.run([sys.executable, "-c", PEAK_CHILD, kind, server.url, path, str(tmp_path / "f")],
+                          capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    report = json.loads(proc.stdout.splitlines()[-1])
+    return report["grew"], report["result"]
+
+
+def streaming(head, limit=160 << 20):
+    """A raw answer: `head`, then a body of `limit` bytes (a JSON text that
+    never ends), or less when the reader goes away."""
+
+    def answer(handler):
+        handler.server.streamed = 0
+        try:
+            handler.wfile.write(head.encode() + b'{"message": "')
+            while handler.server.streamed < limit:
+                handler.wfile.write(b"x" * 65536)
+                handler.server.streamed += 65536
+        except OSError:
+            pass
+
+    return answer
+
+
+STATUS_BODIES = {
+    "500 to the end": "HTTP/1.0 500 Internal Server Error\r\nContent-Type: application/json\r\n\r\n",
+    "500 of its length": f"HTTP/1.1 500 Internal Server Error\r\nContent-Length: {160 << 20}\r\n\r\n",
+    "500 chunked": f"HTTP/1.1 500 Internal Server Error\r\nTransfer-Encoding: chunked\r\n\r\n{160 << 20:x}\r\n",
+    "302 to the end": "HTTP/1.0 302 Found\r\nLocation: /ok\r\n\r\n",
+}
+STATUS_OUTCOMES = {
+    "github-json": ["SkillInstallationException", "GitHub request failed", "HTTPError"],
+    "github-file": ["SkillInstallationException", "GitHub file download failed", "HTTPError"],
+    "clawhub-json": ["SkillInstallationException", "ClawHub request failed", "HTTPError"],
+    "clawhub-download": ["HTTPError", "HTTP Error 500: Internal Server Error", "NoneType"],
+}
+
+
+# Every request kind with an error body to the end of the stream; the other
+# framings on one kind, the redirect on the kinds of the other sources.
+STATUS_CASES = [(kind, "500 to the end") for kind in STATUS_OUTCOMES] + [
+    ("github-json", "500 of its length"),
+    ("github-json", "500 chunked"),
+    ("github-file", "302 to the end"),
+    ("clawhub-json", "302 to the end"),
+    ("clawhub-download", "302 to the end"),
+]
+
+
+@pytest.mark.parametrize("kind, answer", STATUS_CASES)
+def test_an_endless_error_or_redirect_body_is_read_only_in_part(github, tmp_path, kind, answer):
+    # The message comes from a bounded prefix of an error body (none here: the
+    # prefix is no JSON), and a redirect is followed having read a bounded
+    # part of its body: the request costs no memory of note.
+    github.routes["/ok"] = Answer(200, [] if "json" in kind else b"fine")
+    github.routes["/x"] = streaming(STATUS_BODIES[answer])
+    grew, result = peak_growth(kind, github, "/x", tmp_path)
+    assert result == (["ok"] if answer.startswith("302") else STATUS_OUTCOMES[kind])
+    assert grew < 32 << 20
+    assert github.httpd.streamed < 32 << 20
+
+
+def test_the_message_of_an_error_body_comes_from_its_bounded_prefix(gh_class, github, ch_class, clawhub):
+    # A message within the prefix is found as before; one beyond it is not.
+    near = json.dumps({"padding": "p" * 60_000, "message": "rate limited"}).encode()
+    far = json.dumps({"padding": "p" * 70_000, "message": "rate limited"}).encode()
+    for server, request, failed in (
+        (github, lambda url: gh_class._github_json_request(url, token=None), "GitHub request failed"),
+        (clawhub, lambda url: ch_class()._clawhub_json_request(url), "ClawHub request failed"),
+    ):
+        server.routes["/near"] = Answer(429, near)
+        server.routes["/far"] = Answer(429, far)
+        with pytest.raises(SkillInstallationException, match="^rate limited$"):
+            request(server.url + "/near")
+        with pytest.raises(SkillInstallationException, match=f"^{failed}$"):
+            request(server.url + "/far")
+
+
+class OutOfMemory(io.RawIOBase):
+    def read(self, *args):
+        raise MemoryError
+
+
+def failing_with_memory_error():
+    return urllib.error.HTTPError("http://127.0.0.1:9/x", 500, "Internal Server Error", {}, OutOfMemory())
+
+
+def failing_with_memory(url, **kwargs):
+    raise failing_with_memory_error()
+
+
+def test_running_out_of_memory_is_never_a_request_failure(gh_class, ch_class, monkeypatch):
+    from tarvo_connectors_tools.skills.sources.skill_source import SkillSource
+
+    with pytest.raises(MemoryError):
+        SkillSource._extract_http_error_message(failing_with_memory_error())
+    monkeypatch.setattr(gh_class, "_http_get", staticmethod(failing_with_memory))
+    monkeypatch.setattr(ch_class, "_http_get", classmethod(lambda cls, url, **kw: failing_with_memory(url)))
+    for request in (lambda: gh_class._github_json_request("http://127.0.0.1:9/x", token=None),
+                    lambda: gh_class._download_file("http://127.0.0.1:9/x", "unused", token=None),
+                    lambda: ch_class()._clawhub_json_request("http://127.0.0.1:9/x")):
+        with pytest.raises(MemoryError) as info:
+            request()
+        assert type(info.value.__context__) is urllib.error.HTTPError
