@@ -531,9 +531,82 @@ def test_a_skill_above_its_cap_is_refused(small, github, tmp_path):
     assert sorted(p.name for p in dest.iterdir()) == ["SKILL.md", "f0.bin", "f1.bin"]
 
 
+def endless_tree(server, stop_after=5000):
+    """Answers every listing below /w with two new directories, down to a
+    depth of 60 (a walk that would take 2^61 listings); after `stop_after`
+    requests every answer is a 500, so that a walk without a bound ends too."""
+
+    def answer(path):
+        if len(server.seen) > stop_after:
+            return Answer(500, {"message": "the stand-in gave up"})
+        if path.count("/") > 60:
+            return Answer(200, [])
+        return Answer(200, [{"type": "dir", "path": path + c, "url": f"{server.url}{path}/{c}"} for c in "ab"])
+
+    server.answer = answer
+
+
+def test_a_walk_that_never_ends_is_bounded_by_its_listings(gh_class, github, tmp_path):
+    endless_tree(github)
+    with pytest.raises(SkillInstallationException) as info:
+        run(gh_class()._internal_fetch("acme/kit@main", str(tmp_path)))
+    assert str(info.value) == "GitHub skill has too many directory listings (MAX_LISTINGS)"
+    assert len(github.seen) == GitHubSource.MAX_LISTINGS == 1000
+
+
+@pytest.mark.parametrize("split", [False, True])
+def test_the_entries_of_one_walk_are_bounded(gh_class, github, tmp_path, split):
+    links = [{"type": "symlink", "path": f"l{i}", "url": "unused"} for i in range(GitHubSource.MAX_LISTING_ENTRIES)]
+    if split:  # two listings of one walk: the entries add up
+        half = len(links) // 2
+        github.routes["/sub"] = Answer(200, links[half:])
+        links = links[:half] + [{"type": "dir", "path": "sub", "url": github.url + "/sub"}]
+    else:
+        links.append({"type": "symlink", "path": "one more"})
+    github.routes["/top"] = Answer(200, links)
+    with pytest.raises(SkillInstallationException) as info:
+        gh_class._download_from_contents_api(github.url + "/top", tmp_path / "d", None, token=None)
+    assert str(info.value) == "GitHub skill has too many directory entries (MAX_LISTING_ENTRIES)"
+    # At the bound the walk goes on.
+    github.routes["/top"] = Answer(200, links[:-1])
+    gh_class._download_from_contents_api(github.url + "/top", tmp_path / "d", None, token=None)
+
+
+def test_a_deep_walk_of_large_listings_holds_little(github, tmp_path):
+    # Every level lists a subdirectory and a file entry that carries 1.8 MB
+    # of small objects (tens of MB once parsed); what the walk keeps of a
+    # level while it is below it is the entries' text.
+    junk = {"type": "file", "path": "f", "download_url": github.url + "/raw", "junk": [{}] * 450_000}
+    depth = 10
+
+    def answer(path):
+        level = int(path.removeprefix("/l"))
+        if level == depth:
+            return Answer(404, {"message": "Not Found"})
+        return Answer(200, [{"type": "dir", "path": "d", "url": f"{github.url}/l{level + 1}"}, junk])
+
+    github.answer = answer
+    github.routes["/ok"] = Answer(200, [])
+    grew, result = peak_growth("github-walk", github, "/l0", tmp_path)
+    assert result == ["SkillNotFoundException", "GitHub resource not found", "HTTPError"]
+    assert len(github.seen) == depth + 2
+    assert grew < 200 << 20
+
+
+@pytest.mark.parametrize("route", ["/api/v1/skills/s", "/api/v1/skills/s/scan"])
+def test_a_clawhub_answer_is_bounded_by_its_nature(ch_class, clawhub, tmp_path, route):
+    clawhub.add("s")
+    clawhub.routes[route] = Answer(200, {"skill": {"slug": "s"}, "moderation": {}, "padding": "p" * (3 << 20)})
+    with pytest.raises(SkillInstallationException) as info:
+        run(ch_class().fetch("s", [str(tmp_path / "t")]))
+    assert str(info.value) == "ClawHub response exceeds the size limit (MAX_JSON_BYTES)"
+    assert ch_class.MAX_JSON_BYTES == 2 << 20 and not (tmp_path / "t").exists()
+
+
 def test_the_default_caps_are_class_settings():
     assert (GitHubSource.MAX_FILE_BYTES, GitHubSource.MAX_SKILL_BYTES) == (64 << 20, 512 << 20)
-    assert GitHubSource.MAX_LISTING_BYTES > 0
+    assert (GitHubSource.MAX_LISTING_BYTES, GitHubSource.MAX_LISTING_DEPTH) == (2 << 20, 64)
+    assert (GitHubSource.MAX_LISTINGS, GitHubSource.MAX_LISTING_ENTRIES) == (1000, 10_000)
 
 
 # ------------------------------------------------------------------ archives announcing many entries
@@ -944,9 +1017,10 @@ def test_the_shared_opener_follows_the_proxy_settings_of_each_request(gh_class, 
 # ------------------------------------------------------------------ peak memory of a request
 
 # Runs one request of a source in a fresh interpreter and reports how far its
-# peak memory grew over a first, ordinary request of the same kind.
+# peak memory (the kernel's high-water mark of its resident set, set back
+# after a first, ordinary request of the same kind) grew.
 PEAK_CHILD = r"""
-import json, resource, sys
+import json, sys
 from tarvo_connectors_tools.skills.sources.clawhub_source import ClawHubSource
 from tarvo_connectors_tools.skills.sources.github_source import GitHubSource
 
@@ -966,18 +1040,21 @@ def request(url):
     return ClawHubSource._http_get(url, accept="application/zip")
 
 
-def peak():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss << 10
+def status(field):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) << 10 for line in f if line.startswith(field + ":"))
 
 
 request(base + "/ok")
-before = peak()
+with open("/proc/self/clear_refs", "w") as f:  # the peak starts again from here
+    f.write("5")
+before = status("VmRSS")
 try:
     request(base + path)
     result = ["ok"]
 except Exception as exc:
     result = [type(exc).__name__, str(exc), type(exc.__cause__).__name__]
-print(json.dumps({"grew": peak() - before, "result": result}))
+print(json.dumps({"grew": status("VmHWM") - before, "result": result}))
 """
 
 
