@@ -178,6 +178,9 @@ def listener():
     sock.close()
 
 
+TOKEN = "tok-s3cret-42"
+
+
 def redirect_to(url):
     return Answer(302, b"", {"Location": url})
 
@@ -361,9 +364,28 @@ def test_redirects_between_http_origins_still_work(gh_class, github, other_origi
     assert "Authorization" not in other_origin.seen[0].headers
 
 
+def test_urls_named_by_a_redirected_listing_get_no_token(gh_class, github, other_origin, tmp_path):
+    # The API origin answers the first listing with a redirect to another
+    # origin, whose listing names a directory and files there: none of them
+    # is sent the token. A listing the API origin answers itself still sends
+    # it to the download host it names.
+    other_origin.add("acme", "kit", "main", {"SKILL.md": SKILL_MD.format(name="kit"), "sub/a.txt": "a"})
+    github.routes["/repos/acme/kit/contents?ref=main"] = redirect_to(other_origin.contents_url("acme", "kit", "", "main"))
+    dest = run(gh_class()._internal_fetch("acme/kit@main", str(tmp_path / "1"), token=TOKEN))
+    assert (dest / "sub" / "a.txt").read_text() == "a" and (dest / "SKILL.md").exists()
+    assert len(other_origin.seen) == 4
+    assert [s.headers.get("Authorization") for s in other_origin.seen] == [None] * 4
+    assert github.seen[0].headers["Authorization"] == f"Bearer {TOKEN}"
+
+    other_origin.seen.clear()
+    skill = {"type": "file", "path": "SKILL.md", "download_url": f"{other_origin.url}/raw/acme/kit/main/SKILL.md"}
+    github.routes["/repos/acme/kit/contents?ref=main"] = Answer(200, [skill])
+    run(gh_class()._internal_fetch("acme/kit@main", str(tmp_path / "2"), token=TOKEN))
+    assert [s.headers.get("Authorization") for s in other_origin.seen] == [f"Bearer {TOKEN}"]
+
+
 # ------------------------------------------------------------------ the token in the cause
 
-TOKEN = "tok-s3cret-42"
 
 
 def echoing(status):
@@ -647,6 +669,40 @@ def test_an_archive_announcing_its_true_count_is_extracted(tmp_path):
         assert sorted(p.name for p in dest.iterdir()) == ["SKILL.md", "a.txt"]
     with zipfile.ZipFile(io.BytesIO(forged(2, zip64=True))) as zf:
         assert len(zf.infolist()) == 2
+
+
+def zip64_offsets(*, directory=None, entry=None):
+    """A valid one-file archive with ZIP64 end records, whose ZIP64 end record
+    gives `directory` as the directory's offset, and whose entry gives `entry`
+    as its local header's offset (in a ZIP64 extra field)."""
+    data = make_zip({"SKILL.md": SKILL_MD.format(name="z")})
+    end = len(data) - 22
+    size_cd, offset_cd = struct.unpack("<2L", data[end + 12 : end + 20])
+    local, record = data[:offset_cd], bytearray(data[offset_cd : offset_cd + size_cd])
+    if entry is not None:
+        name_length, extra_length = struct.unpack("<2H", record[28:32])
+        assert extra_length == 0 and len(record) == 46 + name_length
+        record[30:32] = struct.pack("<H", 12)
+        record[42:46] = struct.pack("<L", 0xFFFFFFFF)
+        record += struct.pack("<2HQ", 1, 8, entry)
+    at = len(local) if directory is None else directory
+    tail = struct.pack("<4sQ2H2L4Q", b"PK\x06\x06", 44, 45, 45, 0, 0, 1, 1, len(record), at)
+    tail += struct.pack("<4sLQL", b"PK\x06\x07", 0, len(local) + len(record), 1)
+    eocd = struct.pack("<4s4H2LH", b"PK\x05\x06", 0, 0, 0xFFFF, 0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0)
+    return local + bytes(record) + tail + eocd
+
+
+@pytest.mark.parametrize("offsets", [{"directory": 2**64 - 1}, {"directory": 2**63 + 2**62}, {"entry": 2**63},
+                                     {"entry": 2**64 - 1}])
+def test_an_offset_past_2_63_is_a_damaged_archive(tmp_path, offsets):
+    data = zip64_offsets(**offsets)
+    with pytest.raises(SkillInstallationException, match="^Invalid ZIP archive from ClawHub$") as info:
+        ClawHubSource._extract_zip(data, tmp_path / "d")
+    assert type(info.value.__cause__) is OverflowError
+    # The same archive with its true offsets is extracted.
+    ClawHubSource._extract_zip(zip64_offsets(**{k: None if k == "directory" else 0 for k in offsets}),
+                               tmp_path / "e")
+    assert (tmp_path / "e" / "SKILL.md").read_text() == SKILL_MD.format(name="z")
 
 
 # ------------------------------------------------------------------ central directories larger than announced
@@ -1164,3 +1220,26 @@ def test_running_out_of_memory_is_never_a_request_failure(gh_class, ch_class, mo
         with pytest.raises(MemoryError) as info:
             request()
         assert type(info.value.__context__) is urllib.error.HTTPError
+
+
+@pytest.mark.parametrize("source", ["github", "clawhub"])
+def test_the_opener_uses_the_proxy_settings_it_is_cached_under(gh_class, github, proxy, monkeypatch, source):
+    # The environment changes between the reading the opener is cached under
+    # and any later one (another thread setting http_proxy): the proxy handler
+    # is given the cached reading, so the opener sends nothing to the proxy.
+    readings = []
+
+    def changing():
+        readings.append(None)
+        return {} if len(readings) == 1 else {"http": proxy}
+
+    real_build = urllib.request.build_opener
+    monkeypatch.setattr(urllib.request, "build_opener", lambda *h: real_build(*h))  # built anew for this test
+    monkeypatch.setattr(urllib.request, "getproxies", changing)
+    github.add("acme", "kit", "main", {"SKILL.md": SKILL_MD.format(name="kit")})
+    url = f"{github.url}/raw/acme/kit/main/SKILL.md"
+    if source == "github":
+        body = gh_class._http_get(url, token=None, accept="application/octet-stream")
+    else:
+        body = ClawHubSource._http_get(url, accept="application/octet-stream")
+    assert body.startswith(b"---") and len(github.seen) == 1
