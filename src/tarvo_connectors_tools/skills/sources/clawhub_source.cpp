@@ -6,11 +6,13 @@
 // archive and unpacks it safely into a folder named after the slug.
 //
 // Bounds beyond the protocol: every answer is read in chunks, the archive up
-// to MAX_DOWNLOAD_BYTES, a lookup or scan answer up to MAX_JSON_BYTES; an archive whose end record announces more than
-// MAX_ARCHIVE_ENTRIES entries, or whose central directory holds more records
-// (counted in the raw bytes), is refused before any reader parses it, and the
-// extraction stops at MAX_ARCHIVE_ENTRIES entries or
-// MAX_UNCOMPRESSED_BYTES of unpacked data, counted while it streams. Only
+// to MAX_DOWNLOAD_BYTES, a lookup or scan answer up to MAX_JSON_BYTES; an
+// archive whose end record announces more than MAX_ARCHIVE_ENTRIES entries,
+// or whose central directory holds more records (counted in the raw bytes),
+// is refused before any reader parses it, and the extraction stops at
+// MAX_ARCHIVE_ENTRIES entries or MAX_UNCOMPRESSED_BYTES of unpacked data,
+// counted while it streams; a damaged archive, one naming offsets of 2^63 or
+// more included, is "Invalid ZIP archive from ClawHub". Only
 // http and https origins are contacted: a URL or a redirect of another
 // scheme fails as the transport's URLError.
 #include <optional>

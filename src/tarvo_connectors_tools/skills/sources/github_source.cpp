@@ -10,12 +10,15 @@
 // Safety beyond the protocol: owner and repository names "." and "..", and
 // directories with a ".." segment, are refused before any request; the
 // download folder lies strictly inside the temporary directory; a listing met
-// twice or nested too deeply ends the walk; only http and https URLs are
-// requested or followed; the bearer token never follows a redirect, never
-// shows in an error or its cause, and a token that could not travel in a
-// header is refused without being shown; listings, files and the whole skill
-// are read against size caps (class settings); a cancelled fetch stops its
-// worker step before its next request or file.
+// twice or nested too deeply, or more listings or entries than one walk may
+// take, end the walk, which holds of a listing it is below only the entries
+// still to walk, as JSON text; only http and https URLs are requested or
+// followed; the bearer token never follows a redirect, nor goes to the URLs
+// that an answer reached through a redirect names, never shows in an error
+// or its cause, and a token that could not travel in a header is refused
+// without being shown; listings, files and the whole skill are read against
+// size caps (class settings); a cancelled fetch stops its worker step before
+// its next request or file.
 #include <optional>
 
 #include "runtime/runtime.hpp"
