@@ -4,6 +4,7 @@ import asyncio
 import http.client
 import io
 import json
+import os
 import random
 import socket
 import struct
@@ -1116,8 +1117,11 @@ print(json.dumps({"grew": status("VmHWM") - before, "result": result}))
 
 def peak_growth(kind, server, path, tmp_path):
     """(bytes the child's peak memory grew by, [outcome]) of one request to `path`."""
+    env = dict(os.environ)
+    if env.get("TCT_SANITIZED"):  # freed memory goes back at once, as without the sanitizer
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"
     proc = subprocess.run([sys.executable, "-c", PEAK_CHILD, kind, server.url, path, str(tmp_path / "f")],
-                          capture_output=True, text=True, timeout=300)
+                          capture_output=True, text=True, timeout=300, env=env)
     assert proc.returncode == 0, proc.stderr
     report = json.loads(proc.stdout.splitlines()[-1])
     return report["grew"], report["result"]

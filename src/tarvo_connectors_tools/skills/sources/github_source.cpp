@@ -723,7 +723,9 @@ PendingEntry hold_entry(PyObject* entry) {
                       {{"ensure_ascii", false}, {"separators", separators}});
       return {check(PyUnicode_AsEncodedString(text.get(), "utf-8", "surrogatepass")), true};
     } catch (const PyError& e) {
-      if (!e.matches(PyExc_ValueError)) throw;  // an integer too long for its text: kept as it is
+      // An integer too long for its text, or nesting deeper than the encoder
+      // goes: the entry is kept as it is.
+      if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_RecursionError)) throw;
     }
   }
   return {Ref::borrow(entry), false};
