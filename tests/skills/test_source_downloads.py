@@ -196,6 +196,7 @@ OTHER_SCHEMES = {
     "gopher": "gopher://127.0.0.1:{port}/1x",
     "mailto": "mailto:a@example.invalid",
     "made-up": "x-made-up+v1://127.0.0.1:{port}/x",
+    "after a control character": "\x01gopher://127.0.0.1:{port}/1x",  # the URL parser skips it
 }
 
 

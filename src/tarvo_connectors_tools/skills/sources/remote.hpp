@@ -380,9 +380,11 @@ inline const SourceClasses& source_classes();
 // `http_error_30x(self, req, fp, code, msg, headers)` of the redirect
 // handler: a target of another scheme than http or https is refused (the
 // standard handler raises an HTTP status error for most of them and follows
-// ftp); the rest is the standard handler's.
+// ftp); the rest is the standard handler's. The scheme is read from the
+// header as the standard handler reads it; a target without one is joined to
+// the request's http or https URL.
 inline Ref follow_http_redirect(Args& a) {
-  PyObject *req = a[1], *fp = a[2], *headers = a[5];
+  PyObject *fp = a[2], *headers = a[5];
   Ref location;
   for (const char* field : {"location", "uri"}) {
     Ref key = str(field);
@@ -392,15 +394,11 @@ inline Ref follow_http_redirect(Args& a) {
     }
   }
   if (location) {
-    // The target as the standard handler forms it: the header's Latin-1 text
-    // percent-encoded, joined to the request's URL.
-    Ref quote = import_attr("urllib.parse", "quote");
-    Ref quoted = call(quote.get(), {location}, {{"encoding", "iso-8859-1"},
-                                                {"safe", import_attr("string", "punctuation")}});
-    Ref target = call(import_attr("urllib.parse", "urljoin").get(), {getattr(req, "full_url"), quoted});
-    if (!http_scheme(target.get())) {
+    Ref parts = call(import_attr("urllib.parse", "urlparse").get(), {location});
+    Ref scheme = getattr(parts.get(), "scheme");
+    if (!(text_is(scheme.get(), "http") || text_is(scheme.get(), "https") || text_is(scheme.get(), ""))) {
       if (Ref close = getattr_opt(fp, name("close"))) call(close.get());
-      refuse_scheme("a redirect to", target.get());
+      refuse_scheme("a redirect to", location.get());
     }
   }
   Ref base = import_attr("urllib.request", "HTTPRedirectHandler");
