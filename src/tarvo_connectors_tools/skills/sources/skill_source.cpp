@@ -129,61 +129,69 @@ class Cleanup {
   }
 };
 
-// Walks the tree at `top` (a path's bytes) without following links and
-// without Python code, so that no interrupt stops it, with the interpreter
-// lock released: `dir(path, mode)` before a folder is read (`top` included),
-// `file(path)` for every other entry, `done(path)` once a folder's entries
-// were visited. A loop over a list of folders, not a recursion; a folder
-// that cannot be read is passed over (`done` still comes).
-template <class Dir, class File, class Done>
-void walk_tree(const std::string& top, Dir&& dir, File&& file, Done&& done) {
+// Walks the tree at `top` (a path's bytes) as a safe tree removal does:
+// each folder opened relative to its parent's descriptor without following
+// a link (a folder replaced by a link meanwhile is not entered), its names
+// read before any is visited. No Python code runs, so no interrupt stops
+// it, and the interpreter lock is released. Each entry comes as its
+// parent's descriptor and its name (`top` as the working directory and
+// `top`): `folder(at, name, mode)` before a folder is opened, `other(at,
+// name)` for any other entry, `done(at, name)` once a folder's entries were
+// visited (or it could not be opened). A loop over a list of open folders,
+// one per level, not a recursion.
+template <class Folder, class Other, class Done>
+void walk_tree(const std::string& top, Folder&& folder, Other&& other, Done&& done) {
   if (top.empty()) return;
   Py_BEGIN_ALLOW_THREADS
-  struct stat st;
-  if (lstat(top.c_str(), &st) != 0) {
-    // nothing there
-  } else if (!S_ISDIR(st.st_mode)) {
-    file(top);
-  } else {
-    try {
-      struct Folder {
-        std::string path;
-        bool read;
-      };
-      std::vector<Folder> pending{{top, false}};
-      std::vector<std::string> files, folders;
-      while (!pending.empty()) {
-        if (pending.back().read) {
-          done(pending.back().path);
-          pending.pop_back();
-          continue;
-        }
-        pending.back().read = true;
-        const std::string path = pending.back().path;
-        if (lstat(path.c_str(), &st) != 0) continue;
-        dir(path, st.st_mode);
-        files.clear();
-        folders.clear();
-        if (DIR* d = opendir(path.c_str())) {
-          while (struct dirent* e = readdir(d)) {
-            if (e->d_name[0] == '.' && (e->d_name[1] == 0 || (e->d_name[1] == '.' && e->d_name[2] == 0))) continue;
-            bool is_dir = e->d_type == DT_DIR;
-            if (e->d_type == DT_UNKNOWN)
-              is_dir = fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-            try {
-              (is_dir ? folders : files).push_back(path + "/" + e->d_name);
-            } catch (const std::bad_alloc&) {
-              closedir(d);
-              throw;
-            }
-          }
-          closedir(d);
-        }
-        for (const std::string& f : files) file(f);
-        for (std::string& f : folders) pending.push_back({std::move(f), false});
+  struct Level {
+    int fd;
+    std::string name;                // in the parent folder
+    std::vector<std::string> names;  // of its entries
+    size_t next = 0;
+  };
+  std::vector<Level> levels;
+  try {
+    // A folder is opened and its names read (a level of its own); anything
+    // else is visited as it is.
+    auto enter = [&](int at, const std::string& name) {
+      struct stat st;
+      if (fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+      if (!S_ISDIR(st.st_mode)) return other(at, name.c_str());
+      folder(at, name.c_str(), st.st_mode);
+      int fd = openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      std::unique_ptr<DIR, int (*)(DIR*)> stream(fd < 0 ? nullptr : fdopendir(fd), &closedir);
+      if (!stream) {
+        if (fd >= 0) close(fd);
+        return done(at, name.c_str());
       }
-    } catch (const std::bad_alloc&) {  // what was walked stands; the rest is left
+      Level level{-1, name, {}};
+      while (struct dirent* e = readdir(stream.get()))
+        if (!(e->d_name[0] == '.' && (e->d_name[1] == 0 || (e->d_name[1] == '.' && e->d_name[2] == 0))))
+          level.names.emplace_back(e->d_name);
+      level.fd = dup(fd);  // the stream goes; a descriptor of the folder stays for its entries
+      stream.reset();
+      if (level.fd < 0) return done(at, name.c_str());
+      try {
+        levels.push_back(std::move(level));
+      } catch (const std::bad_alloc&) {
+        close(level.fd);
+        throw;
+      }
+    };
+    enter(AT_FDCWD, top);
+    while (!levels.empty()) {
+      Level& level = levels.back();
+      if (level.next < level.names.size()) {
+        enter(level.fd, level.names[level.next++]);
+        continue;
+      }
+      std::string name = std::move(level.name);
+      close(level.fd);
+      levels.pop_back();
+      done(levels.empty() ? AT_FDCWD : levels.back().fd, name.c_str());
     }
+  } catch (const std::bad_alloc&) {  // what was walked stands; the rest is left
+    for (Level& level : levels) close(level.fd);
   }
   Py_END_ALLOW_THREADS
 }
@@ -192,8 +200,8 @@ void walk_tree(const std::string& top, Dir&& dir, File&& file, Done&& done) {
 // (the entry itself and, for a folder, everything below it).
 size_t entries_left(const std::string& path) {
   size_t count = 0;
-  walk_tree(path, [&](const std::string&, mode_t) { ++count; }, [&](const std::string&) { ++count; },
-            [](const std::string&) {});
+  walk_tree(path, [&](int, const char*, mode_t) { ++count; }, [&](int, const char*) { ++count; },
+            [](int, const char*) {});
   return count;
 }
 
@@ -204,10 +212,11 @@ size_t entries_left(const std::string& path) {
 void remove_tree(const std::string& path) {
   walk_tree(
       path,
-      [](const std::string& dir, mode_t mode) {
-        if ((mode & 0700) != 0700) chmod(dir.c_str(), (mode & 07777) | 0700);
+      [](int at, const char* name, mode_t mode) {
+        if ((mode & 0700) != 0700) fchmodat(at, name, (mode & 07777) | 0700, 0);
       },
-      [](const std::string& file) { unlink(file.c_str()); }, [](const std::string& dir) { rmdir(dir.c_str()); });
+      [](int at, const char* name) { unlinkat(at, name, 0); },
+      [](int at, const char* name) { unlinkat(at, name, AT_REMOVEDIR); });
 }
 
 // The bytes of a path to measure with entries_left, encoded before the
