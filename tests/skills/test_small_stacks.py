@@ -5,17 +5,18 @@ a folder chain of any depth is made by a loop), never crashing the process.
 Each case runs in a child process: a frame too large for the stack is a crash."""
 
 import json
+import shutil
 import subprocess
 import sys
+import tempfile
 
 import pytest
 
 CHILD = r"""
-import asyncio, io, json, os, sys, tempfile, threading, zipfile
+import asyncio, io, json, sys, threading, zipfile
 from pathlib import Path
 
-case, stack_kib = sys.argv[1], int(sys.argv[2])
-root = Path(tempfile.mkdtemp(prefix="s", dir="/tmp"))  # short: the deep entry fits PATH_MAX
+case, stack_kib, root = sys.argv[1], int(sys.argv[2]), Path(sys.argv[3])
 skill = root / "skills" / "demo"
 skill.mkdir(parents=True)
 body = "".join(f"Line {i} of a long body.\n" for i in range(6000))  # above the reader's chunk
@@ -59,15 +60,17 @@ threading.stack_size(stack_kib << 10)
 thread = threading.Thread(target=outcome)
 thread.start()
 thread.join()
-import shutil
-shutil.rmtree(root)
 print(json.dumps(box[0]))
 """
 
 
 def run_child(case, stack_kib):
-    proc = subprocess.run([sys.executable, "-c", CHILD, case, str(stack_kib)], capture_output=True, text=True,
-                          timeout=120)
+    root = tempfile.mkdtemp(prefix="s", dir="/tmp")  # a short path: the deep entry fits PATH_MAX
+    try:
+        proc = subprocess.run([sys.executable, "-c", CHILD, case, str(stack_kib), root], capture_output=True,
+                              text=True, timeout=120)
+    finally:
+        shutil.rmtree(root)
     assert proc.returncode == 0, (proc.returncode, proc.stderr[-2000:])
     return json.loads(proc.stdout)
 

@@ -19,8 +19,9 @@
 //
 // Clean-ups (the removal of kept or new entries, of the temporary directory)
 // run to their end: an interrupt (an exception that is no Exception) that
-// stops one of their steps is remembered, the step is run again, and the
-// interrupt is raised once the clean-up is done. Nothing here clears one.
+// stops one of their steps is remembered, a step that is safe to run again
+// is run again while it makes progress (see Cleanup), and the interrupt is
+// raised once the clean-up is done. Nothing here clears one.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -168,7 +169,7 @@ void walk_tree(const std::string& top, Folder&& folder, Other&& other, Done&& do
       while (struct dirent* e = readdir(stream.get()))
         if (!(e->d_name[0] == '.' && (e->d_name[1] == 0 || (e->d_name[1] == '.' && e->d_name[2] == 0))))
           level.names.emplace_back(e->d_name);
-      level.fd = dup(fd);  // the stream goes; a descriptor of the folder stays for its entries
+      level.fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);  // the stream goes; a descriptor stays for the entries
       stream.reset();
       if (level.fd < 0) return done(at, name.c_str());
       try {
