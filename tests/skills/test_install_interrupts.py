@@ -385,8 +385,9 @@ def test_a_step_that_takes_a_lock_is_not_run_again(temp_root, targets, monkeypat
 
     class Interrupted(logging.Handler):
         def emit(self, record):
-            emitted.append(record.getMessage())
-            raise KeyboardInterrupt
+            if record.getMessage().startswith("Failed to remove"):  # not asyncio's own records
+                emitted.append(record.getMessage())
+                raise KeyboardInterrupt
 
     handler = Interrupted()
     logging.getLogger().addHandler(handler)
