@@ -262,6 +262,145 @@ def test_real_interrupts_at_any_moment_leave_one_complete_version(tmp_path):
     assert report["found"] == [] and report["interrupted"] > 0
 
 
+BURSTS = r"""
+import json, random, shutil, signal, sys, tempfile
+from pathlib import Path
+from tarvo_connectors_tools.skills.sources.skill_source import SkillSource
+
+target, tmp = Path(sys.argv[1]), Path(sys.argv[2])
+tempfile.tempdir = str(tmp)
+random.seed(int(sys.argv[3]))
+left = 0
+
+class Source(SkillSource):
+    async def _internal_fetch(self, source, temp_dir_path, **kwargs):
+        global left
+        folder = Path(temp_dir_path) / "demo"
+        (folder / "scripts").mkdir(parents=True)
+        (folder / "SKILL.md").write_text("x")
+        for i in range(30):
+            (folder / "scripts" / f"f{i}").write_text("y")
+        # a burst of interrupts 50 us to 2 ms apart, from a random moment on
+        left = random.randint(1, 60)
+        signal.setitimer(signal.ITIMER_REAL, random.uniform(1e-5, 2e-3), random.uniform(5e-5, 2e-3))
+        return folder
+
+def fetch_once(coro):
+    coro.send(None)  # the download never suspends: the whole fetch in one step
+LINE = fetch_once.__code__.co_firstlineno + 1
+
+def interrupt(signum, frame):
+    # raises only inside the fetch: the loop below is never interrupted
+    global left
+    while frame is not None and frame.f_code is not fetch_once.__code__:
+        frame = frame.f_back
+    if frame is not None and frame.f_lineno == LINE and left > 0:
+        left -= 1
+        raise KeyboardInterrupt
+
+signal.signal(signal.SIGALRM, interrupt)
+interrupted, found = 0, []
+for n in range(int(sys.argv[4])):
+    coro = Source().fetch("s", [target], n % 2 == 0, overwrite=True)
+    try:
+        fetch_once(coro)
+    except StopIteration:
+        pass
+    except KeyboardInterrupt:
+        interrupted += 1
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    coro.close()
+    left_behind = sorted(p.name for p in tmp.iterdir()) + sorted(p.name for p in target.rglob(".skill-*"))
+    if left_behind:
+        found.append([n, left_behind[:3]])
+        for p in list(tmp.iterdir()) + list(target.rglob(".skill-*")):
+            shutil.rmtree(p, ignore_errors=True) if p.is_dir() else p.unlink(missing_ok=True)
+print(json.dumps({"interrupted": interrupted, "found": found}))
+"""
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_bursts_of_interrupts_neither_hang_nor_leave_anything_behind(tmp_path, seed):
+    """Real SIGALRM bursts (interrupts 50 us to 2 ms apart) over hundreds of fetches: each
+    clean-up runs to its end (the temporary directory goes, every kept entry goes), and none
+    waits forever on a lock an interrupt left held."""
+    target, tmp = tmp_path / "skills", tmp_path / "tmp"
+    tmp.mkdir()
+    try:
+        proc = subprocess.run([sys.executable, "-X", "dev", "-c", BURSTS, str(target), str(tmp), str(seed), "400"],
+                              capture_output=True, text=True, timeout=120)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the installer hung")
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    report = json.loads(proc.stdout)
+    assert report["found"] == [] and report["interrupted"] > 0
+
+
+HELD_LOCK = r"""
+import asyncio, sys, tempfile, threading
+from pathlib import Path
+from tarvo_connectors_tools.skills.sources.skill_source import SkillSource
+
+tempfile.tempdir = sys.argv[2]
+
+class HeldByAnInterrupt(threading.Event):
+    # what an interrupt raised inside set() leaves: the event's lock held
+    def set(self):
+        self._cond.acquire()
+        raise KeyboardInterrupt
+
+threading.Event = HeldByAnInterrupt
+
+class Source(SkillSource):
+    async def _internal_fetch(self, source, temp_dir_path, **kwargs):
+        folder = Path(temp_dir_path) / "demo"
+        folder.mkdir()
+        (folder / "SKILL.md").write_text("x")
+        return folder
+
+print(asyncio.run(Source().fetch("s", [Path(sys.argv[1])])))
+"""
+
+
+def test_ending_the_download_takes_no_lock_an_interrupt_can_leave_held(tmp_path):
+    """The fetch's end tells the download's worker steps to stop without any Python lock:
+    a lock left held by an interrupt inside the threading module hangs nothing."""
+    target, tmp = tmp_path / "skills", tmp_path / "tmp"
+    tmp.mkdir()
+    try:
+        proc = subprocess.run([sys.executable, "-X", "dev", "-c", HELD_LOCK, str(target), str(tmp)],
+                              capture_output=True, text=True, timeout=60)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the installer hung")
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert proc.stdout.strip() == str([target / "demo"]) and list(tmp.iterdir()) == []
+
+
+def test_a_step_that_takes_a_lock_is_not_run_again(temp_root, targets, monkeypatch, caplog):
+    """The warning about a kept entry that cannot be removed goes through the logging module's
+    locks: an interrupt inside it is raised at the end, and the warning is not issued again."""
+    write_tree(targets[0] / "demo", OLD_FILES)
+    fail_on(monkeypatch, os, "unlink", PermissionError(errno.EACCES, "Permission denied"), is_kept)
+    emitted = []
+
+    class Interrupted(logging.Handler):
+        def emit(self, record):
+            if record.getMessage().startswith("Failed to remove"):  # not asyncio's own records
+                emitted.append(record.getMessage())
+                raise KeyboardInterrupt
+
+    handler = Interrupted()
+    logging.getLogger().addHandler(handler)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            run(LocalSource(files=NEW_FILES).fetch("s", [targets[0]], overwrite=True))
+    finally:
+        logging.getLogger().removeHandler(handler)
+    [left] = hidden_leftovers(targets[0])
+    assert emitted == [f"Failed to remove the previous entry kept at {targets[0] / left}: [Errno 13] Permission denied"]
+    assert (targets[0] / "demo" / "version.txt").read_text() == "new" and list(temp_root.iterdir()) == []
+
+
 # ---------------------------------------------------------------- a finished fetch leaves no state
 
 
@@ -361,13 +500,24 @@ def test_an_interrupt_before_or_after_any_file_system_step(temp_root, targets, m
 def test_an_interrupt_while_the_temporary_directory_is_set_up_removes_it(temp_root, targets, monkeypatch, recwarn):
     """Between the directory's creation and the download: the directory goes at once, by the
     fetch itself, not later by the collector with a warning about an implicit clean-up."""
-    import threading
+    class Interrupted(tempfile.TemporaryDirectory):
+        """Its path is interrupted at its first read once it is made."""
 
-    class Interrupted:
-        def __new__(cls, *args, **kwargs):
-            raise KeyboardInterrupt
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            self.made = True
 
-    monkeypatch.setattr(threading, "Event", Interrupted)
+        @property
+        def name(self):
+            if self.__dict__.pop("made", False):
+                raise KeyboardInterrupt
+            return self._name
+
+        @name.setter
+        def name(self, value):
+            self._name = value
+
+    monkeypatch.setattr(tempfile, "TemporaryDirectory", Interrupted)
     with pytest.raises(KeyboardInterrupt):
         run(LocalSource().fetch("s", [targets[0]]))
     assert list(temp_root.iterdir()) == [] and not targets[0].exists()

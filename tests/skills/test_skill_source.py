@@ -1,6 +1,7 @@
 import asyncio
 import inspect
 import io
+import json
 import logging
 import os
 import stat
@@ -159,6 +160,44 @@ def test_temporary_directory_is_private(temp_root, targets):
     source = Peek()
     run(source.fetch("s", [targets[0]]))
     assert source.mode == 0o700
+
+
+def test_the_temporary_directory_goes_whatever_the_download_left_in_it(tmp_path, permission_bound_python):
+    """Folders without permissions go with their entries; links go, and what they point at
+    stays as it was."""
+    out = permission_bound_python(f"""
+import asyncio, json, os, stat, tempfile
+from pathlib import Path
+from tarvo_connectors_tools.skills.sources.skill_source import SkillSource
+
+base = Path({str(tmp_path)!r})
+tmp, outside = base / "tmp", base / "outside"
+tmp.mkdir()
+tempfile.tempdir = str(tmp)
+(outside / "inner").mkdir(parents=True)
+(outside / "keep.txt").write_text("mine")
+outside.chmod(0o500)
+
+class Messy(SkillSource):
+    async def _internal_fetch(self, source, temp_dir_path, **kwargs):
+        root = Path(temp_dir_path)
+        (root / "demo").mkdir()
+        (root / "demo" / "SKILL.md").write_text("x")
+        (root / "to-folder").symlink_to(outside)
+        (root / "to-file").symlink_to(outside / "keep.txt")
+        (root / "locked" / "deep").mkdir(parents=True)
+        (root / "locked" / "deep" / "f").write_text("x")
+        (root / "locked" / "g").write_text("y")
+        (root / "locked" / "deep").chmod(0)
+        (root / "locked").chmod(0o500)
+        return root / "demo"
+
+installed = asyncio.run(Messy().fetch("s", [base / "target"]))
+print(json.dumps([[str(p) for p in installed], os.listdir(tmp), sorted(os.listdir(outside)),
+                  (outside / "keep.txt").read_text(), oct(stat.S_IMODE(outside.stat().st_mode))]))
+outside.chmod(0o700)
+""")
+    assert json.loads(out) == [[str(tmp_path / "target" / "demo")], [], ["inner", "keep.txt"], "mine", "0o500"]
 
 
 def test_unknown_mode_fails_before_the_preflight(temp_root, targets):

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <exception>
 #include <iterator>
+#include <memory>
 #include <string>
 
 using namespace tct::rt;
@@ -218,11 +219,14 @@ std::string read_file(const char* fs_path, PyObject* filename) {
     } else {
       try {
         if (S_ISREG(st.st_mode) && st.st_size > 0) data.reserve((size_t)st.st_size);
-        char buf[65536];
+        // The buffer is on the heap: a frame holds no more than a few KB, as
+        // this one may run on a small thread stack.
+        constexpr size_t kChunk = 65536;
+        std::unique_ptr<char[]> buf(new char[kChunk]);
         for (;;) {
-          ssize_t n = read(fd, buf, sizeof buf);
+          ssize_t n = read(fd, buf.get(), kChunk);
           if (n > 0) {
-            data.append(buf, (size_t)n);
+            data.append(buf.get(), (size_t)n);
           } else if (n == 0) {
             break;
           } else if (errno != EINTR) {

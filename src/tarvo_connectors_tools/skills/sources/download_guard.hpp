@@ -14,6 +14,9 @@
 // below it), and, once it ends with the flag raised, removes what may have
 // been written while the owner was removing the directory.
 #pragma once
+#include <atomic>
+#include <new>
+
 #include "runtime/runtime.hpp"
 
 namespace tct::skills {
@@ -27,23 +30,53 @@ inline PyObject* download_guard_var() {
   return var;
 }
 
-// The guard of the current context, a tuple (temporary directory, event), or
-// an empty Ref outside a fetch's download.
+namespace detail {
+
+// The guard itself: the temporary directory's path and the flag. The flag is
+// native, so that raising it is one store: it runs no Python code and takes
+// no lock, and so can be neither interrupted nor left half done by a signal.
+struct GuardObject {
+  PyObject_HEAD
+  PyObject* root;               // the temporary directory (a text)
+  std::atomic<bool> cancelled;  // raised once, never lowered
+};
+
+inline void guard_object_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  Py_CLEAR(reinterpret_cast<GuardObject*>(self)->root);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+inline PyTypeObject* guard_object_type() {
+  static PyTypeObject* type = nullptr;
+  if (type) return type;
+  static PyType_Slot slots[] = {{Py_tp_dealloc, (void*)guard_object_dealloc}, {0, nullptr}};
+  static PyType_Spec spec = {"tarvo_connectors_tools.skills.sources._DownloadGuard", sizeof(GuardObject), 0,
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+  type = reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&spec)).release());
+  return type;
+}
+
+inline GuardObject* as_guard(PyObject* guard) { return reinterpret_cast<GuardObject*>(guard); }
+
+}  // namespace detail
+
+// The guard of the current context, or an empty Ref outside a fetch's
+// download.
 inline Ref current_download_guard() {
   PyObject* value = nullptr;
   check_rc(PyContextVar_Get(download_guard_var(), nullptr, &value));
   Ref guard = Ref::steal(value);
-  if (!guard || !PyTuple_CheckExact(guard.get()) || PyTuple_GET_SIZE(guard.get()) != 2) return Ref();
+  if (!guard || !Py_IS_TYPE(guard.get(), detail::guard_object_type())) return Ref();
   return guard;
 }
 
-// The parts of a guard: always a pair made by the fetch (checked above when
-// read from a context).
-inline PyObject* download_guard_root(PyObject* guard) { return PyTuple_GET_ITEM(guard, 0); }
-inline PyObject* download_guard_flag(PyObject* guard) { return PyTuple_GET_ITEM(guard, 1); }
+// The temporary directory of a guard (one read from a context, checked above).
+inline PyObject* download_guard_root(PyObject* guard) { return detail::as_guard(guard)->root; }
 
 inline bool download_cancelled(PyObject* guard) {
-  return guard && truthy(call_method(download_guard_flag(guard), "is_set").get());
+  return guard && detail::as_guard(guard)->cancelled.load(std::memory_order_acquire);
 }
 
 // Raises CancelledError when the fetch this step belongs to has ended.
@@ -213,8 +246,11 @@ class DownloadGuard {
 
  public:
   void open(PyObject* root) {
-    Ref event = call(import_attr("threading", "Event").get());
-    guard_ = tuple({root, event.get()});
+    auto* g = PyObject_New(detail::GuardObject, detail::guard_object_type());
+    if (!g) throw PyError();
+    g->root = Py_NewRef(root);
+    new (&g->cancelled) std::atomic<bool>(false);
+    guard_ = Ref::steal(reinterpret_cast<PyObject*>(g));
   }
   // An awaitable of `awaitable` whose every step runs under the guard. The
   // awaitable itself is awaited by a coroutine of the runtime, so that what
@@ -230,10 +266,9 @@ class DownloadGuard {
     return Ref::steal(reinterpret_cast<PyObject*>(g));
   }
   // Raises the flag: the download's steps still running on worker threads
-  // stop at their next check. Its errors propagate (an interrupt included);
-  // it may be called again.
-  void close() const {
-    if (guard_) call_method(download_guard_flag(guard_.get()), "set");
+  // stop at their next check. One store: it cannot fail or be interrupted.
+  void close() const noexcept {
+    if (guard_) detail::as_guard(guard_.get())->cancelled.store(true, std::memory_order_release);
   }
 };
 

@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -133,9 +135,9 @@ inline Ref fs_text(const std::string& path) {
 inline std::string resolved_path(const std::string& path) {
   std::string absolute = path;
   if (absolute.empty() || absolute[0] != '/') {
-    char cwd[PATH_MAX];
-    if (!getcwd(cwd, sizeof cwd)) raise_os_error(path);
-    absolute = std::string(cwd) + "/" + path;
+    std::unique_ptr<char, decltype(&std::free)> cwd(getcwd(nullptr, 0), &std::free);  // on the heap
+    if (!cwd) raise_os_error(path);
+    absolute = std::string(cwd.get()) + "/" + path;
   }
   std::vector<std::string> parts;
   for (size_t i = 0; i < absolute.size();) {
@@ -155,12 +157,12 @@ inline std::string resolved_path(const std::string& path) {
   }
   std::string out = "/";
   if (!prefix.empty()) {
-    char buffer[PATH_MAX];
-    if (!::realpath(prefix.c_str(), buffer)) {
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(prefix.c_str(), nullptr), &std::free);
+    if (!resolved) {
       Ref text = fs_text(path);
       return fs_path(realpath(text.get()).get());
     }
-    out = buffer;
+    out = resolved.get();
   }
   for (size_t i = existing; i < parts.size(); ++i) {
     if (parts[i] == "..") {
@@ -178,20 +180,30 @@ inline bool resolved_within(const std::string& root, const std::string& inner) {
   return inner.compare(0, prefix.size(), prefix) == 0;
 }
 
-// `os.makedirs(path, exist_ok=True)`, with the same errors.
+// `os.makedirs(path, exist_ok=True)`, with the same errors. A loop, for a
+// path of any depth: up to the deepest folder that exists (or that fails
+// otherwise than missing), then down, making each missing one.
 inline void make_dirs(const std::string& path) {
   if (path.empty()) return;
-  if (mkdir(path.c_str(), 0777) == 0) return;
-  if (errno == ENOENT) {
-    size_t slash = path.find_last_of('/', path.size() > 1 ? path.size() - 2 : 0);
-    if (slash != std::string::npos && slash > 0) make_dirs(path.substr(0, slash));
-    if (mkdir(path.c_str(), 0777) == 0) return;
+  auto made = [&](size_t end) {  // the folder path[0, end) is made or stands
+    const std::string folder = path.substr(0, end);
+    if (mkdir(folder.c_str(), 0777) == 0) return true;
+    int saved = errno;
+    struct stat st;
+    if (saved == EEXIST && stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+    errno = saved;
+    return false;
+  };
+  std::vector<size_t> missing;  // ends of the folders still to make, the deepest first
+  size_t end = path.size();
+  while (!made(end)) {
+    size_t slash = errno == ENOENT ? path.find_last_of('/', end > 1 ? end - 2 : 0) : std::string::npos;
+    if (slash == std::string::npos || slash == 0) raise_os_error(path.substr(0, end));
+    missing.push_back(end);
+    end = slash;
   }
-  int saved = errno;
-  struct stat st;
-  if (saved == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
-  errno = saved;
-  raise_os_error(path);
+  for (; !missing.empty(); missing.pop_back())
+    if (!made(missing.back())) raise_os_error(path.substr(0, missing.back()));
 }
 
 // Creates `path` and the folders between it and `root` (a resolved path

@@ -19,8 +19,10 @@
 //
 // Clean-ups (the removal of kept or new entries, of the temporary directory)
 // run to their end: an interrupt (an exception that is no Exception) that
-// stops one of their steps is remembered, the step is run again, and the
-// interrupt is raised once the clean-up is done. Nothing here clears one.
+// stops one of their steps is remembered, a step that is safe to run again
+// is run again while it makes progress (see Cleanup), and the interrupt is
+// raised once the clean-up is done. Nothing here clears one.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -28,6 +30,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <memory>
+#include <new>
 #include <optional>
 #include <random>
 #include <vector>
@@ -57,27 +61,65 @@ void ignoring_errors(F&& f) {
   }
 }
 
-// Runs the steps of one clean-up to their end. A step that an interrupt
-// stops is run again (a few times at most; the steps are written to be
-// run again), and the first interrupt is raised by `finish`, once every step
-// has run. An ordinary error of a step is handed back to its caller. Run it
-// inside the `Handling` scope of the error that started the clean-up, if
-// any, so that an interrupt raised meanwhile gets that error as its context.
+// Runs the steps of one clean-up to their end, and raises the first
+// interrupt that stopped one of them (by `finish`, once every step has run).
+// An ordinary error of a step is handed back to its caller. Run it inside the
+// `Handling` scope of the error that started the clean-up, if any, so that an
+// interrupt raised meanwhile gets that error as its context.
+//
+// Only a step that is safe to run again from any point where an interrupt can
+// stop it (one system call, or a step idempotent by construction) and that
+// takes no lock of Python code (an interrupt can leave such a lock held, and
+// the next attempt would wait for it forever) is run again: `step`. It is run
+// again for as long as its attempts make progress: `left` measures what the
+// step still has to do (a smaller value after an attempt is progress); only
+// attempts without progress are capped, kIdleAttempts in a row. Any other
+// step runs once: `once`.
 class Cleanup {
+  static constexpr int kIdleAttempts = 9;
   std::optional<PyError> interrupt_;
 
+  // True for an interrupt (kept, the first one, for `finish`).
+  bool interrupted(const PyError& e) {
+    if (e.matches(PyExc_Exception)) return false;
+    if (!interrupt_) interrupt_.emplace(e);
+    return true;
+  }
+
  public:
-  template <class F>
-  std::optional<PyError> step(F&& f) {
-    for (int attempt = 0;; ++attempt) {
+  template <class F, class Left>
+  std::optional<PyError> step(F&& f, Left&& left) {
+    std::optional<size_t> last;  // measured after the previous attempt
+    for (int idle = 0;;) {
       try {
         f();
         return std::nullopt;
       } catch (const PyError& e) {
-        if (e.matches(PyExc_Exception)) return e;
-        if (!interrupt_) interrupt_.emplace(e);
-        if (attempt == 8) return std::nullopt;
+        if (!interrupted(e)) return e;
       }
+      size_t now = left();
+      if (last && now >= *last) {
+        if (++idle == kIdleAttempts) return std::nullopt;
+      } else {
+        idle = 0;
+      }
+      last = now;
+    }
+  }
+  // A step without a measure of progress (one system call): every attempt an
+  // interrupt stops counts as one without progress.
+  template <class F>
+  std::optional<PyError> step(F&& f) {
+    return step(std::forward<F>(f), [] { return size_t{1}; });
+  }
+  template <class F>
+  std::optional<PyError> once(F&& f) {
+    try {
+      f();
+      return std::nullopt;
+    } catch (const PyError& e) {
+      if (!interrupted(e)) return e;
+      return std::nullopt;
     }
   }
   void finish() {
@@ -88,6 +130,107 @@ class Cleanup {
   }
 };
 
+// Walks the tree at `top` (a path's bytes) as a safe tree removal does:
+// each folder opened relative to its parent's descriptor without following
+// a link (a folder replaced by a link meanwhile is not entered), its names
+// read before any is visited. No Python code runs, so no interrupt stops
+// it, and the interpreter lock is released. Each entry comes as its
+// parent's descriptor and its name (`top` as the working directory and
+// `top`): `folder(at, name, mode)` before a folder is opened, `other(at,
+// name)` for any other entry, `done(at, name)` once a folder's entries were
+// visited (or it could not be opened). A loop over a list of open folders,
+// one per level, not a recursion.
+template <class Folder, class Other, class Done>
+void walk_tree(const std::string& top, Folder&& folder, Other&& other, Done&& done) {
+  if (top.empty()) return;
+  Py_BEGIN_ALLOW_THREADS
+  struct Level {
+    int fd;
+    std::string name;                // in the parent folder
+    std::vector<std::string> names;  // of its entries
+    size_t next = 0;
+  };
+  std::vector<Level> levels;
+  try {
+    // A folder is opened and its names read (a level of its own); anything
+    // else is visited as it is.
+    auto enter = [&](int at, const std::string& name) {
+      struct stat st;
+      if (fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+      if (!S_ISDIR(st.st_mode)) return other(at, name.c_str());
+      folder(at, name.c_str(), st.st_mode);
+      int fd = openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      std::unique_ptr<DIR, int (*)(DIR*)> stream(fd < 0 ? nullptr : fdopendir(fd), &closedir);
+      if (!stream) {
+        if (fd >= 0) close(fd);
+        return done(at, name.c_str());
+      }
+      Level level{-1, name, {}};
+      while (struct dirent* e = readdir(stream.get()))
+        if (!(e->d_name[0] == '.' && (e->d_name[1] == 0 || (e->d_name[1] == '.' && e->d_name[2] == 0))))
+          level.names.emplace_back(e->d_name);
+      level.fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);  // the stream goes; a descriptor stays for the entries
+      stream.reset();
+      if (level.fd < 0) return done(at, name.c_str());
+      try {
+        levels.push_back(std::move(level));
+      } catch (const std::bad_alloc&) {
+        close(level.fd);
+        throw;
+      }
+    };
+    enter(AT_FDCWD, top);
+    while (!levels.empty()) {
+      Level& level = levels.back();
+      if (level.next < level.names.size()) {
+        enter(level.fd, level.names[level.next++]);
+        continue;
+      }
+      std::string name = std::move(level.name);
+      close(level.fd);
+      levels.pop_back();
+      done(levels.empty() ? AT_FDCWD : levels.back().fd, name.c_str());
+    }
+  } catch (const std::bad_alloc&) {  // what was walked stands; the rest is left
+    for (Level& level : levels) close(level.fd);
+  }
+  Py_END_ALLOW_THREADS
+}
+
+// What a removal of `path` still has to remove: the number of entries there
+// (the entry itself and, for a folder, everything below it).
+size_t entries_left(const std::string& path) {
+  size_t count = 0;
+  walk_tree(path, [&](int, const char*, mode_t) { ++count; }, [&](int, const char*) { ++count; },
+            [](int, const char*) {});
+  return count;
+}
+
+// Removes the tree at `path` as far as it can, each folder made accessible
+// to its owner first (as TemporaryDirectory's clean-up does when it meets a
+// permission error); errors are passed over. Nothing in it can be stopped by
+// an interrupt.
+void remove_tree(const std::string& path) {
+  walk_tree(
+      path,
+      [](int at, const char* name, mode_t mode) {
+        if ((mode & 0700) != 0700) fchmodat(at, name, (mode & 07777) | 0700, 0);
+      },
+      [](int at, const char* name) { unlinkat(at, name, 0); },
+      [](int at, const char* name) { unlinkat(at, name, AT_REMOVEDIR); });
+}
+
+// The bytes of a path to measure with entries_left, encoded before the
+// clean-up starts; empty (no progress seen) when the path has none.
+std::string measured_path(PyObject* path) {
+  try {
+    return fs_encode(path);
+  } catch (const PyError& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return std::string();
+  }
+}
+
 // ------------------------------------------------------------------ temporary directory
 // Owns the fetch's TemporaryDirectory. `remove` raises the download guard's
 // flag (see download_guard.hpp) and removes the directory; its ordinary
@@ -96,6 +239,7 @@ class Cleanup {
 // abandoned without being resumed removes it in the destructor.
 class TempDir {
   Ref dir_;
+  std::string where_;  // its path, to measure the removal's progress
   tct::skills::DownloadGuard guard_;
 
  public:
@@ -105,7 +249,9 @@ class TempDir {
     Ref factory = module_attr("tempfile", "TemporaryDirectory");
     dir_ = call(factory.get(), {}, {{"ignore_cleanup_errors", true}});
     try {
-      guard_.open(path().get());
+      Ref root = path();
+      guard_.open(root.get());
+      where_ = measured_path(root.get());
     } catch (const PyError& e) {
       Handling h(e);
       remove();
@@ -118,9 +264,16 @@ class TempDir {
   void remove() {
     if (!dir_) return;
     Ref dir = std::move(dir_);
+    guard_.close();
+    // The tree goes first where no interrupt can stop it, however many come.
+    remove_tree(where_);
+    // Then TemporaryDirectory.cleanup, for its finalizer and for what the
+    // native walk could not reach: the finalizer detached (a look-up and a
+    // pop of a dict; nothing once detached) and the tree removed with errors
+    // ignored (what is gone is passed over), so it may be run again from any
+    // point; it takes no lock. Progress: entries removed.
     Cleanup cleanup;
-    cleanup.step([&] { guard_.close(); });
-    cleanup.step([&] { attr_call(dir.get(), "cleanup"); });
+    cleanup.step([&] { attr_call(dir.get(), "cleanup"); }, [&] { return entries_left(where_); });
     cleanup.finish();
   }
   ~TempDir() {
@@ -151,7 +304,7 @@ Ref path_call(const char* function, std::initializer_list<Arg> args) {
 // clean-up of its own: errors dropped, an interrupt raised after it is done.
 void unlink_quietly(PyObject* path) {
   Cleanup cleanup;
-  cleanup.step([&] { os_call("unlink", {path}); });
+  cleanup.step([&] { os_call("unlink", {path}); });  // one system call (once done: FileNotFoundError, dropped)
   cleanup.finish();
 }
 
@@ -172,7 +325,8 @@ bool is_directory(const Ref& st) { return st && S_ISDIR(as_integer(getattr(st.ge
 // pick the same one.
 Ref unique_name(PyObject* dir, const char* kind) {
   static unsigned long long counter = 0;  // only read and written under the interpreter lock
-  static std::mt19937_64 random_bits{std::random_device{}()};
+  // (The seed's source is made on the heap: a random_device holds some 5 KB.)
+  static std::mt19937_64 random_bits{(*std::make_unique<std::random_device>())()};
   char leaf[96];
   std::snprintf(leaf, sizeof leaf, ".skill-%s-%ld-%llu-%016llx", kind, static_cast<long>(getpid()), ++counter,
                 static_cast<unsigned long long>(random_bits()));
@@ -263,9 +417,14 @@ class Journal {
     Cleanup cleanup;
     for (const Step& s : steps_) {
       if (s.kind != Kind::Kept) continue;
-      std::optional<PyError> failed = cleanup.step([&] { remove_entry(s.extra.get()); });
+      // Looks again at what stands there, makes its directories writable
+      // and removes what is left: may be run again from any point; no lock.
+      // Progress: entries removed.
+      const std::string kept = measured_path(s.extra.get());
+      std::optional<PyError> failed =
+          cleanup.step([&] { remove_entry(s.extra.get()); }, [&] { return entries_left(kept); });
       if (failed) {
-        cleanup.step([&] {
+        cleanup.once([&] {  // the logging module's locks: never run again
           Ref before = str("Failed to remove the previous entry kept at "), between = str(": ");
           call(module_attr("logging", "warning").get(), {fstring({before, s.extra, between, to_str(failed->exc())})});
         });
@@ -285,6 +444,8 @@ class Journal {
     Cleanup cleanup;
     Ref chmod = module_attr("os", "chmod");
     auto mode_of = [](const Step& s) { return as_integer(getattr(s.extra.get(), "st_mode")) & 07777; };
+    // Each retried step below is one system call, or sets fixed values, or
+    // (put_back) looks again at what stands where before each change.
     for (const Step& s : steps_) {  // every directory writable before its entries go
       if (s.kind == Kind::MadeDir) cleanup.step([&] { call(chmod.get(), {s.path, 0700}); });
       if (s.kind == Kind::ReusedDir) cleanup.step([&] { call(chmod.get(), {s.path, mode_of(s) | 0700}); });
@@ -299,7 +460,7 @@ class Journal {
           break;
         case Kind::Kept:
           if (std::optional<PyError> failed = cleanup.step([&] { put_back(s->extra.get(), s->path.get()); })) {
-            cleanup.step([&] {
+            cleanup.once([&] {  // a second run could add the note twice
               Ref note = fstring({str("The previous entry of "), s->path, str(" could not be put back ("),
                                   to_str(failed->exc()), str("); it is kept at "), s->extra});
               call_method(outcome.exc(), "add_note", {note});
@@ -876,6 +1037,8 @@ Ref zip_skill(PyObject* source_path, PyObject* destination_path) {
     std::optional<Handling> handling;
     if (failure) handling.emplace(*failure);
     Cleanup cleanup;
+    // A file object's close closes its descriptor whatever its flush does,
+    // and does nothing once closed: may be run again.
     std::optional<PyError> close_error = cleanup.step([&] { attr_call(file.get(), "close"); });
     cleanup.finish();
     if (close_error && !failure) throw *close_error;
