@@ -45,14 +45,14 @@ find_python() {
 }
 
 # Shows pip's progress, read from its output on stdin, one line per step as
-# it comes: each package pip collects, the build back end's phases
-# ("*** Building project with Ninja...") and each step the build runs
-# ("[12/75] Building CXX object ..."). Everything else is left to the log.
+# it comes: each package pip collects (or takes from a file), the build back
+# end's phases ("*** Building project with Ninja...") and each step the build
+# runs ("[12/75] Building CXX object ..."). Everything else is left to the log.
 show_progress() {
   local line
   while IFS= read -r line || [ -n "$line" ]; do
     case $line in
-      "Collecting "*) echo "   ${line%% (from *}" ;;
+      "Collecting "* | "Processing "*) echo "   ${line%% (from *}" ;;
       "Installing collected packages: "*) echo "   Installing the collected packages" ;;
       *)
         if [[ $line =~ ^[[:space:]]*(\[[0-9]+/[0-9]+\][[:space:]].*|\*\*\*[[:space:]].*)$ ]]; then

@@ -86,6 +86,7 @@ FAKE_PIP = """#!/bin/bash
 # Prints what pip prints while it installs and builds, then waits for the test.
 echo "Collecting pydantic>=2.7 (from -r requirements.txt (line 1))"
 echo "  Downloading pydantic-2.12.0-py3-none-any.whl (460 kB)"
+echo "Processing /opt/wheels/ninja-1.13.2-py3-none-manylinux2014_x86_64.whl"
 echo "  *** Building project with Ninja..."
 echo "  [12/75] Building CXX object CMakeFiles/core.dir/src/a.cpp.o"
 read -r _ < "$GO"
@@ -93,7 +94,8 @@ echo "Installing collected packages: pydantic"
 echo "ERROR: what went wrong" >&2
 exit "$STATUS"
 """
-PROGRESS = ["   Collecting pydantic>=2.7", "   *** Building project with Ninja...",
+PROGRESS = ["   Collecting pydantic>=2.7", "   Processing /opt/wheels/ninja-1.13.2-py3-none-manylinux2014_x86_64.whl",
+            "   *** Building project with Ninja...",
             "   [12/75] Building CXX object CMakeFiles/core.dir/src/a.cpp.o"]
 
 
