@@ -6,6 +6,7 @@ readme_harness.py. A block that names a service reaches the stand-in, which reco
 received; the checks below hold the blocks to what the README says around them.
 """
 
+import importlib.util
 import json
 import os
 import re
@@ -90,6 +91,8 @@ def test_every_check_names_a_block_of_the_readme():
 
 @pytest.mark.parametrize(("block_id", "first_line", "text"), BLOCKS, ids=[b[0] for b in BLOCKS])
 def test_the_readme_block_runs_as_written(block_id, first_line, text, tmp_path):
+    if "llm_name=" in text and importlib.util.find_spec("litellm") is None:
+        pytest.skip("the block asks LiteLLM, which the `llm` extra installs (the sanitizer run has none)")
     (tmp_path / "examples").symlink_to(ROOT / "examples")
     (tmp_path / "block.py").write_text(text)
     # The proxies of the machine stay out of the requests to the stand-ins.

@@ -108,8 +108,10 @@ def test_pip_progress_shows_as_it_comes_and_a_failure_shows_the_whole_log(tmp_pa
     root = tmp_path / "root"
     shutil.copytree(ROOT / "scripts", root / "scripts")  # its own build/pip.log
     script = f'. "{root}/scripts/common.sh"; PY="{fake}"; trap "echo done" EXIT; pip_logged install -r requirements.txt'
+    # Neither bash nor the fake runs under the sanitizer run's preloaded runtimes (their leaks are not ours).
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"} | {"GO": str(go), "STATUS": str(status)}
     with subprocess.Popen(["bash", "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                          env=dict(os.environ, GO=str(go), STATUS=str(status))) as proc:
+                          env=env) as proc:
         lines = queue.Queue()
         threading.Thread(target=lambda: [lines.put(line) for line in iter(proc.stdout.readline, "")],
                          daemon=True).start()
