@@ -51,6 +51,7 @@ find_python() {
 show_progress() {
   local line
   while IFS= read -r line || [ -n "$line" ]; do
+    line=${line%$'\r'}
     case $line in
       "Collecting "* | "Processing "*) echo "   ${line%% (from *}" ;;
       "Installing collected packages: "*) echo "   Installing the collected packages" ;;
