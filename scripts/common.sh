@@ -6,7 +6,7 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 VENV=${VENV:-$ROOT/.venv}
 mkdir -p "$ROOT/build"
 
-# pip stays quiet: no version check, no root-user or script-location notes.
+# pip says only what matters here: no version check, no root-user or script-location notes.
 # (pip reads the variable of a "--no-..." flag inverted: 0 turns the note off.)
 export PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_ROOT_USER_ACTION=ignore PIP_NO_WARN_SCRIPT_LOCATION=0
 
@@ -44,11 +44,33 @@ find_python() {
   exit 1
 }
 
-# `pip ARGS...` in the venv, quiet. Everything pip prints (the machine's
-# configuration warnings included) goes to a log shown only when pip fails.
-pip_quiet() {
+# Shows pip's progress, read from its output on stdin, one line per step as
+# it comes: each package pip collects (or takes from a file), the build back
+# end's phases ("*** Building project with Ninja...") and each step the build
+# runs ("[12/75] Building CXX object ..."). Everything else is left to the log.
+show_progress() {
+  local line
+  while IFS= read -r line || [ -n "$line" ]; do
+    line=${line%$'\r'}
+    case $line in
+      "Collecting "* | "Processing "*) echo "   ${line%% (from *}" ;;
+      "Installing collected packages: "*) echo "   Installing the collected packages" ;;
+      *)
+        if [[ $line =~ ^[[:space:]]*(\[[0-9]+/[0-9]+\][[:space:]].*|\*\*\*[[:space:]].*)$ ]]; then
+          echo "   ${BASH_REMATCH[1]}"
+        fi ;;
+    esac
+  done
+  return 0
+}
+
+# `pip ARGS...` in the venv, its progress shown as it comes (show_progress).
+# Everything pip prints (the machine's configuration warnings included) goes
+# to a log, shown in full when pip fails. Unbuffered, so that pip and the
+# build back end hand each line on at once.
+pip_logged() {
   local log="$ROOT/build/pip.log"
-  if ! "$PY" -m pip "$@" -q --no-warn-script-location >"$log" 2>&1; then
+  if ! PYTHONUNBUFFERED=1 "$PY" -m pip "$@" --no-warn-script-location 2>&1 | tee "$log" | show_progress; then
     cat "$log" >&2
     echo "pip $1 failed (output above, also in $log)" >&2
     exit 1
@@ -78,8 +100,9 @@ prepare_venv() {
   key=$(cat "$ROOT/pyproject.toml" "$ROOT"/scripts/*.sh | sha256sum | cut -d' ' -f1)
   if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$key" ]; then return; fi
   rm -f "$stamp"
-  pip_quiet install -U pip
-  pip_quiet install "scikit-build-core>=0.10" cmake ninja
+  echo "== installing pip and the build tools"
+  pip_logged install -U pip
+  pip_logged install "scikit-build-core>=0.10" cmake ninja
   if [ -n "$extras" ]; then
     # The package's own dependencies and extras, without building it yet.
     "$PY" - "$ROOT/pyproject.toml" "$extras" > "$ROOT/build/requirements.txt" <<'PYEOF'
@@ -90,7 +113,8 @@ for extra in filter(None, sys.argv[2].split(",")):
     reqs += data["optional-dependencies"][extra]
 print("\n".join(reqs))
 PYEOF
-    pip_quiet install -r "$ROOT/build/requirements.txt"
+    echo "== installing the package's dependencies (extras: $extras)"
+    pip_logged install -r "$ROOT/build/requirements.txt"
   fi
   echo "$key" > "$stamp"
 }
@@ -104,5 +128,6 @@ build_package() {
   echo "== build ($build_dir: $*)"
   local defines=()
   for d in "$@"; do defines+=(-C "cmake.define.$d"); done
-  pip_quiet install --no-build-isolation --no-deps -C build-dir="$build_dir" "${defines[@]}" "$ROOT"
+  # -v: pip hands on the build's own output, whose steps show_progress shows.
+  pip_logged install -v --no-build-isolation --no-deps -C build-dir="$build_dir" "${defines[@]}" "$ROOT"
 }

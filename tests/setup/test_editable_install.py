@@ -1,7 +1,9 @@
-"""An editable install (`pip install -e`) of a fresh clone: what Python developers usually do first."""
+"""An editable install (`pip install -e`) of a fresh clone, as the README gives it: what Python developers
+usually do first, and do again after each change."""
 
 import os
 import re
+import shlex
 import subprocess
 import sys
 from pathlib import Path
@@ -51,20 +53,40 @@ def venv_with_the_test_tools(dest: Path) -> Path:
     return dest / "bin" / "python"
 
 
+def readme_commands():
+    """The README's editable install, as written: its commands for an environment of one's own."""
+    text = (ROOT / "README.md").read_text()
+    block = re.search(r"editable install.*?\n\n((?:    .*\n)+)", text, re.S).group(1)
+    commands = re.findall(r"^    /path/to/env/bin/python -m pip (install .*)$", block, re.M)
+    assert len(commands) == 2 and commands[1].endswith(" -e /path/to/repo"), block
+    return [shlex.split(c) for c in commands]
+
+
+def built_files(clone: Path) -> dict[str, int]:
+    """Every object file and module the build folder holds, with its modification time."""
+    return {str(p): p.stat().st_mtime_ns for p in (clone / "build").rglob("*") if p.suffix in (".o", ".so")}
+
+
 @pytest.mark.skipif(bool(os.environ.get("TCT_SANITIZED")), reason="builds the plain package; the test run covers it")
 @pytest.mark.skipif(not (ROOT / ".git").exists(), reason="needs a git checkout to copy as a fresh clone")
-def test_an_editable_install_of_a_fresh_clone_imports_every_module_and_runs_a_tool(tmp_path):
+def test_the_readme_editable_install_of_a_fresh_clone_imports_every_module_and_rebuilds_incrementally(tmp_path):
     clone = tmp_path / "clone"
     tracked_copy(clone)
     python = venv_with_the_test_tools(tmp_path / "venv")
     env = {k: v for k, v in os.environ.items() if k not in SANITIZER_ENV and not k.startswith("PYTHON")}
     env["PATH"] = f"{Path(sys.executable).parent}{os.pathsep}{env.get('PATH', '')}"  # cmake and ninja
-    install = subprocess.run(
-        [python, "-m", "pip", "install", "--no-build-isolation", "--no-deps", "--no-index", "-q", "-e", str(clone)],
-        capture_output=True, text=True, timeout=1200, env=env,
-    )
-    assert install.returncode == 0, install.stdout[-3000:] + install.stderr[-3000:]
+    env["PIP_NO_INDEX"] = "1"  # offline: everything is installed already
 
+    def pip(args, **extra_env):
+        args = [str(clone) if a == "/path/to/repo" else a for a in args]
+        proc = subprocess.run([python, "-m", "pip", *args], capture_output=True, text=True, timeout=1200,
+                              env=dict(env, **extra_env))
+        assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
+        return proc.stdout
+
+    tools, editable = readme_commands()
+    pip(tools)
+    pip(editable)
     run = subprocess.run([python, "-X", "dev", "-c", CHECK], capture_output=True, text=True, timeout=300,
                          env=env, cwd=tmp_path)
     assert run.returncode == 0, run.stderr
@@ -74,3 +96,10 @@ def test_an_editable_install_of_a_fresh_clone_imports_every_module_and_runs_a_to
     listed = re.search(r"set\(TCT_MODULES\n(.*?)\)", (ROOT / "CMakeLists.txt").read_text(), re.S).group(1)
     assert modules.split() == sorted(line.strip().rstrip("/") for line in listed.splitlines() if line.strip())
     assert result == "42"
+
+    # The same command again, nothing changed: nothing is compiled or linked again.
+    before = built_files(clone)
+    assert len([f for f in before if f.endswith(".o")]) > len(modules.split())
+    again = pip(editable, PIP_VERBOSE="1")  # the build's own output, to tell what it did
+    assert "Building CXX" not in again and "Linking" not in again, again[-3000:]
+    assert built_files(clone) == before

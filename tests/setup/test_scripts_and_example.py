@@ -1,9 +1,11 @@
 """What a new user meets first: the set-up scripts and the main example."""
 
 import os
+import queue
 import shutil
 import subprocess
 import sys
+import threading
 import venv
 from pathlib import Path
 
@@ -27,7 +29,7 @@ def other_python():
 
 def prepare(venv_dir):
     """Runs the scripts' venv preparation with pip replaced by a no-op (no network)."""
-    script = f'. "{ROOT}/scripts/common.sh"; pip_quiet() {{ :; }}; PYTHON="{sys.executable}" prepare_venv'
+    script = f'. "{ROOT}/scripts/common.sh"; pip_logged() {{ :; }}; PYTHON="{sys.executable}" prepare_venv'
     return subprocess.run(["bash", "-c", script], capture_output=True, text=True, timeout=300,
                           env=dict(os.environ, VENV=str(venv_dir)))
 
@@ -56,7 +58,7 @@ def test_a_python_that_is_not_cpython_313_is_named_and_refused(tmp_path):
     fake = tmp_path / "python"
     fake.write_text("#!/bin/sh\nexit 1\n")
     fake.chmod(0o755)
-    script = f'. "{ROOT}/scripts/common.sh"; pip_quiet() {{ :; }}; prepare_venv'
+    script = f'. "{ROOT}/scripts/common.sh"; pip_logged() {{ :; }}; prepare_venv'
     proc = subprocess.run(["bash", "-c", script], capture_output=True, text=True, timeout=60,
                           env=dict(os.environ, VENV=str(tmp_path / "venv"), PYTHON=str(fake)))
     assert proc.returncode != 0
@@ -78,3 +80,59 @@ def test_the_main_example_marks_every_log_record_as_expected():
     # mode may add records of its own on a busy machine.
     assert len([line for line in records if line.startswith("  (expected log record) root ")]) == 3, records
     assert "on purpose" in proc.stdout
+
+
+FAKE_PIP = """#!/bin/bash
+# Prints what pip prints while it installs and builds, then waits for the test.
+echo "Collecting pydantic>=2.7 (from -r requirements.txt (line 1))"
+echo "  Downloading pydantic-2.12.0-py3-none-any.whl (460 kB)"
+echo "Processing /opt/wheels/ninja-1.13.2-py3-none-manylinux2014_x86_64.whl"
+echo "  *** Building project with Ninja..."
+echo "  [12/75] Building CXX object CMakeFiles/core.dir/src/a.cpp.o"
+read -r _ < "$GO"
+echo "Installing collected packages: pydantic"
+echo "ERROR: what went wrong" >&2
+exit "$STATUS"
+"""
+PROGRESS = ["   Collecting pydantic>=2.7", "   Processing /opt/wheels/ninja-1.13.2-py3-none-manylinux2014_x86_64.whl",
+            "   *** Building project with Ninja...",
+            "   [12/75] Building CXX object CMakeFiles/core.dir/src/a.cpp.o"]
+
+
+@pytest.mark.parametrize("status", [0, 1])
+def test_pip_progress_shows_as_it_comes_and_a_failure_shows_the_whole_log(tmp_path, status):
+    fake, go = tmp_path / "python", tmp_path / "go"
+    fake.write_text(FAKE_PIP)
+    fake.chmod(0o755)
+    os.mkfifo(go)
+    root = tmp_path / "root"
+    shutil.copytree(ROOT / "scripts", root / "scripts")  # its own build/pip.log
+    script = f'. "{root}/scripts/common.sh"; PY="{fake}"; trap "echo done" EXIT; pip_logged install -r requirements.txt'
+    # Neither bash nor the fake runs under the sanitizer run's preloaded runtimes (their leaks are not ours).
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"} | {"GO": str(go), "STATUS": str(status)}
+    with subprocess.Popen(["bash", "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                          env=env) as proc:
+        lines = queue.Queue()
+        threading.Thread(target=lambda: [lines.put(line) for line in iter(proc.stdout.readline, "")],
+                         daemon=True).start()
+        try:
+            # The progress arrives while pip still runs: the fake goes on only once the test saw
+            # it. (The time-outs only keep a fault from hanging the run.)
+            seen = []
+            while len(seen) < len(PROGRESS) and (line := lines.get(timeout=120)) != "done\n":
+                seen.append(line.rstrip("\n"))
+            assert seen == PROGRESS
+            with open(go, "w") as release:
+                release.write("go\n")
+            rest = "".join(iter(lambda: lines.get(timeout=120), "done\n"))
+            err = proc.stderr.read()
+            proc.wait(timeout=120)
+        finally:
+            proc.kill()
+    log = (root / "build" / "pip.log").read_text()
+    assert "Downloading pydantic" in log and "ERROR: what went wrong" in log
+    if status == 0:
+        assert proc.returncode == 0 and rest == "   Installing the collected packages\n" and err == ""
+    else:
+        assert proc.returncode == 1 and rest == "   Installing the collected packages\n"
+        assert err == log + f"pip install failed (output above, also in {root}/build/pip.log)\n"

@@ -51,3 +51,22 @@ def test_import_order_without_optional_libraries(fresh_python):
         "parse_requirements_response", "validate_environment", "BatchResult", "SkillFactory", "SkillRequest",
         "SkillResult", "ValidationMode"]
     assert {"catalog", "environment", "factory", "validation"} <= set(bound)
+
+
+
+@pytest.mark.parametrize(("name", "words"), [
+    ("GitHubSource", ["rev", "directory", "token", "API_BASE", "HOST", "RAW_HOST"]),
+    ("ClawHubSource", ["api_base", "DEFAULT_API_BASE", "ignore_scan"]),
+    ("from_github", ["Await", "rev", "directory", "token"]),
+    ("from_clawhub", ["Await", "api_base", "ignore_scan"]),
+])
+def test_help_tells_the_source_options_and_settings(name, words):
+    """help() of the sources and of the factory's shortcuts names every option a caller passes."""
+    import inspect
+    import re
+
+    from tarvo_connectors_tools.skills import sources
+
+    obj = getattr(sources, name, None) or getattr(skills.SkillFactory, name)
+    doc = inspect.getdoc(obj)
+    assert [w for w in words if not re.search(rf"(?<![\w.]){w}(?!\w)", doc)] == []

@@ -260,7 +260,10 @@ void build_factory(Module& module, PyObject* lax) {
                       arg_default("checking", Ref::borrow(lax)), var_kwargs("kwargs")}};
   b.classmethod("from_github", from_sig,
                 [](Args& a) { return delegate(a[0], names().GitHubSource.get(), a, nullptr, a[7]); },
-                "Create a request that installs a skill from GitHub.");
+                "Create a request that installs a skill from GitHub.\n\n"
+                "Await the request inside a coroutine; the result is the list of installed\n"
+                "paths. Further keyword arguments are GitHubSource's source options: rev,\n"
+                "directory and token (see help(GitHubSource)).");
   b.classmethod("from_clawhub", from_sig, [](Args& a) -> Ref {
     Ref kwargs = dict_copy(a[7]);
     Ref api_base = Ref::none();
@@ -271,7 +274,11 @@ void build_factory(Module& module, PyObject* lax) {
     Ref construct = api_base.is_none() ? Ref::none() : dict({{"api_base", api_base}});
     Ref extra = dict({{"construct_params_", construct}});
     return delegate(a[0], names().ClawHubSource.get(), a, extra.get(), kwargs.get());
-  }, "Create a request that installs a skill from a ClawHub registry.");
+  }, "Create a request that installs a skill from a ClawHub registry.\n\n"
+     "Await the request inside a coroutine; the result is the list of installed\n"
+     "paths. The keyword api_base (the registry's origin) goes to ClawHubSource's\n"
+     "constructor; further keyword arguments are its source options: ignore_scan\n"
+     "(see help(ClawHubSource)).");
   b.classmethod("create_multiple", Signature{{arg("cls"), var_args("requests")}},
                 [](Args& a) { return create_multiple(a[0], a[1]); },
                 "Check several requests and combine them into one concurrent batch.");

@@ -476,7 +476,15 @@ TCT_MODULE("tarvo_connectors_tools.skills.sources.clawhub_source") {
 
   ClassBuilder b(module, "ClawHubSource");
   b.bases({SkillSource});
-  b.doc("Fetch skills from a ClawHub registry.");
+  b.doc("Fetch skills from a ClawHub registry.\n\n"
+        "The source is a slug, owner/slug, or a URL whose last path segment is the slug.\n\n"
+        "ClawHubSource(api_base=None): api_base is the registry's origin; none or\n"
+        "empty gives the class setting DEFAULT_API_BASE. SkillFactory.from_clawhub\n"
+        "passes its api_base keyword here.\n\n"
+        "Source option (a keyword argument of SkillFactory.from_clawhub and of fetch):\n"
+        "  ignore_scan  when true, a skill whose security scan reports issues, or whose\n"
+        "               scan the registry answers with an error status, is installed\n"
+        "               with a warning instead of being refused.");
   b.attr("DEFAULT_API_BASE", str("https://clawhub.ai"));
   b.attr("DOWNLOAD_TIMEOUT_SECONDS", integer(60));
   b.attr("HTTP_NOT_FOUND", integer(404));

@@ -973,7 +973,21 @@ TCT_MODULE("tarvo_connectors_tools.skills.sources.github_source") {
 
   ClassBuilder b(module, "GitHubSource");
   b.bases({SkillSource});
-  b.doc("Fetch skills from GitHub repositories through the contents API.");
+  b.doc("Fetch skills from GitHub repositories through the contents API.\n\n"
+        "The source is owner/repo, owner/repo@ref, owner/repo@ref/path/to/skill,\n"
+        "owner/repo/path/to/skill, a web URL (https://github.com/owner/repo/tree/ref/path),\n"
+        "a raw-file URL or git@github.com:owner/repo.git.\n\n"
+        "Source options (keyword arguments of SkillFactory.from_github and of fetch):\n"
+        "  rev        a branch, tag or commit; replaces the ref the source names.\n"
+        "             Without a ref, the repository's default branch is read.\n"
+        "  directory  the skill's folder in the repository; replaces the path the\n"
+        "             source names (\"/\" is the repository root).\n"
+        "  token      a GitHub token, sent as a bearer credential to API_BASE and to\n"
+        "             the download hosts its answers name, never along a redirect.\n\n"
+        "Class settings (set them in a subclass, e.g. for another GitHub server, and\n"
+        "pass it to SkillFactory.create_skill):\n"
+        "  API_BASE        the API origin of every contents request.\n"
+        "  HOST, RAW_HOST  the web and raw-content hosts of the URL forms.");
   b.attr("API_BASE", str("https://api.github.com"));
   b.attr("HOST", str("github.com"));
   b.attr("RAW_HOST", str("raw.githubusercontent.com"));
