@@ -219,8 +219,15 @@ class Versioned(SkillSource):
             signal.setitimer(signal.ITIMER_REAL, random.uniform(0.0002, self.budget))
         return folder
 
+armed = False
+
 def interrupt(*args):
-    raise KeyboardInterrupt
+    # one alarm per fetch, raised only while that fetch runs: an alarm landing
+    # after it returned must not interrupt this script's own bookkeeping
+    global armed
+    if armed:
+        armed = False
+        raise KeyboardInterrupt
 signal.signal(signal.SIGALRM, interrupt)
 random.seed(int(sys.argv[3]))
 for zipped in (False, True):
@@ -239,11 +246,12 @@ def problems():
 found, interrupted = [], 0
 for n in range(1, int(sys.argv[4]) + 1):
     try:
+        armed = True
         asyncio.run(Versioned(f"v{n}", 0.05).fetch("s", [target], zipped=n % 2 == 0, overwrite=True))
+        armed = False
     except KeyboardInterrupt:
         interrupted += 1
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
+    signal.setitimer(signal.ITIMER_REAL, 0)
     if problem := problems():
         found.append([n, problem])
 print(json.dumps({"interrupted": interrupted, "found": found}))
