@@ -2,6 +2,8 @@
 
 #include <structmember.h>
 
+#include <pthread.h>
+
 #include <new>
 
 namespace tct::rt {
@@ -350,8 +352,6 @@ bool tail_start(CoroObject* c, PyObject** out, PySendResult* r) {
   return r;
 }
 
-void drain_deferred() noexcept;
-
 // A coroutine that awaits another of ours steps it from inside its own step
 // (send, throw and close alike), so a chain of them is a C recursion as deep
 // as the chain: each step is one level of recursion (RecursionError, as a
@@ -367,7 +367,7 @@ void drain_deferred() noexcept;
   }
   PySendResult r = step_in(c, value_in, exc_in, out);
   Py_LeaveRecursiveCall();
-  drain_deferred();
+  finalize_put_off_frees();
   return r;
 }
 
@@ -572,36 +572,100 @@ int g_free_coro_count = 0;
 // free itself in one C recursion as deep as the chain (a finalizer's close
 // refused with RecursionError frees the rest of the chain from that depth
 // too). So a coroutine freed where the stack is short of two reserves waits
-// in this list (as the interpreter's trashcan defers an object), and the
-// list is worked off, one coroutine after the other, at the end of the next
-// deallocation or step that runs with four reserves of stack left.
-CoroObject* g_deferred = nullptr;
-bool g_draining = false;
+// in a list, as the interpreter's trashcan defers an object, and is freed
+// as soon as the stack allows a free again. The list is kept per thread, as
+// the trashcan's is: a coroutine is finalized on the thread that dropped it
+// (its finalizer runs the body's clean-ups, which may take locks that
+// thread's callers hold, or that another thread's callers hold), exactly
+// once, and never inside another thread's call. The thread works its list
+// off, one coroutine after the other, at the end of its next deallocation or
+// step of one of ours, or of any call of a runtime function (a guarded
+// frame), that has two reserves of stack left: at the latest when its
+// outermost such frame returns. What a thread has put off is so bounded by
+// the frames it has in progress below that line. Left over are only
+// coroutines dropped outside every such frame and not followed by one:
+//  - when the thread ends, its thread state's dict is cleared, on the thread
+//    itself and before the thread counts as ended (a join returns); a
+//    capsule in that dict hands the thread's list over then, as a whole,
+//    to the exit (no code runs there: the thread is half gone by then,
+//    already unknown to `threading`);
+//  - when the interpreter exits, an exit function finalizes the exiting
+//    thread's list and what ended threads handed over, while the
+//    interpreter is intact. The lists of threads still running then (daemon
+//    threads) stay theirs: such a thread may be in the middle of working its
+//    list off, holding locks its finalizers take, and the interpreter ends
+//    it as it is, with everything it holds;
+//  - a fork leaves the child the forking thread's list alone, with that
+//    thread's own "working it off" mark, which matches its own stack: the
+//    other threads' lists are not reachable there (their capsules, cleared
+//    in the child on another thread, do nothing), and what ended threads
+//    handed over is the parent's to finalize.
+// All of it is touched only with the interpreter lock held, by the thread
+// the list belongs to (the child's single thread, after a fork).
+// (The list: put_off::t_list, in coro.hpp.)
+constexpr std::uintptr_t kPutOffBelow = 2;  // reserves of stack
+using put_off::t_list;
+CoroObject* next_put_off(CoroObject* c) { return c->deferred_next; }
 
 void release(CoroObject* c);
+
+// What ended threads left over, for the exit.
+CoroObject* g_left_over = nullptr;
+
+// Moves the running thread's list in front of `*to`.
+void hand_over(CoroObject** to) {
+  if (!t_list.head) return;
+  CoroObject* last = static_cast<CoroObject*>(t_list.head);
+  while (last->deferred_next) last = last->deferred_next;
+  last->deferred_next = *to;
+  *to = static_cast<CoroObject*>(t_list.head);
+  t_list.head = nullptr;
+}
+
+// The capsule's destructor: the thread's dict is cleared (at its end), or
+// the entry removed. Does something only on the thread the list belongs to.
+constexpr const char* kPutOffCapsule = "tarvo_connectors_tools.put_off_frees";
+void put_off_thread_ends(PyObject* capsule) {
+  if (PyCapsule_GetPointer(capsule, kPutOffCapsule) != &t_list) {
+    PyErr_Clear();
+    return;  // another thread's list: not touched (a fork, or the exit)
+  }
+  t_list.watched = false;
+  if (!t_list.draining) hand_over(&g_left_over);
+}
+
+// The exit function: the exiting thread's list, and what ended threads left.
+void finalize_at_exit() {
+  do {
+    hand_over(&g_left_over);
+    t_list.head = std::exchange(g_left_over, nullptr);
+    finalize_put_off_frees();
+  } while (g_left_over && !t_list.draining);
+}
+
+// A thread's first put-off: its end is watched from then on.
+void watch_thread_end() {
+  PyObject* pending = PyErr_GetRaisedException();
+  PyObject* dict = PyThreadState_GetDict();
+  PyObject* capsule = dict ? PyCapsule_New(&t_list, kPutOffCapsule, put_off_thread_ends) : nullptr;
+  if (capsule && PyDict_SetItemString(dict, kPutOffCapsule, capsule) == 0) t_list.watched = true;
+  Py_XDECREF(capsule);
+  // (Without memory for it, the list waits for the thread's next frame.)
+  PyErr_Clear();
+  PyErr_SetRaisedException(pending);
+}
 
 void coro_dealloc(PyObject* o) {
   CoroObject* c = as_coro(o);
   PyObject_GC_UnTrack(o);
-  if (stack::short_of(2)) {
-    c->deferred_next = g_deferred;
-    g_deferred = c;
+  if (stack::short_of(kPutOffBelow)) {
+    c->deferred_next = static_cast<CoroObject*>(t_list.head);
+    t_list.head = c;
+    if (!t_list.watched) watch_thread_end();
     return;
   }
   release(c);
-  drain_deferred();
-}
-
-void drain_deferred() noexcept {
-  if (!g_deferred || g_draining || stack::short_of(4)) return;
-  g_draining = true;
-  PyObject* pending = PyErr_GetRaisedException();  // (a step's own error, kept aside meanwhile)
-  while (CoroObject* c = g_deferred) {
-    g_deferred = c->deferred_next;
-    release(c);
-  }
-  PyErr_SetRaisedException(pending);
-  g_draining = false;
+  finalize_put_off_frees();
 }
 
 // The deallocation itself, of an untracked coroutine.
@@ -679,21 +743,45 @@ void ensure_type() {
   // asyncio.iscoroutine() and create_task() accept registered coroutines.
   Ref coroutine_abc = import_attr("collections.abc", "Coroutine");
   call_method(coroutine_abc.get(), name("register"), {(PyObject*)g_coro_type});
-  // Deallocations still put off when the interpreter exits (a coroutine
-  // dropped deep in a stack, with no step or deallocation after it) are done
-  // by an exit function, while the interpreter is intact and their
-  // finalizers can run.
+  // Deallocations the exiting thread still has put off when the interpreter
+  // exits (a coroutine dropped deep in a stack, outside every frame of
+  // ours) are done by an exit function, while the interpreter is intact and
+  // their finalizers can run.
   static PyMethodDef drain_at_exit = {
-      "drain_deferred_coroutines", [](PyObject*, PyObject*) -> PyObject* {
-        drain_deferred();
+      "finalize_put_off_coroutines", [](PyObject*, PyObject*) -> PyObject* {
+        finalize_at_exit();
         Py_RETURN_NONE;
       },
       METH_NOARGS, nullptr};
   Ref drain = check(PyCFunction_New(&drain_at_exit, nullptr));
   call(import_attr("atexit", "register").get(), {drain});
+  // What ended threads left over belongs to the parent after a fork.
+  pthread_atfork(nullptr, nullptr, [] { g_left_over = nullptr; });
 }
 
 }  // namespace
+
+// Works the running thread's list of put-off deallocations off, when it has
+// one, is not already doing so, and the stack allows a free. (Not noexcept,
+// and no scope object here: a thread the interpreter ends while a finalizer
+// runs unwinds through this frame.)
+namespace put_off {
+thread_local constinit List t_list __attribute__((tls_model("initial-exec")));
+
+void finalize_now() {
+  List& t = t_list;
+  if (!t.head || t.draining || stack::short_of(kPutOffBelow)) return;
+  t.draining = true;
+  PyObject* pending = PyErr_GetRaisedException();  // (a step's own error, kept aside meanwhile)
+  while (t.head) {
+    CoroObject* c = static_cast<CoroObject*>(t.head);
+    t.head = next_put_off(c);
+    release(c);
+  }
+  PyErr_SetRaisedException(pending);
+  t.draining = false;
+}
+}  // namespace put_off
 
 // Freed frames by size class (multiples of kFrameGranule), a few of each.
 // (Address-sanitizer builds free every frame, so that a use after free shows.)
