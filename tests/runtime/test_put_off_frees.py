@@ -13,7 +13,6 @@ are not the package's (the probe holds a runtime of its own), so that nothing
 but the package's own frames can work a list off.
 """
 
-import os
 import subprocess
 import sys
 import threading
@@ -21,8 +20,6 @@ import threading
 import pytest
 
 probe = pytest.importorskip("_tct_runtime_probe")
-
-from tarvo_connectors_tools.tools.base import BaseTool  # noqa: E402
 
 PRELUDE = '''
 import gc, os, sys, threading, time
@@ -85,6 +82,18 @@ def step_once():
         Quick().arun().send(None)
     except StopIteration:
         pass
+
+def fork_when(ready, thread, child, release):
+    """Forks once `ready` is set: the child runs child() and exits; the parent
+    sets `release`, joins `thread` and reports the child's status."""
+    ready.wait(60)
+    pid = os.fork()
+    if pid == 0:
+        child()
+        sys.exit(0)
+    release.set()
+    thread.join()
+    say("child", "status", os.waitpid(pid, 0)[1])
 '''
 
 # A worker's coroutine put off while the main thread forks (the worker still
@@ -97,17 +106,12 @@ def worker():
     put_off("w")
     dropped.set()
     forked.wait(60)
-thread = threading.Thread(target=worker, name="worker")
-thread.start()
-dropped.wait(60)
-pid = os.fork()
-if pid == 0:
+def child():
     step_once(); Call(step_once).run(); gc.collect()
     say("child", "exits")
-    sys.exit(0)
-forked.set()
-thread.join()
-say("child", "status", os.waitpid(pid, 0)[1])
+thread = threading.Thread(target=worker, name="worker")
+thread.start()
+fork_when(dropped, thread, child, forked)
 '''
 
 # A fork while a worker works its list off (inside a finalizer): the child's
@@ -123,17 +127,12 @@ def on_finalized(tag):
 def worker():
     put_off("w1", "w2")
     step_once()
-thread = threading.Thread(target=worker, name="worker")
-thread.start()
-draining.wait(60)
-pid = os.fork()
-if pid == 0:
+def child():
     Call(lambda: put_off("c")).run()
     say("child", "returned")
-    sys.exit(0)
-forked.set()
-thread.join()
-say("child", "status", os.waitpid(pid, 0)[1])
+thread = threading.Thread(target=worker, name="worker")
+thread.start()
+fork_when(draining, thread, child, forked)
 '''
 
 # The interpreter exits while a daemon thread works 40 coroutines off, each
@@ -213,42 +212,15 @@ def test_what_is_left_put_off_is_finalized_at_the_exit():
         assert sorted(lines[1:]) == ["finalized m MainThread parent", "finalized w MainThread parent"], lines
 
 
-class Pause:
-    def __await__(self):
-        return (yield "paused")
-
-
-class Recorded(BaseTool):
-    """Suspends in `_arun`; its `finally` records the thread it runs on."""
-
-    name = "recorded"
-
-    def __init__(self, seen):
-        super().__init__()
-        self.__dict__["seen"] = seen
-
-    async def _arun(self, **kwargs):
-        try:
-            await Pause()
-        finally:
-            self.seen.append(threading.current_thread().name)
-
-
-class Call(BaseTool):
-    name = "call"
-
-    def __init__(self, fn):
-        super().__init__()
-        self.__dict__["fn"] = fn
-
-    def _run(self, **kwargs):
-        return self.fn()
-
-
-def put_off(seen):
-    holder = [Recorded(seen).arun()]
-    holder[0].send(None)
-    probe.with_stack_left(1.5, holder.clear)
+@pytest.fixture
+def prelude():
+    """The scripts' prelude, run here: its `on_finalized` records the thread
+    each finalizer runs on, in `seen`."""
+    ns = {"__name__": "prelude"}
+    exec(PRELUDE, ns)
+    ns["seen"] = seen = []
+    ns["on_finalized"] = lambda tag: seen.append(threading.current_thread().name)
+    return ns
 
 
 def on_thread(fn, stack_size=1 << 20):
@@ -263,44 +235,34 @@ def on_thread(fn, stack_size=1 << 20):
     return box[0]
 
 
-def test_a_coroutine_put_off_is_finalized_on_its_thread_when_the_call_returns():
+def test_a_coroutine_put_off_is_finalized_on_its_thread_when_the_call_returns(prelude):
     # Dropped deep inside a worker's call, finalized on the worker as the call
     # returns: not later, inside an unrelated call of another thread (whose
     # caller may hold a lock the finalizer takes).
     import asyncio
 
-    seen = []
+    seen, Call = prelude["seen"], prelude["Call"]
 
     def work():
-        Call(lambda: put_off(seen)).run()
+        Call(lambda: prelude["put_off"]("w")).run()
         return list(seen)
 
     assert on_thread(work) == ["worker"]
-
-    class Quick(BaseTool):
-        name = "quick"
-
-        def _run(self, **kwargs):
-            return 1
-
-        async def _arun(self, **kwargs):
-            return 1
-
     lock = threading.Lock()
     with lock:
-        assert asyncio.run(Quick().arun()) == 1
+        assert asyncio.run(prelude["Quick"]().arun()) == 1
     assert seen == ["worker"]
 
 
-def test_put_off_frees_are_bounded_by_the_calls_in_progress():
+def test_put_off_frees_are_bounded_by_the_calls_in_progress(prelude):
     # A thread that stays between two and four reserves of stack, each of whose
     # calls drops a coroutine deeper: each is finalized as its call returns.
-    seen = []
+    seen, Call = prelude["seen"], prelude["Call"]
 
     def loop():
         level = probe.stack_left()
         for i in range(200):
-            Call(lambda: put_off(seen)).run()
+            Call(lambda: prelude["put_off"](i)).run()
             if len(seen) != i + 1:
                 break
         return level, len(seen)
