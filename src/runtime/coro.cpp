@@ -198,15 +198,15 @@ PySendResult finish(CoroObject* c, Ref val, Ref err, bool inline_code, PyObject*
 
 Ref raised() { return Ref::steal(PyErr_GetRaisedException()); }
 
-// What the body's part of a step (run_body) returns besides a result: the
-// body awaits a new iterator (`inner`), which the step starts (sends None).
-constexpr PySendResult kAwaiting = static_cast<PySendResult>(2);
+// What the body's part of a step (run_body) returns besides a PySendResult:
+// the body awaits a new iterator (`inner`), which the step starts (sends None).
+constexpr int kAwaiting = 2;
 
 // The first step of a tail body's coroutine: the body runs; then the
 // coroutine awaits the awaitable it named (kAwaiting). Returns false when
 // the body handed the rest of its work over as a Task (Tail::then): that
 // Task is now the coroutine's frame, still to be started (`*r` unset).
-bool tail_start(CoroObject* c, PyObject** out, PySendResult* r) {
+bool tail_start(CoroObject* c, PyObject** out, int* r) {
   std::optional<Tail> t;
   try {
     t.emplace(c->tail(*c->args));
@@ -244,7 +244,7 @@ bool tail_start(CoroObject* c, PyObject** out, PySendResult* r) {
 // It never hands anything to an awaited iterator itself: that is the
 // step's, so that the recursion through a chain of coroutines (which
 // happens there) takes the step's small frame per link, not this one.
-[[gnu::noinline]] PySendResult run_body(CoroObject* c, PyObject* value_in, PyObject* exc_in, PyObject** out,
+[[gnu::noinline]] int run_body(CoroObject* c, PyObject* value_in, PyObject* exc_in, PyObject** out,
                                         bool delivered) {
   bool first = c->state == CState::Created;
   if (first && exc_in) {  // thrown into before it started: the body never runs
@@ -260,7 +260,7 @@ bool tail_start(CoroObject* c, PyObject** out, PySendResult* r) {
   if (c->tail) {
     // (A tail coroutine is suspended only while it awaits: only its start
     // comes here.)
-    PySendResult r;
+    int r;
     if (tail_start(c, out, &r)) return r;
     // Otherwise the body's Task is the frame now, started below.
   }
@@ -292,7 +292,7 @@ bool tail_start(CoroObject* c, PyObject** out, PySendResult* r) {
 
 // The awaited iterator is done (returned `res`, or raised): the body goes on
 // with its result.
-[[gnu::noinline]] PySendResult delegated(CoroObject* c, PySendResult r, PyObject* res, PyObject** out) {
+[[gnu::noinline]] int delegated(CoroObject* c, PySendResult r, PyObject* res, PyObject** out) {
   Py_CLEAR(c->inner);
   if (c->tail)
     return r == PYGEN_RETURN ? finish(c, Ref::steal(res), Ref(), false, out) : finish(c, Ref(), raised(), false, out);
@@ -319,7 +319,7 @@ bool tail_start(CoroObject* c, PyObject** out, PySendResult* r) {
     PyErr_SetString(PyExc_ValueError, "coroutine already executing");
     return PYGEN_ERROR;
   }
-  PySendResult r;
+  int r;
   if (c->state == CState::Suspended && c->inner) {
     c->state = CState::Running;
     r = kAwaiting;
@@ -330,26 +330,27 @@ bool tail_start(CoroObject* c, PyObject** out, PySendResult* r) {
   }
   while (r == kAwaiting) {
     PyObject* res = nullptr;
+    PySendResult sent;
     if (c->tail) {
-      r = deliver(c->inner, value ? value : Py_None, exc, &res);
+      sent = deliver(c->inner, value ? value : Py_None, exc, &res);
     } else {
       PyObject* handled = c->h.promise().handled.get();
       Handling hs(handled);  // as in the `except` block around the await
-      r = deliver(c->inner, value ? value : Py_None, exc, &res);
+      sent = deliver(c->inner, value ? value : Py_None, exc, &res);
       // An error that a throw brings back out passes this frame's `except`
       // block, which the interpreter makes its context (raised again there).
-      if (r == PYGEN_ERROR && exc && handled) reraise_in_handler();
+      if (sent == PYGEN_ERROR && exc && handled) reraise_in_handler();
     }
-    if (r == PYGEN_NEXT) {
+    if (sent == PYGEN_NEXT) {
       c->state = CState::Suspended;
       *out = res;
       return PYGEN_NEXT;
     }
-    r = delegated(c, r, res, out);
+    r = delegated(c, sent, res, out);
     value = Py_None;
     exc = nullptr;
   }
-  return r;
+  return static_cast<PySendResult>(r);
 }
 
 // A coroutine that awaits another of ours steps it from inside its own step
@@ -394,11 +395,15 @@ PyObject* finish_as_method(PySendResult r, PyObject* out) {
   return nullptr;
 }
 
-PyObject* coro_send(PyObject* self, PyObject* arg) {
+// A step into the coroutine from one of its methods (send, throw), with its
+// outcome as the method returns it.
+[[gnu::noinline]] PyObject* step_as_method(PyObject* self, PyObject* value, PyObject* exc) {
   PyObject* out;
-  PySendResult r = step(as_coro(self), arg, nullptr, &out);
+  PySendResult r = step(as_coro(self), value, exc, &out);
   return finish_as_method(r, out);
 }
+
+PyObject* coro_send(PyObject* self, PyObject* arg) { return step_as_method(self, arg, nullptr); }
 
 PyObject* coro_iternext(PyObject* self) { return coro_send(self, Py_None); }
 
@@ -456,13 +461,13 @@ PyObject* coro_iternext(PyObject* self) { return coro_send(self, Py_None); }
 PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   // (A chain of the interpreter's coroutines and ours throws into ours
   // through this method at every other link: the common case, one exception
-  // instance, takes no more stack than the step it calls.)
-  PyObject* exc = nargs == 1 && PyExceptionInstance_Check(args[0]) ? Py_NewRef(args[0]) : throw_argument(args, nargs);
+  // instance, takes no frame of its own, as send takes none.)
+  if (nargs == 1 && PyExceptionInstance_Check(args[0])) return step_as_method(self, nullptr, args[0]);
+  PyObject* exc = throw_argument(args, nargs);
   if (!exc) return nullptr;
-  PyObject* out;
-  PySendResult r = step(as_coro(self), nullptr, exc, &out);
+  PyObject* r = step_as_method(self, nullptr, exc);
   Py_DECREF(exc);
-  return finish_as_method(r, out);
+  return r;
 }
 
 // What close() makes of the step that threw GeneratorExit in (`r`, `out`),
