@@ -10,6 +10,7 @@ every walk of outside data (the e-mail adapters' redaction of a response body).
 
 import asyncio
 import gc
+import os
 import sys
 import threading
 
@@ -276,7 +277,8 @@ class Waits(BaseTool):
 
 
 def test_a_cancelled_chain_ends_in_cancelled_error_on_a_small_stack():
-    # 300 `_arun` links started by a task on a 256 KiB thread: the task's
+    # 300 `_arun` links started by a task on a 256 KiB thread (512 KiB under
+    # the sanitizers, whose frames are about twice as large): the task's
     # cancellation is thrown down the chain, which ends in CancelledError
     # (throwing into one of the interpreter's coroutines went through its
     # `throw` method, and cost more stack than the send that started it).
@@ -294,7 +296,8 @@ def test_a_cancelled_chain_ends_in_cancelled_error_on_a_small_stack():
             await task
         return "cancelled"
 
-    assert on_thread(SMALL_STACK // 8, lambda: asyncio.run(cancelled())) == ("returned", "cancelled")
+    stack = SMALL_STACK // (4 if os.environ.get("TCT_SANITIZED") else 8)
+    assert on_thread(stack, lambda: asyncio.run(cancelled())) == ("returned", "cancelled")
     assert leaf.ends == ["ended"]
 
 

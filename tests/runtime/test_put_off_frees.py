@@ -13,6 +13,7 @@ are not the package's (the probe holds a runtime of its own), so that nothing
 but the package's own frames can work a list off.
 """
 
+import re
 import subprocess
 import sys
 import threading
@@ -166,6 +167,9 @@ say("exiting")
 '''
 
 
+LSAN_FORK_NOTE = re.compile(r"^==\d+==Running thread \d+ was not suspended\. False leaks are possible\.$")
+
+
 def run(script, runs):
     """The script's outputs over `runs` runs (each must exit with 0)."""
     outputs = []
@@ -176,7 +180,10 @@ def run(script, runs):
             text=True,
             timeout=120,
         )
-        assert done.returncode == 0 and not done.stderr, (done.returncode, done.stderr)
+        # (LeakSanitizer's note on a forked child of a process with threads is
+        # no finding.)
+        stderr = "".join(line for line in done.stderr.splitlines(True) if not LSAN_FORK_NOTE.search(line))
+        assert done.returncode == 0 and not stderr, (done.returncode, done.stderr)
         outputs.append(done.stdout.splitlines())
     return outputs
 
