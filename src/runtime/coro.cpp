@@ -67,11 +67,8 @@ PySendResult step(CoroObject* c, PyObject* value_in, PyObject* exc_in, PyObject*
 int closed(CoroObject* c, PySendResult r, PyObject* out);
 void destroy_frame(CoroObject* c);
 
-// throw() into an awaited iterator that is not one of ours, as `yield from`
-// does (GeneratorExit: its close(), then GeneratorExit raised here). The
-// interpreter's own generators and coroutines are called through their
-// method table (the descent into a chain: inlined into the step), any other
-// through its `throw` or `close` method.
+// What a throw() into an awaited iterator gave (`r`: the value it yielded, or
+// null with its error), as `yield from` takes it.
 [[gnu::noinline]] PySendResult thrown_result(PyObject* r, PyObject** res) {
   if (r) {
     *res = r;
@@ -86,6 +83,8 @@ void destroy_frame(CoroObject* c);
   return PYGEN_ERROR;
 }
 
+// The awaited iterator's close() gave `r`: on success, GeneratorExit (`exc`)
+// is raised here, as `yield from` raises it.
 [[gnu::noinline]] PySendResult closed_then_raise(PyObject* r, PyObject* exc) {
   if (!r) return PYGEN_ERROR;
   Py_DECREF(r);
@@ -93,6 +92,9 @@ void destroy_frame(CoroObject* c);
   return PYGEN_ERROR;
 }
 
+// throw() into an awaited iterator that is neither one of ours nor one of the
+// interpreter's generators and coroutines (see deliver), through its `throw`
+// method (GeneratorExit: its `close`, then GeneratorExit raised here).
 [[gnu::noinline]] PySendResult throw_into_other(PyObject* inner, PyObject* exc, PyObject** res) {
   if (PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
     PyObject* close = nullptr;
@@ -244,8 +246,7 @@ bool tail_start(CoroObject* c, PyObject** out, int* r) {
 // It never hands anything to an awaited iterator itself: that is the
 // step's, so that the recursion through a chain of coroutines (which
 // happens there) takes the step's small frame per link, not this one.
-[[gnu::noinline]] int run_body(CoroObject* c, PyObject* value_in, PyObject* exc_in, PyObject** out,
-                                        bool delivered) {
+[[gnu::noinline]] int run_body(CoroObject* c, PyObject* value_in, PyObject* exc_in, PyObject** out, bool delivered) {
   bool first = c->state == CState::Created;
   if (first && exc_in) {  // thrown into before it started: the body never runs
     destroy_frame(c);
