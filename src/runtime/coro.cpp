@@ -2,6 +2,8 @@
 
 #include <structmember.h>
 
+#include <pthread.h>
+
 #include <new>
 
 namespace tct::rt {
@@ -62,33 +64,12 @@ PyObject* awaitable_iter(PyObject* o) {
 }
 
 PySendResult step(CoroObject* c, PyObject* value_in, PyObject* exc_in, PyObject** out);
+int closed(CoroObject* c, PySendResult r, PyObject* out);
+void destroy_frame(CoroObject* c);
 
-// Delegates throw()/close() to the awaited iterator, as `yield from` does.
-PySendResult throw_into(PyObject* inner, PyObject* exc, PyObject** res) {
-  *res = nullptr;
-  if (PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
-    PyObject* close = nullptr;
-    if (PyObject_GetOptionalAttrString(inner, "close", &close) < 0) return PYGEN_ERROR;
-    if (close) {
-      PyObject* r = PyObject_CallNoArgs(close);
-      Py_DECREF(close);
-      if (!r) return PYGEN_ERROR;
-      Py_DECREF(r);
-    }
-    PyErr_SetRaisedException(Py_NewRef(exc));
-    return PYGEN_ERROR;
-  }
-  // One of ours is stepped directly: its result and its errors stay apart (a
-  // StopIteration from inline code is an error, not a return).
-  if (Py_IS_TYPE(inner, g_coro_type)) return step(as_coro(inner), nullptr, exc, res);
-  PyObject* meth = nullptr;
-  if (PyObject_GetOptionalAttrString(inner, "throw", &meth) < 0) return PYGEN_ERROR;
-  if (!meth) {
-    PyErr_SetRaisedException(Py_NewRef(exc));
-    return PYGEN_ERROR;
-  }
-  PyObject* r = PyObject_CallOneArg(meth, exc);
-  Py_DECREF(meth);
+// What a throw() into an awaited iterator gave (`r`: the value it yielded, or
+// null with its error), as `yield from` takes it.
+[[gnu::noinline]] PySendResult thrown_result(PyObject* r, PyObject** res) {
   if (r) {
     *res = r;
     return PYGEN_NEXT;
@@ -99,6 +80,79 @@ PySendResult throw_into(PyObject* inner, PyObject* exc, PyObject** res) {
     Py_DECREF(e);
     return *res ? PYGEN_RETURN : PYGEN_ERROR;
   }
+  return PYGEN_ERROR;
+}
+
+// The awaited iterator's close() gave `r`: on success, GeneratorExit (`exc`)
+// is raised here, as `yield from` raises it.
+[[gnu::noinline]] PySendResult closed_then_raise(PyObject* r, PyObject* exc) {
+  if (!r) return PYGEN_ERROR;
+  Py_DECREF(r);
+  PyErr_SetRaisedException(Py_NewRef(exc));
+  return PYGEN_ERROR;
+}
+
+// throw() into an awaited iterator that is neither one of ours nor one of the
+// interpreter's generators and coroutines (see deliver), through its `throw`
+// method (GeneratorExit: its `close`, then GeneratorExit raised here).
+[[gnu::noinline]] PySendResult throw_into_other(PyObject* inner, PyObject* exc, PyObject** res) {
+  if (PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
+    PyObject* close = nullptr;
+    if (PyObject_GetOptionalAttrString(inner, "close", &close) < 0) return PYGEN_ERROR;
+    PyObject* r = Py_NewRef(Py_None);
+    if (close) {
+      Py_SETREF(r, PyObject_CallNoArgs(close));
+      Py_DECREF(close);
+    }
+    return closed_then_raise(r, exc);
+  }
+  PyObject* meth = nullptr;
+  if (PyObject_GetOptionalAttrString(inner, "throw", &meth) < 0) return PYGEN_ERROR;
+  if (!meth) {
+    PyErr_SetRaisedException(Py_NewRef(exc));
+    return PYGEN_ERROR;
+  }
+  PyObject* r = PyObject_CallOneArg(meth, exc);
+  Py_DECREF(meth);
+  return thrown_result(r, res);
+}
+
+// Hands the awaited iterator `inner` a value (PyIter_Send) or an exception
+// (throw; GeneratorExit: close, then GeneratorExit raised here, as `yield
+// from` does). Inlined into the step, so that each link of a chain of ours
+// costs the same stack to throw into or close as to send into: the step's
+// frame, then the next link's step.
+[[gnu::always_inline]] inline PySendResult deliver(PyObject* inner, PyObject* value, PyObject* exc, PyObject** res) {
+  if (!exc) return PyIter_Send(inner, value, res);
+  if (!Py_IS_TYPE(inner, g_coro_type)) {
+    *res = nullptr;
+    if (PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
+      if (PyCFunction close = internals::gen_close_function(inner)) return closed_then_raise(close(inner, nullptr), exc);
+    } else if (PyCFunctionFast throw_ = internals::gen_throw_function(inner)) {
+      return thrown_result(throw_(inner, &exc, 1), res);
+    }
+    return throw_into_other(inner, exc, res);
+  }
+  CoroObject* ic = as_coro(inner);
+  // One of ours is stepped directly: its result and its errors stay apart (a
+  // StopIteration from inline code is an error, not a return).
+  if (!PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) return step(ic, nullptr, exc, res);
+  // Its close(): a GeneratorExit of its own thrown in at its suspension.
+  *res = nullptr;
+  if (ic->state == CState::Suspended) {
+    PyObject* ge = PyObject_CallNoArgs(PyExc_GeneratorExit);
+    if (!ge) return PYGEN_ERROR;
+    PySendResult r = step(ic, nullptr, ge, res);
+    Py_DECREF(ge);
+    if (closed(ic, r, *res) < 0) return PYGEN_ERROR;
+    *res = nullptr;
+  } else if (ic->state == CState::Running) {
+    PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+    return PYGEN_ERROR;
+  } else {
+    destroy_frame(ic);
+  }
+  PyErr_SetRaisedException(Py_NewRef(exc));
   return PYGEN_ERROR;
 }
 
@@ -146,59 +200,53 @@ PySendResult finish(CoroObject* c, Ref val, Ref err, bool inline_code, PyObject*
 
 Ref raised() { return Ref::steal(PyErr_GetRaisedException()); }
 
-// One step of a tail body's coroutine: the body at the first step, then the
-// awaitable it named, driven as `yield from` drives it. Returns false when
+// What the body's part of a step (run_body) returns besides a PySendResult:
+// the body awaits a new iterator (`inner`), which the step starts (sends None).
+constexpr int kAwaiting = 2;
+
+// The first step of a tail body's coroutine: the body runs; then the
+// coroutine awaits the awaitable it named (kAwaiting). Returns false when
 // the body handed the rest of its work over as a Task (Tail::then): that
 // Task is now the coroutine's frame, still to be started (`*r` unset).
-bool tail_step(CoroObject* c, bool first, PyObject* value, PyObject* exc, PyObject** out, PySendResult* r) {
-  if (first) {
-    std::optional<Tail> t;
-    try {
-      t.emplace(c->tail(*c->args));
-    } catch (...) {
-      set_error_from_current_exception();
-      *r = finish(c, Ref(), raised(), false, out);
-      return true;
-    }
-    if (t->rest.h) {
-      c->h = std::exchange(t->rest.h, {});
-      c->tail = nullptr;
-      return false;
-    }
-    if (!t->awaitable) {
-      *r = finish(c, std::move(t->value), Ref(), false, out);
-      return true;
-    }
-    c->inner = awaitable_iter(t->awaitable.get());
-    if (!c->inner) {
-      *r = finish(c, Ref(), raised(), false, out);
-      return true;
-    }
-    value = Py_None;
-  }
-  PyObject* res = nullptr;
-  PySendResult sent = exc ? throw_into(c->inner, exc, &res) : PyIter_Send(c->inner, value, &res);
-  if (sent == PYGEN_NEXT) {
-    c->state = CState::Suspended;
-    *out = res;
-    *r = PYGEN_NEXT;
+bool tail_start(CoroObject* c, PyObject** out, int* r) {
+  std::optional<Tail> t;
+  try {
+    t.emplace(c->tail(*c->args));
+  } catch (...) {
+    set_error_from_current_exception();
+    *r = finish(c, Ref(), raised(), false, out);
     return true;
   }
-  Py_CLEAR(c->inner);
-  *r = sent == PYGEN_RETURN ? finish(c, Ref::steal(res), Ref(), false, out) : finish(c, Ref(), raised(), false, out);
+  if (t->rest.h) {
+    c->h = std::exchange(t->rest.h, {});
+    c->tail = nullptr;
+    return false;
+  }
+  if (!t->awaitable) {
+    *r = finish(c, std::move(t->value), Ref(), false, out);
+    return true;
+  }
+  c->inner = awaitable_iter(t->awaitable.get());
+  *r = c->inner ? kAwaiting : finish(c, Ref(), raised(), false, out);
   return true;
 }
 
-// One step: send a value (or throw an exception) into the coroutine.
-PySendResult step_in(CoroObject* c, PyObject* value_in, PyObject* exc_in, PyObject** out) {
-  if (c->state == CState::Done) {
-    PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
-    return PYGEN_ERROR;
-  }
-  if (c->state == CState::Running) {
-    PyErr_SetString(PyExc_ValueError, "coroutine already executing");
-    return PYGEN_ERROR;
-  }
+// Raises the pending error again, as a `raise` inside the `except` block
+// that is active would (the handled exception becomes its context).
+[[gnu::noinline]] void reraise_in_handler() {
+  PyObject* e = PyErr_GetRaisedException();
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(e)), e);
+  Py_DECREF(e);
+}
+
+// The body's part of a step: its start, or its resumption with what the
+// awaited iterator gave (`delivered`: the promise holds it already) or with
+// the value or exception sent when it awaits nothing. Runs the body up to
+// its end (the result, *out) or its next await (kAwaiting, `inner` set).
+// It never hands anything to an awaited iterator itself: that is the
+// step's, so that the recursion through a chain of coroutines (which
+// happens there) takes the step's small frame per link, not this one.
+[[gnu::noinline]] int run_body(CoroObject* c, PyObject* value_in, PyObject* exc_in, PyObject** out, bool delivered) {
   bool first = c->state == CState::Created;
   if (first && exc_in) {  // thrown into before it started: the body never runs
     destroy_frame(c);
@@ -209,51 +257,20 @@ PySendResult step_in(CoroObject* c, PyObject* value_in, PyObject* exc_in, PyObje
     PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
     return PYGEN_ERROR;
   }
+  c->state = CState::Running;
   if (c->tail) {
-    c->state = CState::Running;
-    PySendResult r;
-    if (tail_step(c, first, value_in ? value_in : Py_None, exc_in, out, &r)) return r;
+    // (A tail coroutine is suspended only while it awaits: only its start
+    // comes here.)
+    int r;
+    if (tail_start(c, out, &r)) return r;
     // Otherwise the body's Task is the frame now, started below.
   }
   Promise& p = c->h.promise();
-  Ref exc = Ref::borrow(exc_in);
-  Ref value = Ref::borrow(value_in ? value_in : Py_None);
-  c->state = CState::Running;
-  bool deliver_now = first;
+  if (!first && !delivered) {  // suspended with nothing awaited: delivered to the body itself
+    if (exc_in) p.resume_error = Ref::borrow(exc_in);
+    else p.resume_value = Ref::borrow(value_in ? value_in : Py_None);
+  }
   for (;;) {
-    if (!deliver_now) {
-      if (c->inner) {
-        PyObject* res = nullptr;
-        PySendResult r;
-        {
-          Handling hs(p.handled.get());  // as in the `except` block around the await
-          r = exc ? throw_into(c->inner, exc.get(), &res) : PyIter_Send(c->inner, value.get(), &res);
-          // An error that a throw brings back out passes this frame's `except`
-          // block, which the interpreter makes its context (raised again there).
-          if (r == PYGEN_ERROR && exc && p.handled) {
-            PyObject* e = PyErr_GetRaisedException();
-            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(e)), e);
-            Py_DECREF(e);
-          }
-        }
-        if (r == PYGEN_NEXT) {
-          c->state = CState::Suspended;
-          *out = res;
-          return PYGEN_NEXT;
-        }
-        Py_CLEAR(c->inner);
-        p.handled.reset();
-        if (r == PYGEN_RETURN) p.resume_value = Ref::steal(res);
-        else p.resume_error = Ref::steal(PyErr_GetRaisedException());
-      } else if (exc) {
-        p.resume_error = exc;
-      } else {
-        p.resume_value = value;
-      }
-    }
-    exc = Ref();
-    value = Ref();
-    deliver_now = false;
     c->h.resume();  // never throws: the promise catches everything
     if (c->h.done()) {
       Ref err = std::move(p.error), val = std::move(p.value);
@@ -265,24 +282,83 @@ PySendResult step_in(CoroObject* c, PyObject* value_in, PyObject* exc_in, PyObje
       Handling hs(p.handled.get());  // as in the `except` block around the await
       it = awaitable_iter(aw.get());
     }
-    if (!it) {
-      p.handled.reset();
-      p.resume_error = Ref::steal(PyErr_GetRaisedException());
-      deliver_now = true;
-      continue;
+    if (it) {
+      c->inner = it;
+      return kAwaiting;
     }
-    c->inner = it;
-    value = Ref::borrow(Py_None);
+    p.handled.reset();
+    p.resume_error = Ref::steal(PyErr_GetRaisedException());
   }
 }
 
-void drain_deferred() noexcept;
+// The awaited iterator is done (returned `res`, or raised): the body goes on
+// with its result.
+[[gnu::noinline]] int delegated(CoroObject* c, PySendResult r, PyObject* res, PyObject** out) {
+  Py_CLEAR(c->inner);
+  if (c->tail)
+    return r == PYGEN_RETURN ? finish(c, Ref::steal(res), Ref(), false, out) : finish(c, Ref(), raised(), false, out);
+  Promise& p = c->h.promise();
+  p.handled.reset();
+  if (r == PYGEN_RETURN) p.resume_value = Ref::steal(res);
+  else p.resume_error = Ref::steal(PyErr_GetRaisedException());
+  return run_body(c, nullptr, nullptr, out, true);
+}
+
+// One step: send a value (or throw an exception) into the coroutine. What
+// is sent to a suspended coroutine goes on to the iterator it awaits (as
+// `yield from` hands it on), and a body that awaits a new iterator has it
+// started, from this small frame: in a chain of coroutines, the recursion
+// goes through here, one frame per link, for send, throw and close alike.
+// The body itself runs in run_body.
+[[gnu::always_inline]] inline PySendResult step_in(CoroObject* c, PyObject* value, PyObject* exc,
+                                                   PyObject** out) {
+  if (c->state == CState::Done) {
+    PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+    return PYGEN_ERROR;
+  }
+  if (c->state == CState::Running) {
+    PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+    return PYGEN_ERROR;
+  }
+  int r;
+  if (c->state == CState::Suspended && c->inner) {
+    c->state = CState::Running;
+    r = kAwaiting;
+  } else {
+    r = run_body(c, value, exc, out, false);
+    value = Py_None;
+    exc = nullptr;
+  }
+  while (r == kAwaiting) {
+    PyObject* res = nullptr;
+    PySendResult sent;
+    if (c->tail) {
+      sent = deliver(c->inner, value ? value : Py_None, exc, &res);
+    } else {
+      PyObject* handled = c->h.promise().handled.get();
+      Handling hs(handled);  // as in the `except` block around the await
+      sent = deliver(c->inner, value ? value : Py_None, exc, &res);
+      // An error that a throw brings back out passes this frame's `except`
+      // block, which the interpreter makes its context (raised again there).
+      if (sent == PYGEN_ERROR && exc && handled) reraise_in_handler();
+    }
+    if (sent == PYGEN_NEXT) {
+      c->state = CState::Suspended;
+      *out = res;
+      return PYGEN_NEXT;
+    }
+    r = delegated(c, sent, res, out);
+    value = Py_None;
+    exc = nullptr;
+  }
+  return static_cast<PySendResult>(r);
+}
 
 // A coroutine that awaits another of ours steps it from inside its own step
 // (send, throw and close alike), so a chain of them is a C recursion as deep
 // as the chain: each step is one level of recursion (RecursionError, as a
 // chain of `await`s in Python raises it, instead of running out of stack).
-PySendResult step(CoroObject* c, PyObject* value_in, PyObject* exc_in, PyObject** out) {
+[[gnu::noinline]] PySendResult step(CoroObject* c, PyObject* value_in, PyObject* exc_in, PyObject** out) {
   *out = nullptr;
   if (enter_recursion("")) {
     // A coroutine refused its first step ends there, its body never run (as
@@ -293,7 +369,7 @@ PySendResult step(CoroObject* c, PyObject* value_in, PyObject* exc_in, PyObject*
   }
   PySendResult r = step_in(c, value_in, exc_in, out);
   Py_LeaveRecursiveCall();
-  drain_deferred();
+  finalize_put_off_frees();
   return r;
 }
 
@@ -320,16 +396,21 @@ PyObject* finish_as_method(PySendResult r, PyObject* out) {
   return nullptr;
 }
 
-PyObject* coro_send(PyObject* self, PyObject* arg) {
+// A step into the coroutine from one of its methods (send, throw), with its
+// outcome as the method returns it.
+[[gnu::noinline]] PyObject* step_as_method(PyObject* self, PyObject* value, PyObject* exc) {
   PyObject* out;
-  PySendResult r = step(as_coro(self), arg, nullptr, &out);
+  PySendResult r = step(as_coro(self), value, exc, &out);
   return finish_as_method(r, out);
 }
 
+PyObject* coro_send(PyObject* self, PyObject* arg) { return step_as_method(self, arg, nullptr); }
+
 PyObject* coro_iternext(PyObject* self) { return coro_send(self, Py_None); }
 
-// The argument checks and normalization of the interpreter's own throw().
-PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+// The argument checks and normalization of the interpreter's own throw():
+// the exception to throw in (a new reference), or null with an error set.
+[[gnu::noinline]] PyObject* throw_argument(PyObject* const* args, Py_ssize_t nargs) {
   if (nargs < 1) {
     PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
     return nullptr;
@@ -352,37 +433,68 @@ PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
     return nullptr;
   }
-  Ref exc;
   if (PyExceptionClass_Check(typ)) {
     PyObject *t = Py_NewRef(typ), *v = Py_XNewRef(val), *b = Py_XNewRef(tb);
     PyErr_NormalizeException(&t, &v, &b);
     if (b && v && PyExceptionInstance_Check(v)) PyException_SetTraceback(v, b);
     Py_XDECREF(t);
     Py_XDECREF(b);
-    exc = Ref::steal(v);
-    if (!exc || !PyExceptionInstance_Check(exc.get())) {
+    if (!v || !PyExceptionInstance_Check(v)) {
+      Py_XDECREF(v);
       if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "throw(): exception could not be created");
       return nullptr;
     }
-  } else if (PyExceptionInstance_Check(typ)) {
+    return v;
+  }
+  if (PyExceptionInstance_Check(typ)) {
     if (val && val != Py_None) {
       PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
       return nullptr;
     }
-    exc = Ref::borrow(typ);
-    if (tb && PyException_SetTraceback(exc.get(), tb) < 0) return nullptr;
-  } else {
-    PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
-                 Py_TYPE(typ)->tp_name);
-    return nullptr;
+    if (tb && PyException_SetTraceback(typ, tb) < 0) return nullptr;
+    return Py_NewRef(typ);
   }
-  PyObject* out;
-  PySendResult r = step(as_coro(self), nullptr, exc.get(), &out);
-  return finish_as_method(r, out);
+  PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
+               Py_TYPE(typ)->tp_name);
+  return nullptr;
 }
 
-PyObject* coro_close(PyObject* self, PyObject*) {
-  CoroObject* c = as_coro(self);
+PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  // (A chain of the interpreter's coroutines and ours throws into ours
+  // through this method at every other link: the common case, one exception
+  // instance, takes no frame of its own, as send takes none.)
+  if (nargs == 1 && PyExceptionInstance_Check(args[0])) return step_as_method(self, nullptr, args[0]);
+  PyObject* exc = throw_argument(args, nargs);
+  if (!exc) return nullptr;
+  PyObject* r = step_as_method(self, nullptr, exc);
+  Py_DECREF(exc);
+  return r;
+}
+
+// What close() makes of the step that threw GeneratorExit in (`r`, `out`),
+// as the interpreter's close() does: 0, or -1 with an error set.
+[[gnu::noinline]] int closed(CoroObject* c, PySendResult r, PyObject* out) {
+  if (r == PYGEN_NEXT) {
+    Py_DECREF(out);
+    destroy_frame(c);
+    Py_CLEAR(c->inner);
+    PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
+    return -1;
+  }
+  if (r == PYGEN_RETURN) {
+    Py_DECREF(out);
+    return 0;
+  }
+  if (PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
+    PyErr_Clear();
+    return 0;
+  }
+  return -1;
+}
+
+// close(): GeneratorExit thrown in at the suspension, as the interpreter's
+// close() does; returns what the body returned when it caught GeneratorExit.
+PyObject* close_coro(CoroObject* c) {
   if (c->state == CState::Running) {
     PyErr_SetString(PyExc_ValueError, "coroutine already executing");
     return nullptr;
@@ -396,20 +508,11 @@ PyObject* coro_close(PyObject* self, PyObject*) {
   PyObject* out;
   PySendResult r = step(c, nullptr, ge, &out);
   Py_DECREF(ge);
-  if (r == PYGEN_NEXT) {
-    Py_DECREF(out);
-    destroy_frame(c);
-    Py_CLEAR(c->inner);
-    PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
-    return nullptr;
-  }
   if (r == PYGEN_RETURN) return out;  // the body caught GeneratorExit and returned: its value
-  if (PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
-    PyErr_Clear();
-    Py_RETURN_NONE;
-  }
-  return nullptr;
+  return closed(c, r, out) < 0 ? nullptr : Py_NewRef(Py_None);
 }
+
+PyObject* coro_close(PyObject* self, PyObject*) { return close_coro(as_coro(self)); }
 
 PyObject* coro_await(PyObject* self) { return Py_NewRef(self); }
 
@@ -475,36 +578,100 @@ int g_free_coro_count = 0;
 // free itself in one C recursion as deep as the chain (a finalizer's close
 // refused with RecursionError frees the rest of the chain from that depth
 // too). So a coroutine freed where the stack is short of two reserves waits
-// in this list (as the interpreter's trashcan defers an object), and the
-// list is worked off, one coroutine after the other, at the end of the next
-// deallocation or step that runs with four reserves of stack left.
-CoroObject* g_deferred = nullptr;
-bool g_draining = false;
+// in a list, as the interpreter's trashcan defers an object, and is freed
+// as soon as the stack allows a free again. The list is kept per thread, as
+// the trashcan's is: a coroutine is finalized on the thread that dropped it
+// (its finalizer runs the body's clean-ups, which may take locks that
+// thread's callers hold, or that another thread's callers hold), exactly
+// once, and never inside another thread's call. The thread works its list
+// off, one coroutine after the other, at the end of its next deallocation or
+// step of one of ours, or of any call of a runtime function (a guarded
+// frame), that has two reserves of stack left: at the latest when its
+// outermost such frame returns. What a thread has put off is so bounded by
+// the frames it has in progress below that line. Left over are only
+// coroutines dropped outside every such frame and not followed by one:
+//  - when the thread ends, its thread state's dict is cleared, on the thread
+//    itself and before the thread counts as ended (a join returns); a
+//    capsule in that dict hands the thread's list over then, as a whole,
+//    to the exit (no code runs there: the thread is half gone by then,
+//    already unknown to `threading`);
+//  - when the interpreter exits, an exit function finalizes the exiting
+//    thread's list and what ended threads handed over, while the
+//    interpreter is intact. The lists of threads still running then (daemon
+//    threads) stay theirs: such a thread may be in the middle of working its
+//    list off, holding locks its finalizers take, and the interpreter ends
+//    it as it is, with everything it holds;
+//  - a fork leaves the child the forking thread's list alone, with that
+//    thread's own "working it off" mark, which matches its own stack: the
+//    other threads' lists are not reachable there (their capsules, cleared
+//    in the child on another thread, do nothing), and what ended threads
+//    handed over is the parent's to finalize.
+// All of it is touched only with the interpreter lock held, by the thread
+// the list belongs to (the child's single thread, after a fork).
+// (The list: put_off::t_list, in coro.hpp.)
+constexpr std::uintptr_t kPutOffBelow = 2;  // reserves of stack
+using put_off::t_list;
+CoroObject* next_put_off(CoroObject* c) { return c->deferred_next; }
 
 void release(CoroObject* c);
+
+// What ended threads left over, for the exit.
+CoroObject* g_left_over = nullptr;
+
+// Moves the running thread's list in front of `*to`.
+void hand_over(CoroObject** to) {
+  if (!t_list.head) return;
+  CoroObject* last = static_cast<CoroObject*>(t_list.head);
+  while (last->deferred_next) last = last->deferred_next;
+  last->deferred_next = *to;
+  *to = static_cast<CoroObject*>(t_list.head);
+  t_list.head = nullptr;
+}
+
+// The capsule's destructor: the thread's dict is cleared (at its end), or
+// the entry removed. Does something only on the thread the list belongs to.
+constexpr const char* kPutOffCapsule = "tarvo_connectors_tools.put_off_frees";
+void put_off_thread_ends(PyObject* capsule) {
+  if (PyCapsule_GetPointer(capsule, kPutOffCapsule) != &t_list) {
+    PyErr_Clear();
+    return;  // another thread's list: not touched (a fork, or the exit)
+  }
+  t_list.watched = false;
+  if (!t_list.draining) hand_over(&g_left_over);
+}
+
+// The exit function: the exiting thread's list, and what ended threads left.
+void finalize_at_exit() {
+  do {
+    hand_over(&g_left_over);
+    t_list.head = std::exchange(g_left_over, nullptr);
+    finalize_put_off_frees();
+  } while (g_left_over && !t_list.draining);
+}
+
+// A thread's first put-off: its end is watched from then on.
+void watch_thread_end() {
+  PyObject* pending = PyErr_GetRaisedException();
+  PyObject* dict = PyThreadState_GetDict();
+  PyObject* capsule = dict ? PyCapsule_New(&t_list, kPutOffCapsule, put_off_thread_ends) : nullptr;
+  if (capsule && PyDict_SetItemString(dict, kPutOffCapsule, capsule) == 0) t_list.watched = true;
+  Py_XDECREF(capsule);
+  // (Without memory for it, the list waits for the thread's next frame.)
+  PyErr_Clear();
+  PyErr_SetRaisedException(pending);
+}
 
 void coro_dealloc(PyObject* o) {
   CoroObject* c = as_coro(o);
   PyObject_GC_UnTrack(o);
-  if (stack::short_of(2)) {
-    c->deferred_next = g_deferred;
-    g_deferred = c;
+  if (stack::short_of(kPutOffBelow)) {
+    c->deferred_next = static_cast<CoroObject*>(t_list.head);
+    t_list.head = c;
+    if (!t_list.watched) watch_thread_end();
     return;
   }
   release(c);
-  drain_deferred();
-}
-
-void drain_deferred() noexcept {
-  if (!g_deferred || g_draining || stack::short_of(4)) return;
-  g_draining = true;
-  PyObject* pending = PyErr_GetRaisedException();  // (a step's own error, kept aside meanwhile)
-  while (CoroObject* c = g_deferred) {
-    g_deferred = c->deferred_next;
-    release(c);
-  }
-  PyErr_SetRaisedException(pending);
-  g_draining = false;
+  finalize_put_off_frees();
 }
 
 // The deallocation itself, of an untracked coroutine.
@@ -582,21 +749,45 @@ void ensure_type() {
   // asyncio.iscoroutine() and create_task() accept registered coroutines.
   Ref coroutine_abc = import_attr("collections.abc", "Coroutine");
   call_method(coroutine_abc.get(), name("register"), {(PyObject*)g_coro_type});
-  // Deallocations still put off when the interpreter exits (a coroutine
-  // dropped deep in a stack, with no step or deallocation after it) are done
-  // by an exit function, while the interpreter is intact and their
-  // finalizers can run.
+  // Deallocations the exiting thread still has put off when the interpreter
+  // exits (a coroutine dropped deep in a stack, outside every frame of
+  // ours) are done by an exit function, while the interpreter is intact and
+  // their finalizers can run.
   static PyMethodDef drain_at_exit = {
-      "drain_deferred_coroutines", [](PyObject*, PyObject*) -> PyObject* {
-        drain_deferred();
+      "finalize_put_off_coroutines", [](PyObject*, PyObject*) -> PyObject* {
+        finalize_at_exit();
         Py_RETURN_NONE;
       },
       METH_NOARGS, nullptr};
   Ref drain = check(PyCFunction_New(&drain_at_exit, nullptr));
   call(import_attr("atexit", "register").get(), {drain});
+  // What ended threads left over belongs to the parent after a fork.
+  pthread_atfork(nullptr, nullptr, [] { g_left_over = nullptr; });
 }
 
 }  // namespace
+
+// Works the running thread's list of put-off deallocations off, when it has
+// one, is not already doing so, and the stack allows a free. (Not noexcept,
+// and no scope object here: a thread the interpreter ends while a finalizer
+// runs unwinds through this frame.)
+namespace put_off {
+thread_local constinit List t_list __attribute__((tls_model("initial-exec")));
+
+void finalize_now() {
+  List& t = t_list;
+  if (!t.head || t.draining || stack::short_of(kPutOffBelow)) return;
+  t.draining = true;
+  PyObject* pending = PyErr_GetRaisedException();  // (a step's own error, kept aside meanwhile)
+  while (t.head) {
+    CoroObject* c = static_cast<CoroObject*>(t.head);
+    t.head = next_put_off(c);
+    release(c);
+  }
+  PyErr_SetRaisedException(pending);
+  t.draining = false;
+}
+}  // namespace put_off
 
 // Freed frames by size class (multiples of kFrameGranule), a few of each.
 // (Address-sanitizer builds free every frame, so that a use after free shows.)

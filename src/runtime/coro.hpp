@@ -179,6 +179,24 @@ Ref make_tail_method_coroutine(PyObject* fn, PyObject* const* args, Py_ssize_t n
                                TailImpl impl, PyObject* name, PyObject* qualname);
 PyTypeObject* coroutine_type();
 
+// Deallocations of coroutines put off for want of stack (coro.cpp tells
+// why and when): each thread keeps its own list and works it off as soon as
+// its stack allows, at the latest at the end of the outermost call of a
+// runtime function. (Thread-local, read at a fixed offset from the thread
+// pointer: the check sits at the end of every call.)
+namespace put_off {
+struct List {
+  void* head = nullptr;  // the coroutines put off, last first
+  bool draining = false;  // being worked off (by a frame of this thread)
+  bool watched = false;   // the thread's end finalizes the list
+};
+extern thread_local constinit List t_list __attribute__((tls_model("initial-exec")));
+void finalize_now();
+}  // namespace put_off
+inline void finalize_put_off_frees() {
+  if (put_off::t_list.head) put_off::finalize_now();
+}
+
 // `async with mgr as value: return await body(value)`, with the interpreter's
 // errors for an object that is no asynchronous context manager. Yields what
 // the body returned, or None when __aexit__ suppressed the body's exception;

@@ -316,6 +316,21 @@ bool names_self(const Layout& L, PyObject* kwnames) {
   return false;
 }
 
+// A synchronous body's call. A body that calls Python which calls one of
+// these again nests in C: one level of recursion per call, as a Python
+// function's call takes. Once it is left, the coroutines the call put off
+// for want of stack are finalized if the stack allows it now (at the latest
+// when the outermost such call returns: see put_off in coro.hpp).
+PyObject* call_sync(const SyncImpl& sync, Args& a) {
+  PyObject* r;
+  {
+    RecursionGuard level("");
+    r = sync(a).release();
+  }
+  finalize_put_off_frees();
+  return r;
+}
+
 PyObject* fn_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   FunctionObject* f = as_fn(callable);
   try {
@@ -335,8 +350,7 @@ PyObject* fn_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf
       a.raw = args;
       a.raw_nargs = nargs;
       a.raw_kwnames = kwnames;
-      RecursionGuard level("");
-      return (*f->sync)(a).release();
+      return call_sync(*f->sync, a);
     }
     if (f->async && L.kwargs_only_method && nargs == 1 && !names_self(L, kwnames)) {
       // The same for a coroutine, whose frame keeps its own copy of the vector.
@@ -361,12 +375,11 @@ PyObject* fn_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf
     a.raw = args;
     a.raw_nargs = nargs;
     a.raw_kwnames = kwnames;
-    // A body that calls Python which calls one of these again nests in C:
-    // one level of recursion per call, as a Python function's call takes.
-    RecursionGuard level("");
-    return (*f->sync)(a).release();
+    return call_sync(*f->sync, a);
   } catch (...) {
-    return set_error_from_current_exception();
+    set_error_from_current_exception();
+    finalize_put_off_frees();  // (what the failed call put off, as above)
+    return nullptr;
   }
 }
 

@@ -5,6 +5,7 @@
 extern "C" PyAPI_FUNC(int) _PyObject_GetMethod(PyObject* obj, PyObject* name, PyObject** method);
 
 #include <cstdint>
+#include <cstring>
 
 #if PY_VERSION_HEX < 0x030D0000 || PY_VERSION_HEX >= 0x030E0000
 #error "tarvo_connectors_tools builds for CPython 3.13 only: its runtime uses interpreter internals (the thread's exception state, the type attribute cache) that differ in other versions."
@@ -79,6 +80,45 @@ PyObject* proxied_mapping(PyObject* proxy) noexcept {
     PyObject* mapping;
   };
   return reinterpret_cast<MappingProxy*>(proxy)->mapping;
+}
+
+}  // namespace tct::rt::internals
+
+namespace tct::rt::internals {
+
+namespace {
+// The C function of the method `name` in the method table of `type` with
+// exactly the calling convention `flags`, or null.
+PyCFunction own_method(PyTypeObject* type, const char* name, int flags) noexcept {
+  for (PyMethodDef* m = type->tp_methods; m && m->ml_name; ++m)
+    if (std::strcmp(m->ml_name, name) == 0) return m->ml_flags == flags ? m->ml_meth : nullptr;
+  return nullptr;
+}
+
+struct GenMethods {
+  PyCFunction throw_ = nullptr;  // METH_FASTCALL
+  PyCFunction close = nullptr;   // METH_NOARGS
+  GenMethods(PyTypeObject* type) noexcept
+      : throw_(own_method(type, "throw", METH_FASTCALL)), close(own_method(type, "close", METH_NOARGS)) {}
+};
+
+const GenMethods* gen_methods(PyObject* gen) noexcept {
+  // (Static tables of static types: read once, valid for the process.)
+  static const GenMethods coro(&PyCoro_Type), generator(&PyGen_Type);
+  if (PyCoro_CheckExact(gen)) return &coro;
+  if (PyGen_CheckExact(gen)) return &generator;
+  return nullptr;
+}
+}  // namespace
+
+PyCFunctionFast gen_throw_function(PyObject* gen) noexcept {
+  const GenMethods* m = gen_methods(gen);
+  return m && m->throw_ ? reinterpret_cast<PyCFunctionFast>(reinterpret_cast<void (*)()>(m->throw_)) : nullptr;
+}
+
+PyCFunction gen_close_function(PyObject* gen) noexcept {
+  const GenMethods* m = gen_methods(gen);
+  return m ? m->close : nullptr;
 }
 
 }  // namespace tct::rt::internals

@@ -37,3 +37,18 @@ int get_method(PyObject* obj, PyObject* name, PyObject** method) noexcept;
 PyObject* proxied_mapping(PyObject* proxy) noexcept;
 
 }  // namespace tct::rt::internals
+
+namespace tct::rt::internals {
+
+// The C functions behind `gen.throw(exc)` (METH_FASTCALL) and `gen.close()`
+// (METH_NOARGS) of one of the interpreter's generators or coroutines
+// (PyGen_CheckExact / PyCoro_CheckExact), to be called straight, or null
+// for any other object (or a method of another calling convention). The
+// interpreter's method call around them would take a level of the recursion
+// budget, and stack, on top of the caller's own: a chain that throws into
+// such a coroutine at every link would have half the depth that sending
+// into it has.
+PyCFunctionFast gen_throw_function(PyObject* gen) noexcept;
+PyCFunction gen_close_function(PyObject* gen) noexcept;
+
+}  // namespace tct::rt::internals

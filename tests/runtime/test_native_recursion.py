@@ -8,7 +8,9 @@ coroutines (send, throw, close, and the finalizer of a dropped chain), and
 every walk of outside data (the e-mail adapters' redaction of a response body).
 """
 
+import asyncio
 import gc
+import os
 import sys
 import threading
 
@@ -186,6 +188,119 @@ def test_a_deep_suspended_chain_ends_without_a_crash(kind, operation, stack, bre
     assert all(type(e) is RecursionError and str(e).startswith(RECURSION) for e in unraisable), unraisable
 
 
+# ------------------------------------------------------------------ throw and close go as deep as send
+
+
+def suspended_at(tool):
+    coro = tool.arun()
+    coro.send(None)
+    return coro
+
+
+def deepest_start(tools):
+    """The largest k for which tools[k].arun() starts and suspends on the
+    calling thread (tools[k] has k links below it)."""
+    low, high = 0, len(tools) - 1
+    while low < high:
+        k = (low + high + 1) // 2
+        try:
+            suspended_at(tools[k]).close()
+            low = k
+        except RecursionError:
+            high = k - 1
+    return low
+
+
+@pytest.mark.parametrize("stack", [LARGE_STACK, SMALL_STACK // 8], ids=["budget", "small_stack"])
+def test_throw_and_close_reach_every_depth_send_reaches(stack, unraisable):
+    # A chain of the package's coroutines, as deep as a send starts it on the
+    # thread (the recursion budget, or the stack of a 256 KiB thread): throw,
+    # close and the finalizer of a dropped chain go down to its leaf too, one
+    # level and one step frame a link, as send does.
+    tools = [Leaf(pause=True)]
+    for _ in range(12_000 if stack == LARGE_STACK else 4_000):
+        tools.append(HandsOn(tools[-1]))
+    leaf = tools[0]
+
+    def drive():
+        # (A few links short of the deepest start: the entry frames of send,
+        # throw, close and a deallocation differ by less than that.)
+        k = deepest_start(tools) - 4
+        del leaf.ends[:]
+        seen = {}
+        try:
+            suspended_at(tools[k]).throw(KeyError("thrown"))
+        except BaseException as e:  # noqa: BLE001 - compared below
+            seen["throw"] = type(e)
+        seen["close"] = suspended_at(tools[k]).close()
+        holder = [suspended_at(tools[k])]
+        holder.clear()
+        seen["dropped"] = True
+        return k, seen
+
+    kind, result = on_thread(stack, drive)
+    assert kind == "returned", result
+    depth, seen = result
+    assert depth > 500, depth
+    assert seen == {"throw": KeyError, "close": None, "dropped": True}
+    gc.collect()
+    assert leaf.ends == ["ended"] * 3
+    assert unraisable == []
+
+
+class AsyncLink(BaseTool):
+    """`_arun` is an `async def` that awaits the next tool's `arun`: a chain of
+    the interpreter's coroutines and the package's, one after the other."""
+
+    name = "link"
+
+    def __init__(self, next_tool):
+        super().__init__()
+        self.__dict__["next_tool"] = next_tool
+
+    async def _arun(self, **kwargs):
+        return await self.next_tool.arun()
+
+
+class Waits(BaseTool):
+    name = "waits"
+
+    def __init__(self):
+        super().__init__()
+        self.__dict__["ends"] = []
+
+    async def _arun(self, **kwargs):
+        try:
+            await asyncio.Event().wait()
+        finally:
+            self.ends.append("ended")
+
+
+def test_a_cancelled_chain_ends_in_cancelled_error_on_a_small_stack():
+    # 300 `_arun` links started by a task on a 256 KiB thread (512 KiB under
+    # the sanitizers, whose frames are about twice as large): the task's
+    # cancellation is thrown down the chain, which ends in CancelledError
+    # (throwing into one of the interpreter's coroutines went through its
+    # `throw` method, and cost more stack than the send that started it).
+    leaf = tool = Waits()
+    for _ in range(300):
+        tool = AsyncLink(tool)
+
+    async def cancelled():
+        task = asyncio.ensure_future(tool.arun())
+        for _ in range(3):
+            await asyncio.sleep(0)
+        assert not task.done(), task
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        return "cancelled"
+
+    stack = SMALL_STACK // (4 if os.environ.get("TCT_SANITIZED") else 8)
+    assert on_thread(stack, lambda: asyncio.run(cancelled())) == ("returned", "cancelled")
+    assert leaf.ends == ["ended"]
+
+
 # ------------------------------------------------------------------ walks of outside data
 
 
@@ -266,7 +381,7 @@ class Leaf(BaseTool):
         try:
             await Pause()
         finally:
-            print("finalized", flush=True)
+            print("finalized", threading.current_thread().name, flush=True)
 
 class Deep(BaseTool):
     name = "deep"
@@ -290,19 +405,20 @@ coro.send(None)
 holder = [coro]
 del coro
 threading.stack_size(256 << 10)
-thread = threading.Thread(target=body)
+thread = threading.Thread(target=body, name="worker")
 thread.start()
 thread.join()
 print("exiting", flush=True)
 '''
 
 
-def test_a_coroutine_dropped_short_of_stack_is_finalized_by_the_exit_at_the_latest():
+def test_a_coroutine_dropped_short_of_stack_is_finalized_on_its_thread_as_the_stack_allows():
     # Dropped where the stack is nearly spent, a suspended coroutine's
-    # deallocation is put off; with no coroutine stepped or freed after it,
-    # the interpreter's exit still finalizes it (its `finally` runs).
+    # deallocation is put off; it is finalized (its `finally` runs) on the
+    # thread that dropped it, as soon as a call of the package returns with
+    # the stack to do it: while the RecursionError goes back up.
     import subprocess
 
     done = subprocess.run([sys.executable, "-c", DROPPED_DEEP], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.split() == ["dropped", "recursion", "error", "exiting", "finalized"]
+    assert done.stdout.split() == ["dropped", "finalized", "worker", "recursion", "error", "exiting"]

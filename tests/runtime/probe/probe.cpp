@@ -23,6 +23,17 @@ long long list_depth(PyObject* o) {
   return deepest + 1;
 }
 
+// fn() called where less than `reserves` times the stack's reserve is left:
+// C frames of 1 KiB each down to there (frames of this module, which holds a
+// copy of the runtime of its own: none of them is a frame of the package's).
+[[gnu::noinline]] Ref call_with_stack_left(double reserves, PyObject* fn) {
+  volatile char pad[1024];
+  pad[0] = 0;
+  Ref r = stack::left() < reserves * stack::bounds().reserve ? call(fn) : call_with_stack_left(reserves, fn);
+  pad[1] = pad[0];  // (after the call: no tail call)
+  return r;
+}
+
 // Events seen by the watchers take_dict_watchers registers.
 long long g_dict_events = 0;
 int count_dict_event(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
@@ -332,6 +343,18 @@ static int probe_exec(PyObject* m) {
     });
     mod.def_async(FunctionDef{.name = "second_of", .sig = Signature{{arg("first"), arg("second")}}}, await_second_of);
     mod.def_async(FunctionDef{.name = "async_with", .sig = Signature{{arg("mgr"), arg("body")}}}, async_with_probe);
+
+    // with_stack_left(reserves, fn): fn() with less than `reserves` reserves of stack left.
+    mod.def(FunctionDef{.name = "with_stack_left", .sig = Signature{{arg("reserves"), arg("fn")}}},
+            [](Args& a) {
+              double reserves = PyFloat_AsDouble(a[0]);
+              if (reserves == -1.0 && PyErr_Occurred()) throw PyError();
+              return call_with_stack_left(reserves, a[1]);
+            });
+    // stack_left(): the stack left below the caller, in reserves.
+    mod.def(FunctionDef{.name = "stack_left", .sig = Signature{{}}}, [](Args&) -> Ref {
+      return check(PyFloat_FromDouble(double(stack::left()) / double(stack::bounds().reserve)));
+    });
 
     // redact(text, secrets)
     mod.def(FunctionDef{"redact", "", "", "", Signature{{arg("text"), arg("secrets")}}}, [](Args& a) -> Ref {
