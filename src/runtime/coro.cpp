@@ -276,7 +276,7 @@ PySendResult step_in(CoroObject* c, PyObject* value_in, PyObject* exc_in, PyObje
   }
 }
 
-void drain_deferred() noexcept;
+void drain_deferred();
 
 // A coroutine that awaits another of ours steps it from inside its own step
 // (send, throw and close alike), so a chain of them is a C recursion as deep
@@ -495,7 +495,7 @@ void coro_dealloc(PyObject* o) {
   drain_deferred();
 }
 
-void drain_deferred() noexcept {
+void drain_deferred() {
   if (!g_deferred || g_draining || stack::short_of(4)) return;
   g_draining = true;
   PyObject* pending = PyErr_GetRaisedException();  // (a step's own error, kept aside meanwhile)
@@ -644,6 +644,7 @@ void Promise::operator delete(void* frame, [[maybe_unused]] std::size_t size) no
 Task Promise::get_return_object() { return Task{std::coroutine_handle<Promise>::from_promise(*this)}; }
 
 void Promise::unhandled_exception() {
+  clear_stack_below_for_unwind();
   try {
     throw;
   } catch (const PyError& e) {
@@ -740,6 +741,7 @@ Ref make_tail_method_coroutine(PyObject* fn, PyObject* const* args, Py_ssize_t n
     a->pending_kwargs = 1;
     a->keep_call(args, nargs, kwnames);
   } catch (...) {  // no memory for a long vector: the coroutine never existed
+    rethrow_forced_unwind();
     c->state = CState::Done;
     Py_DECREF(c);
     throw;

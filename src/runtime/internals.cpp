@@ -48,7 +48,7 @@ bool has_valid_tag(PyTypeObject* type) noexcept {
 }
 }  // namespace
 
-PyObject* type_lookup(PyTypeObject* type, PyObject* name) noexcept {
+PyObject* type_lookup(PyTypeObject* type, PyObject* name) {
 #ifdef Py_GIL_DISABLED
   return _PyType_Lookup(type, name);
 #else
@@ -67,7 +67,7 @@ PyObject* type_lookup(PyTypeObject* type, PyObject* name) noexcept {
 #endif
 }
 
-int get_method(PyObject* obj, PyObject* name, PyObject** method) noexcept {
+int get_method(PyObject* obj, PyObject* name, PyObject** method) {
   *method = nullptr;
   int unbound = _PyObject_GetMethod(obj, name, method);
   return *method ? unbound : -1;

@@ -25,13 +25,13 @@ PyObject* exchange_handled(ExcStateEntry* entry, PyObject* exc) noexcept;
 
 // The attribute `name` as found along the MRO of `type` without invoking
 // descriptors (borrowed), or null when absent. Never raises.
-PyObject* type_lookup(PyTypeObject* type, PyObject* name) noexcept;
+PyObject* type_lookup(PyTypeObject* type, PyObject* name);
 
 // `obj.<name>` as the interpreter's method call looks it up: 1 with
 // *method the class's function, to be called with obj in front; 0 with
 // *method the attribute itself; -1 with an error set (*method null).
 // *method is a new reference.
-int get_method(PyObject* obj, PyObject* name, PyObject** method) noexcept;
+int get_method(PyObject* obj, PyObject* name, PyObject** method);
 
 // The mapping a `types.MappingProxyType` object shows (borrowed).
 PyObject* proxied_mapping(PyObject* proxy) noexcept;
