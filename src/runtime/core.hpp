@@ -40,8 +40,12 @@ namespace tct::rt {
 //   unwind stops the thread instead (it waits, holding no interpreter lock,
 //   until the process ends).
 
-// Whether the running thread holds its thread state (and so the interpreter lock).
-inline bool holds_thread_state() noexcept { return PyThreadState_GetUnchecked() != nullptr; }
+// Whether the running thread holds its thread state (and so the interpreter
+// lock). Until the interpreter begins to finalize, every thread in the
+// package's code does, and the answer needs no call.
+inline bool holds_thread_state() noexcept {
+  return !internals::finalizing() || PyThreadState_GetUnchecked() != nullptr;
+}
 // Stops the running thread for good (the end of a thread the interpreter
 // ended where it cannot be unwound).
 [[noreturn]] void park_thread() noexcept;

@@ -3,8 +3,13 @@
 
 // Exported by the interpreter but declared only in its internal headers.
 extern "C" PyAPI_FUNC(int) _PyObject_GetMethod(PyObject* obj, PyObject* name, PyObject** method);
+// The runtime state (only its leading table of debug offsets is read here).
+extern "C" {
+PyAPI_DATA(char) _PyRuntime[];
+}
 
 #include <cstdint>
+#include <cstring>
 
 #if PY_VERSION_HEX < 0x030D0000 || PY_VERSION_HEX >= 0x030E0000
 #error "tarvo_connectors_tools builds for CPython 3.13 only: its runtime uses interpreter internals (the thread's exception state, the type attribute cache) that differ in other versions."
@@ -72,6 +77,24 @@ int get_method(PyObject* obj, PyObject* name, PyObject** method) {
   int unbound = _PyObject_GetMethod(obj, name, method);
   return *method ? unbound : -1;
 }
+
+// _PyRuntime begins with its _Py_DebugOffsets: the cookie "xdebugpy", the
+// version, the free-threading flag, then the runtime state's size and the
+// offset of its `_finalizing` (the finalizing thread, null before the exit).
+// Until the table is read (and should it not be there), the answer is
+// "finalizing", which sends every caller the long way.
+namespace {
+void* const kAssumeFinalizing = const_cast<void**>(&kAssumeFinalizing);
+__attribute__((constructor)) void locate_finalizing() {
+  const char* runtime = _PyRuntime;
+  std::uint64_t version, offset;
+  std::memcpy(&version, runtime + 8, sizeof version);
+  std::memcpy(&offset, runtime + 32, sizeof offset);
+  if (std::memcmp(runtime, "xdebugpy", 8) == 0 && (version >> 16) == (PY_VERSION_HEX >> 16))
+    detail::g_finalizing = reinterpret_cast<void* const*>(runtime + offset);
+}
+}  // namespace
+void* const* detail::g_finalizing = &kAssumeFinalizing;
 
 PyObject* proxied_mapping(PyObject* proxy) noexcept {
   struct MappingProxy {  // Objects/descrobject.c
