@@ -8,9 +8,54 @@
 #include <new>
 #include <pthread.h>
 #include <string>
+#include <unistd.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 #include <unordered_map>
 
 namespace tct::rt {
+
+// ====================================================================== the interpreter's exit
+void park_thread() noexcept {
+  for (;;) ::pause();
+}
+
+void decref_last(PyObject* p) noexcept {
+  without_unwind([p] { Py_DECREF(p); });
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+__attribute__((noinline)) void clear_stack_below_for_unwind() noexcept {
+  if (holds_thread_state()) return;  // no forced unwind: a throw has cleared it
+  const stack::Bounds& b = stack::bounds();
+  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  if (b.size && here > b.low && here - b.low <= b.size)
+    __asan_unpoison_memory_region(reinterpret_cast<void*>(b.low), here - b.low);
+}
+#else
+void clear_stack_below_for_unwind() noexcept {}
+#endif
+
+// (Out of line: the sanitizer's null check stays off only where the handler is.)
+TCT_CATCHES_FORCED_UNWIND __attribute__((noinline)) void without_unwind_call(void (*fn)(void*), void* f) noexcept {
+  try {
+    fn(f);
+  } catch (abi::__forced_unwind&) {
+    clear_stack_below_for_unwind();
+    park_thread();
+  }
+}
+
+TCT_CATCHES_FORCED_UNWIND void rethrow_forced_unwind() {
+  clear_stack_below_for_unwind();
+  try {
+    throw;
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+  }
+}
 
 // ====================================================================== errors
 PyError::PyError() : exc_(Ref::steal(PyErr_GetRaisedException())) {
@@ -21,7 +66,8 @@ PyError::PyError() : exc_(Ref::steal(PyErr_GetRaisedException())) {
 }
 
 const char* PyError::what() const noexcept {
-  if (what_.empty()) {
+  if (what_.empty() && !holds_thread_state()) return "a Python exception";
+  if (what_.empty()) without_unwind([this] {
     PyObject* saved = PyErr_GetRaisedException();
     PyObject* s = PyObject_Str(exc_.get());
     const char* text = s ? PyUnicode_AsUTF8(s) : nullptr;
@@ -29,7 +75,7 @@ const char* PyError::what() const noexcept {
     Py_XDECREF(s);
     PyErr_Clear();
     PyErr_SetRaisedException(saved);
-  }
+  });
   return what_.c_str();
 }
 
@@ -140,7 +186,7 @@ Handling::Handling(PyObject* exc) noexcept {
   prev_ = internals::exchange_handled(item_, Py_NewRef(exc));
 }
 Handling::~Handling() {
-  if (item_) Py_XDECREF(internals::exchange_handled(item_, prev_));
+  if (item_ && holds_thread_state()) Ref::steal(internals::exchange_handled(item_, prev_));
 }
 
 namespace stack {
@@ -173,7 +219,8 @@ int enter_recursion(const char* where) noexcept {
   return Py_EnterRecursiveCall(where);
 }
 
-PyObject* set_error_from_current_exception() noexcept {
+TCT_CATCHES_FORCED_UNWIND PyObject* set_error_from_current_exception() {
+  clear_stack_below_for_unwind();
   try {
     throw;
   } catch (const PyError& e) {
@@ -182,6 +229,8 @@ PyObject* set_error_from_current_exception() noexcept {
     PyErr_NoMemory();
   } catch (const std::exception& e) {
     PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
   }

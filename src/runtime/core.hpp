@@ -3,12 +3,14 @@
 #pragma once
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <cxxabi.h>
 
 #include <exception>
 #include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -19,7 +21,67 @@
 
 namespace tct::rt {
 
+// ------------------------------------------------------------------ the interpreter's exit
+// A thread that takes the interpreter lock back once the interpreter has
+// begun to finalize (a daemon thread, or any thread still running when the
+// wait for the non-daemon ones was interrupted) is ended by the interpreter
+// with pthread_exit: a forced unwind (abi::__forced_unwind) runs through its
+// native frames, and it holds no thread state any more. So:
+// - no C++ code touches the interpreter during such an unwind: a destructor
+//   that gives up a reference or a recursion level, or restores some state
+//   of the interpreter, does nothing when holds_thread_state() is false (what
+//   it held leaks, as the interpreter leaks what such a thread held);
+// - every `catch (...)` lets the unwind through: its handler begins with
+//   set_error_from_current_exception() or rethrow_forced_unwind(), which
+//   rethrow it;
+// - no forced unwind crosses a frame that cannot be unwound (a destructor or
+//   another noexcept function): code there that can run Python, and so take
+//   the interpreter lock back, runs inside `without_unwind`, where such an
+//   unwind stops the thread instead (it waits, holding no interpreter lock,
+//   until the process ends).
+
+// Whether the running thread holds its thread state (and so the interpreter
+// lock). Until the interpreter begins to finalize, every thread in the
+// package's code does, and the answer needs no call.
+inline bool holds_thread_state() noexcept {
+  return !internals::finalizing() || PyThreadState_GetUnchecked() != nullptr;
+}
+// Stops the running thread for good (the end of a thread the interpreter
+// ended where it cannot be unwound).
+[[noreturn]] void park_thread() noexcept;
+// A handler of abi::__forced_unwind binds its reference to no object (the
+// unwind carries none), which the sanitizers' null check would report.
+#define TCT_CATCHES_FORCED_UNWIND __attribute__((no_sanitize("null")))
+// Inside a `catch (...)` handler: rethrows the exception handled when it is
+// a forced unwind, else returns.
+void rethrow_forced_unwind();
+// Under AddressSanitizer, a forced unwind leaves the stack below the frame it
+// reached as the frames it left had it (their guard zones marked), which a
+// throw would have cleared; the sanitizer's own clearing, before the next
+// throw or call that does not return, misreads that stack. Called where a
+// forced unwind is first handled (nothing without the sanitizer, or while
+// the thread holds its thread state).
+void clear_stack_below_for_unwind() noexcept;
+// Runs f(), which throws nothing but a forced unwind; one that leaves f
+// parks the thread here.
+void without_unwind_call(void (*fn)(void*), void* f) noexcept;
+template <class F>
+void without_unwind(F&& f) noexcept {
+  without_unwind_call([](void* p) { (*static_cast<std::remove_reference_t<F>*>(p))(); }, &f);
+}
+
 // ------------------------------------------------------------------ references
+// Gives up one reference, as Py_DECREF, when the thread holds its thread
+// state (see above); the last one is given up out of line, where a forced
+// unwind out of the object's finalization stops.
+void decref_last(PyObject* p) noexcept;
+inline void decref(PyObject* p) noexcept {
+  if (!holds_thread_state()) [[unlikely]]
+    return;
+  if (Py_REFCNT(p) != 1) Py_DECREF(p);  // not the last one: no code runs
+  else decref_last(p);
+}
+
 // Owner of one strong reference (or of none).
 class Ref {
   PyObject* p_ = nullptr;
@@ -43,10 +105,14 @@ class Ref {
     std::swap(p_, o.p_);
     return *this;
   }
-  ~Ref() { Py_XDECREF(p_); }
+  ~Ref() {
+    if (p_) decref(p_);
+  }
   PyObject* get() const noexcept { return p_; }
   PyObject* release() noexcept { return std::exchange(p_, nullptr); }
-  void reset() noexcept { Py_CLEAR(p_); }
+  void reset() noexcept {
+    if (PyObject* p = std::exchange(p_, nullptr)) decref(p);
+  }
   explicit operator bool() const noexcept { return p_ != nullptr; }
   bool is(PyObject* o) const noexcept { return p_ == o; }
   bool is_none() const noexcept { return p_ == Py_None; }
@@ -64,7 +130,7 @@ class PyError : public std::exception {
   PyObject* exc() const noexcept { return exc_.get(); }
   const Ref& ref() const noexcept { return exc_; }
   bool matches(PyObject* type) const noexcept { return PyErr_GivenExceptionMatches(exc_.get(), type); }
-  void restore() const noexcept { PyErr_SetRaisedException(Py_NewRef(exc_.get())); }
+  void restore() const { PyErr_SetRaisedException(Py_NewRef(exc_.get())); }
   const char* what() const noexcept override;
 };
 
@@ -179,14 +245,17 @@ class RecursionGuard {
   explicit RecursionGuard(const char* where) {
     if (enter_recursion(where)) throw PyError();
   }
-  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+  ~RecursionGuard() {
+    if (holds_thread_state()) Py_LeaveRecursiveCall();
+  }
   RecursionGuard(const RecursionGuard&) = delete;
   RecursionGuard& operator=(const RecursionGuard&) = delete;
 };
 
 // Sets the error indicator from the C++ exception being handled; returns null.
-// Every entry point from Python catches `...` and calls this.
-PyObject* set_error_from_current_exception() noexcept;
+// Every entry point from Python catches `...` and calls this (a forced
+// unwind is let through before: see above; one that reaches it is rethrown).
+PyObject* set_error_from_current_exception();
 
 // ------------------------------------------------------------------ arguments
 // One argument: an object (borrowed for the call) or a C++ literal turned into

@@ -835,6 +835,7 @@ void Promise::operator delete(void* frame, [[maybe_unused]] std::size_t size) no
 Task Promise::get_return_object() { return Task{std::coroutine_handle<Promise>::from_promise(*this)}; }
 
 void Promise::unhandled_exception() {
+  clear_stack_below_for_unwind();
   try {
     throw;
   } catch (const PyError& e) {
@@ -931,6 +932,7 @@ Ref make_tail_method_coroutine(PyObject* fn, PyObject* const* args, Py_ssize_t n
     a->pending_kwargs = 1;
     a->keep_call(args, nargs, kwnames);
   } catch (...) {  // no memory for a long vector: the coroutine never existed
+    rethrow_forced_unwind();
     c->state = CState::Done;
     Py_DECREF(c);
     throw;

@@ -139,7 +139,7 @@ struct Task {
   Task(const Task&) = delete;
   Task& operator=(const Task&) = delete;
   ~Task() {
-    if (h) h.destroy();
+    if (h && holds_thread_state()) h.destroy();  // without it, the frame leaks
   }
 };
 

@@ -210,7 +210,8 @@ struct Args {
 
   PyObject* const* kept_data() const { return kept_n_ <= kKeptInline ? kept_inline_ : kept_heap_.data(); }
   void release_kept() {
-    for (size_t i = 0; i < kept_n_; ++i) Py_XDECREF(kept_data()[i]);
+    for (size_t i = 0; i < kept_n_; ++i)
+      if (PyObject* p = kept_data()[i]) decref(p);
     kept_heap_.clear();
     kept_n_ = 0;
   }

@@ -3,6 +3,10 @@
 
 // Exported by the interpreter but declared only in its internal headers.
 extern "C" PyAPI_FUNC(int) _PyObject_GetMethod(PyObject* obj, PyObject* name, PyObject** method);
+// The runtime state (only its leading table of debug offsets is read here).
+extern "C" {
+PyAPI_DATA(char) _PyRuntime[];
+}
 
 #include <cstdint>
 #include <cstring>
@@ -49,7 +53,7 @@ bool has_valid_tag(PyTypeObject* type) noexcept {
 }
 }  // namespace
 
-PyObject* type_lookup(PyTypeObject* type, PyObject* name) noexcept {
+PyObject* type_lookup(PyTypeObject* type, PyObject* name) {
 #ifdef Py_GIL_DISABLED
   return _PyType_Lookup(type, name);
 #else
@@ -68,11 +72,29 @@ PyObject* type_lookup(PyTypeObject* type, PyObject* name) noexcept {
 #endif
 }
 
-int get_method(PyObject* obj, PyObject* name, PyObject** method) noexcept {
+int get_method(PyObject* obj, PyObject* name, PyObject** method) {
   *method = nullptr;
   int unbound = _PyObject_GetMethod(obj, name, method);
   return *method ? unbound : -1;
 }
+
+// _PyRuntime begins with its _Py_DebugOffsets: the cookie "xdebugpy", the
+// version, the free-threading flag, then the runtime state's size and the
+// offset of its `_finalizing` (the finalizing thread, null before the exit).
+// Until the table is read (and should it not be there), the answer is
+// "finalizing", which sends every caller the long way.
+namespace {
+void* const kAssumeFinalizing = const_cast<void**>(&kAssumeFinalizing);
+__attribute__((constructor)) void locate_finalizing() {
+  const char* runtime = _PyRuntime;
+  std::uint64_t version, offset;
+  std::memcpy(&version, runtime + 8, sizeof version);
+  std::memcpy(&offset, runtime + 32, sizeof offset);
+  if (std::memcmp(runtime, "xdebugpy", 8) == 0 && (version >> 16) == (PY_VERSION_HEX >> 16))
+    detail::g_finalizing = reinterpret_cast<void* const*>(runtime + offset);
+}
+}  // namespace
+void* const* detail::g_finalizing = &kAssumeFinalizing;
 
 PyObject* proxied_mapping(PyObject* proxy) noexcept {
   struct MappingProxy {  // Objects/descrobject.c

@@ -2,7 +2,8 @@
 //
 // Everything here is private CPython API: the thread's exception-state stack
 // (what an `except` block sets), the type attribute look-up (answered from a
-// cache keyed by the types' version tags) and the method call's look-up. Those change
+// cache keyed by the types' version tags), the method call's look-up and
+// the runtime's record of its finalization. Those change
 // between interpreter versions, so the package builds for CPython 3.13 only
 // (internals.cpp refuses any other at compile time). No other file of the
 // runtime or of a module touches private API.
@@ -25,13 +26,22 @@ PyObject* exchange_handled(ExcStateEntry* entry, PyObject* exc) noexcept;
 
 // The attribute `name` as found along the MRO of `type` without invoking
 // descriptors (borrowed), or null when absent. Never raises.
-PyObject* type_lookup(PyTypeObject* type, PyObject* name) noexcept;
+PyObject* type_lookup(PyTypeObject* type, PyObject* name);
 
 // `obj.<name>` as the interpreter's method call looks it up: 1 with
 // *method the class's function, to be called with obj in front; 0 with
 // *method the attribute itself; -1 with an error set (*method null).
 // *method is a new reference.
-int get_method(PyObject* obj, PyObject* name, PyObject** method) noexcept;
+int get_method(PyObject* obj, PyObject* name, PyObject** method);
+
+// Whether the interpreter has begun to finalize (Py_IsFinalizing), read
+// without a call: the runtime's own record, found through the offsets the
+// interpreter publishes for debuggers. Once set it stays set (until a new
+// Py_Initialize).
+namespace detail {
+extern void* const* g_finalizing;
+}
+inline bool finalizing() noexcept { return __atomic_load_n(detail::g_finalizing, __ATOMIC_RELAXED) != nullptr; }
 
 // The mapping a `types.MappingProxyType` object shows (borrowed).
 PyObject* proxied_mapping(PyObject* proxy) noexcept;

@@ -130,7 +130,9 @@ class BytesView {
 
  public:
   explicit BytesView(PyObject* o);
-  ~BytesView() { PyBuffer_Release(&view_); }
+  ~BytesView() {
+    if (holds_thread_state()) without_unwind([this] { PyBuffer_Release(&view_); });  // may run Python
+  }
   BytesView(const BytesView&) = delete;
   BytesView& operator=(const BytesView&) = delete;
   const unsigned char* data() const noexcept { return static_cast<const unsigned char*>(view_.buf); }

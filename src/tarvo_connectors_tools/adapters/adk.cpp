@@ -164,7 +164,10 @@ class Inliner {
         in.chain_.pop_back();
         if (!text) --in.other_names_;
         // A name opened twice is refused before, so it leaves the set here.
-        else if (PySet_Discard(in.open_.get(), last.get()) < 0) PyErr_WriteUnraisable(nullptr);
+        else if (holds_thread_state())
+          without_unwind([&] {
+            if (PySet_Discard(in.open_.get(), last.get()) < 0) PyErr_WriteUnraisable(nullptr);
+          });
       }
     } close{*this, text};
     return resolve(definition);

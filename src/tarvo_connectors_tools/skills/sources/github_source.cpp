@@ -640,7 +640,7 @@ Ref download_file_payload(PyObject* cls, PyObject* payload, PyObject* dest_root,
 // with whatever the step wrote into it. Ordinary errors are dropped; a
 // pending error is kept, unless an interrupt came meanwhile and the pending
 // error is an ordinary one: then the interrupt is raised in its place.
-void sweep_cancelled_download() noexcept {
+void sweep_cancelled_download() {
   PyObject* pending = PyErr_GetRaisedException();
   try {
     Ref guard = current_download_guard();
@@ -652,6 +652,7 @@ void sweep_cancelled_download() noexcept {
       pending = Py_NewRef(e.exc());
     }
   } catch (...) {  // a C++ error (memory): no Python exception to lose
+    rethrow_forced_unwind();
   }
   PyErr_SetRaisedException(pending);
 }
@@ -767,7 +768,7 @@ Ref download_from_contents_api(PyObject* cls, PyObject* api_url, PyObject* dest_
   struct Sweep {
     bool active;
     ~Sweep() {
-      if (active) sweep_cancelled_download();
+      if (active && holds_thread_state()) without_unwind([] { sweep_cancelled_download(); });
     }
   } sweep{own.has_value()};
   const long long max_depth = as_integer(getattr(cls, "MAX_LISTING_DEPTH"));

@@ -277,16 +277,19 @@ class TempDir {
     cleanup.finish();
   }
   ~TempDir() {
-    if (!dir_) return;
-    PyObject* pending = PyErr_GetRaisedException();  // none is expected; kept intact if set
-    try {
-      remove();
-    } catch (const PyError& e) {  // only an interrupt: reported as a finalizer reports it
-      e.restore();
-      PyErr_WriteUnraisable(nullptr);
-    } catch (...) {  // a C++ error (memory): no Python exception to lose
-    }
-    PyErr_SetRaisedException(pending);
+    if (!dir_ || !holds_thread_state()) return;
+    without_unwind([this] {
+      PyObject* pending = PyErr_GetRaisedException();  // none is expected; kept intact if set
+      try {
+        remove();
+      } catch (const PyError& e) {  // only an interrupt: reported as a finalizer reports it
+        e.restore();
+        PyErr_WriteUnraisable(nullptr);
+      } catch (...) {  // a C++ error (memory): no Python exception to lose
+        rethrow_forced_unwind();
+      }
+      PyErr_SetRaisedException(pending);
+    });
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
