@@ -202,13 +202,15 @@ def test_installers_whose_target_lists_overlap_never_wait_in_a_ring(tmp_path):
     (tmp_path / "link").symlink_to(tmp_path / "a")
     lists = [dirs, dirs[::-1], [dirs[2], tmp_path / "link", dirs[1]], [dirs[1], dirs[3], dirs[0]]]
     procs = [subprocess.Popen([sys.executable, "-c", OVERLAPPING, json.dumps([str(d) for d in targets]), str(tmp),
-                               "40"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                               "100"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
              for targets in lists]
     try:
-        outs = [proc.communicate(timeout=120) for proc in procs]
+        outs = [proc.communicate(timeout=60) for proc in procs]
     finally:
         for proc in procs:
-            proc.kill()
+            if proc.poll() is None:
+                proc.kill()
+                proc.communicate()
     assert [(proc.returncode, out.strip()) for proc, (out, err) in zip(procs, outs)] == \
-        [(0, str(40 * len(targets))) for targets in lists], [err for out, err in outs]
+        [(0, str(100 * len(targets))) for targets in lists], [err for out, err in outs]
     assert list(tmp.iterdir()) == []

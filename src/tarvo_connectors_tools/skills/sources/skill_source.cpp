@@ -15,7 +15,9 @@
 // so the previous installation stands as it was. Everything else in the
 // target keeps its inode, owner and links. Installations into one target
 // directory take turns (an advisory lock on the directory, across threads
-// and processes), and their hidden names never meet either.
+// and processes, taken for every target right after the download and waited
+// for without blocking the event loop), and their hidden names never meet
+// either.
 //
 // Clean-ups (the removal of kept or new entries, of the temporary directory)
 // run to their end: an interrupt (an exception that is no Exception) that
