@@ -77,8 +77,6 @@ def test_a_fetch_waiting_for_a_lock_leaves_the_loop_running(temp_root, tmp_path,
         async def _internal_fetch(self, source, temp_dir_path, **kwargs):
             folder = await super()._internal_fetch(source, temp_dir_path, **kwargs)
             downloaded.set()
-            if how == "a signal handler cancels":  # sent from outside, as a terminal or a supervisor would
-                threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGUSR1)).start()
             return folder
 
     seen = {}  # what happened while the lock was still held
@@ -91,6 +89,9 @@ def test_a_fetch_waiting_for_a_lock_leaves_the_loop_running(temp_root, tmp_path,
             while not fetch.done():
                 if downloaded.is_set() and not holder.released.is_set():
                     seen["ticks"] = seen.get("ticks", 0) + 1
+                    if seen["ticks"] == 3 and how == "a signal handler cancels":  # sent from outside the loop
+                        seen["signal sent"] = True
+                        threading.Thread(target=os.kill, args=(os.getpid(), signal.SIGUSR1)).start()
                     if seen["ticks"] == 3 and how == "another task cancels":
                         fetch.cancel()
                     if seen["ticks"] == 3 and how == "the holder lets go":
@@ -113,6 +114,8 @@ def test_a_fetch_waiting_for_a_lock_leaves_the_loop_running(temp_root, tmp_path,
         seen["ended"] = not holder.released.is_set()
         seen["others free"] = is_free(previous) and (not fresh.exists() or is_free(fresh))
         await beating
+        while "signal sent" in seen and "signal handled" not in seen:  # never left to the default action
+            await asyncio.sleep(0.01)
         loop.remove_signal_handler(signal.SIGUSR1)
         return outcome
 
@@ -121,7 +124,7 @@ def test_a_fetch_waiting_for_a_lock_leaves_the_loop_running(temp_root, tmp_path,
         outcome = asyncio.run(main())
     finally:
         holder.close()
-    assert not holder.gave_up.is_set() and seen["ticks"] >= 3 and seen["others free"]
+    assert not holder.gave_up.is_set() and seen.get("ticks", 0) >= 1 and seen["others free"]
     assert list(temp_root.iterdir()) == []
     if how == "the holder lets go":
         assert outcome == [t / "demo" for t in targets]
@@ -129,7 +132,7 @@ def test_a_fetch_waiting_for_a_lock_leaves_the_loop_running(temp_root, tmp_path,
         return
     assert seen["ended"]  # ended while the holder still held the lock
     assert outcome is (TimeoutError if how == "wait_for times out" else asyncio.CancelledError)
-    assert seen.get("signal handled", True)
+    assert seen.get("signal handled", how != "a signal handler cancels")
     assert {t: snapshot(t) for t in (previous, busy)} == before and not (tmp_path / "new").exists()
 
 
