@@ -201,8 +201,9 @@ def test_installers_whose_target_lists_overlap_never_wait_in_a_ring(tmp_path):
     lists in opposite orders, and one that names a directory by two paths."""
     tmp = tmp_path / "tmp"
     tmp.mkdir()
-    dirs = [tmp_path / name for name in "abcd"]
-    (tmp_path / "link").symlink_to(tmp_path / "a")
+    dirs = [tmp_path / name for name in "abcd"]  # made by the installers, but the one a link names
+    dirs[0].mkdir()
+    (tmp_path / "link").symlink_to(dirs[0])
     lists = [dirs, dirs[::-1], [dirs[2], tmp_path / "link", dirs[1]], [dirs[1], dirs[3], dirs[0]]]
     procs = [subprocess.Popen([sys.executable, "-c", OVERLAPPING, json.dumps([str(d) for d in targets]), str(tmp),
                                "100"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
