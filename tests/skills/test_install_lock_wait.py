@@ -136,6 +136,43 @@ def test_a_fetch_waiting_for_a_lock_leaves_the_loop_running(temp_root, tmp_path,
     assert {t: snapshot(t) for t in (previous, busy)} == before and not (tmp_path / "new").exists()
 
 
+def test_a_directory_made_for_a_target_stays_once_another_installer_holds_it(temp_root, tmp_path):
+    """A fetch ended while waiting removes the directory it made for a target, unless another
+    installer took that directory's lock meanwhile to install into it. Whether the fetch waits for
+    busy before it locks its new directory depends on their inodes, so it is run until it did."""
+    busy = tmp_path / "busy"
+    busy.mkdir()
+    met = set()
+
+    async def attempt(fresh):
+        fetch = asyncio.ensure_future(LocalSource().fetch("s", [busy, fresh]))
+        while not fresh.exists():  # made in the step that first tries the locks: it waits now
+            await asyncio.sleep(0.01)
+        waits_first = os.stat(fresh).st_ino > os.stat(busy).st_ino
+        fd = os.open(fresh, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            if waits_first:  # fresh is not locked yet: another installer takes it
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            fetch.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await fetch
+            assert fresh.exists() == waits_first
+        finally:
+            os.close(fd)
+        met.add(waits_first)
+
+    holder = Holder(busy)
+    try:
+        for n in range(40):
+            asyncio.run(attempt(tmp_path / f"fresh{n}"))
+            if True in met:
+                break
+    finally:
+        holder.close()
+    assert True in met and not holder.gave_up.is_set()
+    assert list(temp_root.iterdir()) == []
+
+
 def test_without_an_event_loop_the_wait_blocks_until_the_lock_is_free(temp_root, tmp_path):
     """Driven by hand, with no loop to keep going, the coroutine waits in the lock call."""
     busy = tmp_path / "busy"

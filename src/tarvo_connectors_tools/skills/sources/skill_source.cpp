@@ -539,6 +539,7 @@ Ref folder_name(PyObject* globals, PyObject* downloaded_path) {
 // gives each up once the last target in it is done.
 class DirLock {
   int fd_ = -1;
+  bool held_ = false;
   std::string path_;  // the directory's path as the file system takes it
 
   [[noreturn]] static void os_error(int err, PyObject* dir) {
@@ -579,6 +580,8 @@ class DirLock {
   }
   // Whether a directory is open to be locked (not after `release`).
   bool lockable() const noexcept { return fd_ >= 0; }
+  // Whether its lock is held.
+  bool held() const noexcept { return held_; }
   // The directory's identity: its device and inode.
   std::pair<dev_t, ino_t> key(PyObject* dir) const {
     struct stat st;
@@ -590,7 +593,8 @@ class DirLock {
   // another installer holds it. Never waits.
   bool try_lock(PyObject* dir) {
     for (;;) {
-      if (fd_ < 0 || ::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+      if (fd_ < 0) return true;
+      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return held_ = true;
       int err = errno;
       if (err == EWOULDBLOCK) return false;
       if (cannot_lock(err)) {
@@ -611,7 +615,10 @@ class DirLock {
       rc = ::flock(fd_, LOCK_EX);
       err = errno;
       Py_END_ALLOW_THREADS
-      if (rc == 0) return;
+      if (rc == 0) {
+        held_ = true;
+        return;
+      }
       if (cannot_lock(err)) return release();
       if (err != EINTR) os_error(err, dir);
       check_signals();
@@ -643,14 +650,17 @@ class DirLock {
       ::close(fd_);
     }
     fd_ = -1;
+    held_ = false;
   }
   DirLock() = default;
   ~DirLock() { release(); }
-  DirLock(DirLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
+  DirLock(DirLock&& o) noexcept
+      : fd_(std::exchange(o.fd_, -1)), held_(std::exchange(o.held_, false)), path_(std::move(o.path_)) {}
   DirLock& operator=(DirLock&& o) noexcept {
     if (this != &o) {
       release();
       fd_ = std::exchange(o.fd_, -1);
+      held_ = std::exchange(o.held_, false);
       path_ = std::move(o.path_);
     }
     return *this;
@@ -833,7 +843,7 @@ void remove_made(const Installation& s) noexcept {
     if (fd >= 0 && ::fstat(fd, &st) == 0) {
       bool ours = false;
       for (const TargetDir& d : s.dirs)
-        ours = ours || (d.lock.lockable() && d.key == std::pair<dev_t, ino_t>{st.st_dev, st.st_ino});
+        ours = ours || (d.lock.held() && d.key == std::pair<dev_t, ino_t>{st.st_dev, st.st_ino});
       if (ours) {
         ::rmdir(path->c_str());
       } else if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
