@@ -15,7 +15,9 @@
 // so the previous installation stands as it was. Everything else in the
 // target keeps its inode, owner and links. Installations into one target
 // directory take turns (an advisory lock on the directory, across threads
-// and processes), and their hidden names never meet either.
+// and processes, taken for every target right after the download and waited
+// for without blocking the event loop), and their hidden names never meet
+// either.
 //
 // Clean-ups (the removal of kept or new entries, of the temporary directory)
 // run to their end: an interrupt (an exception that is no Exception) that
@@ -28,12 +30,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <new>
 #include <optional>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "runtime/runtime.hpp"
@@ -690,17 +695,15 @@ Ref folder_name(PyObject* globals, PyObject* downloaded_path) {
                   repr(folder.get()).get(), "");
 }
 
-// ------------------------------------------------------------------ the target directory's lock
+// ------------------------------------------------------------------ the target directories' locks
 // Installations into one target directory take turns, across threads and
 // processes: each holds an advisory lock (flock) on a descriptor of the
-// directory itself, so no lock file is ever left. The wait releases the
-// interpreter lock. A signal ends it when its handler raises (the
-// KeyboardInterrupt of Ctrl-C) or when the handler asked for the
-// cancellation of the task that is waiting (asyncio.run's first Ctrl-C):
-// that task cannot see its cancellation before the installation ends, so the
-// wait raises CancelledError itself.
+// directory itself, so no lock file is ever left. A fetch takes the locks of
+// all its target directories right after the download (see take_locks) and
+// gives each up once the last target in it is done.
 class DirLock {
   int fd_ = -1;
+  bool held_ = false;
   std::string path_;  // the directory's path as the file system takes it
 
   [[noreturn]] static void os_error(int err, PyObject* dir) {
@@ -708,11 +711,11 @@ class DirLock {
     PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, dir);
     throw PyError();
   }
-  // The number of cancellation requests of the running task, or -1 outside one.
-  static long long cancel_requests(PyObject* task) {
-    if (!task) return -1;
-    Ref cancelling = getattr_opt(task, "cancelling");
-    return cancelling ? as_integer(call(cancelling.get()).get()) : -1;
+  // A file system that cannot lock a directory (a network file system may
+  // refuse flock on a descriptor opened for reading): the installation goes
+  // on without the lock, as it did before there was one.
+  static bool cannot_lock(int err) {
+    return err == ENOLCK || err == EOPNOTSUPP || err == EBADF || err == EINVAL;
   }
 
  public:
@@ -734,37 +737,55 @@ class DirLock {
     if (fd < 0 && err == ENOENT && missing_ok) return false;
     if (fd < 0 && err == EACCES) return true;  // one that may be written to but not read: not lockable
     if (fd < 0) os_error(err, dir);
+    release();
     fd_ = fd;
     path_ = std::move(encoded);
     return true;
   }
-  // A file system that cannot lock a directory (a network file system may
-  // refuse flock on a descriptor opened for reading): the installation goes
-  // on without the lock, as it did before there was one.
-  static bool cannot_lock(int err) {
-    return err == ENOLCK || err == EOPNOTSUPP || err == EBADF || err == EINVAL;
+  // Whether a directory is open to be locked (not after `release`).
+  bool lockable() const noexcept { return fd_ >= 0; }
+  // Whether its lock is held.
+  bool held() const noexcept { return held_; }
+  // The directory's identity: its device and inode.
+  std::pair<dev_t, ino_t> key(PyObject* dir) const {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) os_error(errno, dir);
+    return {st.st_dev, st.st_ino};
   }
-  // Waits for the lock of the directory opened.
+  // Takes the lock if it is free: true once it is held (or when the file
+  // system cannot lock the directory, which is then released), false while
+  // another installer holds it. Never waits.
+  bool try_lock(PyObject* dir) {
+    for (;;) {
+      if (fd_ < 0) return true;
+      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return held_ = true;
+      int err = errno;
+      if (err == EWOULDBLOCK) return false;
+      if (cannot_lock(err)) {
+        release();
+        return true;
+      }
+      if (err != EINTR) os_error(err, dir);
+      check_signals();
+    }
+  }
+  // Waits for the lock in the lock call, with the interpreter lock released;
+  // only where no event loop runs that the wait would stop. A signal whose
+  // handler raises (the KeyboardInterrupt of Ctrl-C) ends it.
   void wait(PyObject* dir) {
-    if (fd_ < 0 || ::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
-    if (cannot_lock(errno)) return release();
-    if (errno != EWOULDBLOCK && errno != EINTR) os_error(errno, dir);
-    Ref loop = call(module_attr("asyncio", "_get_running_loop").get());
-    Ref task = loop.is_none() ? Ref() : call(module_attr("asyncio", "current_task").get(), {loop});
-    if (task && task.is_none()) task = Ref();
-    const long long before = cancel_requests(task.get());
     for (;;) {
       int rc, err;
       Py_BEGIN_ALLOW_THREADS
       rc = ::flock(fd_, LOCK_EX);
       err = errno;
       Py_END_ALLOW_THREADS
-      if (rc == 0) return;
+      if (rc == 0) {
+        held_ = true;
+        return;
+      }
       if (cannot_lock(err)) return release();
       if (err != EINTR) os_error(err, dir);
       check_signals();
-      if (before >= 0 && cancel_requests(task.get()) > before)
-        raise_object(call(module_attr("asyncio", "CancelledError").get()));
     }
   }
   // Whether the directory locked is still the one at its path (true when no
@@ -793,12 +814,211 @@ class DirLock {
       ::close(fd_);
     }
     fd_ = -1;
+    held_ = false;
   }
   DirLock() = default;
   ~DirLock() { release(); }
+  DirLock(DirLock&& o) noexcept
+      : fd_(std::exchange(o.fd_, -1)), held_(std::exchange(o.held_, false)), path_(std::move(o.path_)) {}
+  DirLock& operator=(DirLock&& o) noexcept {
+    if (this != &o) {
+      release();
+      fd_ = std::exchange(o.fd_, -1);
+      held_ = std::exchange(o.held_, false);
+      path_ = std::move(o.path_);
+    }
+    return *this;
+  }
   DirLock(const DirLock&) = delete;
   DirLock& operator=(const DirLock&) = delete;
 };
+
+// One target directory of a fetch, as opened for its lock; entries of
+// `paths` that name the same directory share it.
+struct TargetDir {
+  DirLock lock;
+  Ref dir;  // its path, as `os.fspath` gives it
+  std::pair<dev_t, ino_t> key;
+  size_t last = 0;               // the last entry of `paths` that lies in it
+  std::optional<PyError> error;  // an ordinary error of taking its lock, raised at its first entry
+};
+
+// One entry of `paths`.
+struct TargetEntry {
+  Ref base;                      // the entry as a path, the home directory expanded
+  int dir = -1;                  // its TargetDir, or -1 when it is installed into without a lock
+  std::optional<PyError> error;  // an ordinary error of making or opening its directory
+};
+
+// Everything a fetch does after the download, kept where the collector sees
+// it while the fetch waits for a lock. An ordinary error met before the
+// installation proper (listing `paths`, computing or opening a target
+// directory, taking its lock) is raised where the installation of that
+// entry would have met it: after the validation, the name test and the
+// entries before it, as if the entries were handled one after the other.
+struct Installation {
+  Ref globals, self, downloaded, mode, paths, name;
+  bool zipped = false, overwrite = false;
+  std::vector<TargetEntry> targets;
+  std::optional<PyError> stop;    // an ordinary error listing the entry after the last of `targets`
+  std::vector<TargetDir> dirs;    // in the order their locks are taken
+  std::vector<std::string> made;  // the directories made for the targets, outermost first
+
+  int traverse(visitproc visit, void* arg) const {
+    for (const Ref* r : {&globals, &self, &downloaded, &mode, &paths, &name}) Py_VISIT(r->get());
+    for (const TargetEntry& t : targets) {
+      Py_VISIT(t.base.get());
+      if (t.error) Py_VISIT(t.error->exc());
+    }
+    for (const TargetDir& d : dirs) {
+      Py_VISIT(d.dir.get());
+      if (d.error) Py_VISIT(d.error->exc());
+    }
+    if (stop) Py_VISIT(stop->exc());
+    return 0;
+  }
+};
+
+// Every entry of `paths`, iterated once, as a path with the home directory
+// expanded; an ordinary error ends the list there.
+void list_targets(Installation& s) {
+  try {
+    Ref path_class = g(s.globals.get(), "Path");
+    for (Ref entry : iterate(s.paths.get())) {
+      Ref base = attr_call(call(path_class.get(), {entry}).get(), "expanduser");
+      s.targets.push_back(TargetEntry{std::move(base), -1, std::nullopt});
+    }
+  } catch (const PyError& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    s.stop.emplace(e);
+  }
+}
+
+// `os.mkdir(path)` with `path` recorded in `made` when it makes the
+// directory (first, so that an interrupt right after the call still finds
+// it). A directory already there is accepted, as `Path.mkdir(exist_ok=True)`
+// accepts it; a missing parent is handed back as its FileNotFoundError.
+std::optional<PyError> make_dir_recorded(std::vector<std::string>& made, PyObject* path) {
+  Ref text = fspath(Ref::borrow(path));
+  made.push_back(fs_encode(text.get()));
+  try {
+    os_call("mkdir", {text});
+    return std::nullopt;
+  } catch (const PyError& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    made.pop_back();
+    if (e.matches(PyExc_FileNotFoundError)) return e;
+    if (!e.matches(PyExc_OSError) || !truthy(attr_call(path, "is_dir").get())) throw;
+    return std::nullopt;
+  }
+}
+
+// `base.mkdir(parents=True, exist_ok=True)`, as a loop, recording every
+// directory it makes.
+void make_dirs(std::vector<std::string>& made, PyObject* base) {
+  std::vector<Ref> missing;  // from `base` upwards
+  Ref dir = Ref::borrow(base);
+  while (std::optional<PyError> no_parent = make_dir_recorded(made, dir.get())) {
+    Ref parent = getattr(dir.get(), "parent");
+    if (eq(parent.get(), dir.get())) throw *no_parent;
+    missing.push_back(std::move(dir));
+    dir = std::move(parent);
+  }
+  for (; !missing.empty(); missing.pop_back())
+    if (std::optional<PyError> gone = make_dir_recorded(made, missing.back().get())) throw *gone;
+}
+
+// Opens the directory of every target (made first when it is missing), one
+// TargetDir per directory, ordered by (device, inode). An ordinary error
+// ends the list at its entry, which raises it when its turn comes.
+void open_dirs(Installation& s) {
+  std::vector<TargetDir> dirs;
+  for (size_t i = 0; i < s.targets.size(); ++i) {
+    TargetEntry& t = s.targets[i];
+    t.dir = -1;
+    if (t.error) break;  // the last entry
+    try {
+      Ref dir = fspath(t.base);
+      DirLock lock;
+      // Made when missing; looked at again when another installer removed
+      // it meanwhile (an empty one it had made, after a failed fetch).
+      for (int attempt = 0; !lock.open(dir.get(), attempt < 3); ++attempt) make_dirs(s.made, t.base.get());
+      if (!lock.lockable()) continue;
+      std::pair<dev_t, ino_t> key = lock.key(dir.get());
+      auto same = std::find_if(dirs.begin(), dirs.end(), [&](const TargetDir& d) { return d.key == key; });
+      if (same != dirs.end()) {
+        t.dir = static_cast<int>(same - dirs.begin());
+        same->last = i;
+        continue;
+      }
+      t.dir = static_cast<int>(dirs.size());
+      dirs.push_back(TargetDir{std::move(lock), std::move(dir), key, i, std::nullopt});
+    } catch (const PyError& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      t.error.emplace(e);
+      s.targets.erase(s.targets.begin() + static_cast<std::ptrdiff_t>(i) + 1, s.targets.end());
+      s.stop.reset();
+      break;
+    }
+  }
+  std::vector<size_t> order(dirs.size());
+  for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return dirs[a].key < dirs[b].key; });
+  std::vector<int> rank(dirs.size());
+  s.dirs.clear();
+  for (size_t k = 0; k < order.size(); ++k) {
+    rank[order[k]] = static_cast<int>(k);
+    s.dirs.push_back(std::move(dirs[order[k]]));
+  }
+  for (TargetEntry& t : s.targets)
+    if (t.dir >= 0) t.dir = rank[t.dir];
+}
+
+enum class Turn { Held, Busy, Replaced };
+
+// One attempt at the lock of `d`; with `block`, a taken lock is waited for
+// in the lock call. An ordinary error is kept for the directory's first
+// target, which then raises it; the directory counts as done.
+Turn take_turn(TargetDir& d, bool block) {
+  try {
+    if (!d.lock.try_lock(d.dir.get())) {
+      if (!block) return Turn::Busy;
+      d.lock.wait(d.dir.get());
+    }
+    if (!d.lock.current(d.dir.get())) return Turn::Replaced;
+  } catch (const PyError& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    d.lock.release();
+    d.error.emplace(e);
+  }
+  return Turn::Held;
+}
+
+// The directories made for the targets, removed again when the fetch fails:
+// innermost first, each only while it is empty and no other installer holds
+// its lock (one that holds it may be about to install into it). System calls
+// only, so nothing here can be interrupted, and their failures leave the
+// directory as it is.
+void remove_made(const Installation& s) noexcept {
+  for (auto path = s.made.rbegin(); path != s.made.rend(); ++path) {
+    Py_BEGIN_ALLOW_THREADS
+    int fd = ::open(path->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && ::fstat(fd, &st) == 0) {
+      bool ours = false;
+      for (const TargetDir& d : s.dirs)
+        ours = ours || (d.lock.held() && d.key == std::pair<dev_t, ino_t>{st.st_dev, st.st_ino});
+      if (ours) {
+        ::rmdir(path->c_str());
+      } else if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        ::rmdir(path->c_str());
+        ::flock(fd, LOCK_UN);
+      }
+    }
+    if (fd >= 0) ::close(fd);
+    Py_END_ALLOW_THREADS
+  }
+}
 
 // ------------------------------------------------------------------ installing
 struct Install {
@@ -810,17 +1030,19 @@ struct Install {
   bool overwrite;
 };
 
-// One target directory; appends the installed path to `installed` unless
-// the target is skipped. Whatever stands at the target path, a link
+// The entry `i` of `paths`; appends the installed path to `installed`
+// unless the target is skipped. Whatever stands at the target path, a link
 // included (dangling or not), counts as existing. The target directory's
 // lock is held from before the existence test until the target's clean-up
-// is done; the skip's warning comes after it is released.
-void install_target(const Install& in, PyObject* entry, PyObject* installed) {
+// is done, and given up after the last target in that directory; the skip's
+// warning comes after that.
+void install_target(const Install& in, Installation& s, size_t i, PyObject* installed) {
+  const TargetEntry& t = s.targets[i];
+  TargetDir* dir = t.dir >= 0 ? &s.dirs[static_cast<size_t>(t.dir)] : nullptr;
   Ref path_class = g(in.globals, "Path");
-  Ref base = attr_call(call(path_class.get(), {entry}).get(), "expanduser");
   Ref leaf = in.name ? in.name : folder_name(in.globals, in.downloaded);
   if (in.zipped) leaf = concat(leaf.get(), ".zip");
-  Ref target = truediv(base.get(), leaf.get());
+  Ref target = truediv(t.base.get(), leaf.get());
 
   // An operating-system error of creating the target directory, taking its
   // lock or installing is the installation's failure.
@@ -837,24 +1059,17 @@ void install_target(const Install& in, PyObject* entry, PyObject* installed) {
     Ref parent = getattr(target.get(), "parent");
     call(getattr(parent.get(), "mkdir").get(), {}, {{"parents", true}, {"exist_ok", true}});
   };
+  auto done = [&] {
+    if (dir && dir->last == i) dir->lock.release();
+  };
 
-  DirLock lock;
   installing([&] {
-    Ref dir = fspath(base);
-    for (;;) {
-      if (!lock.open(dir.get(), true)) {  // no directory yet: made first, so that it can be locked
-        make_parent();
-        lock.open(dir.get(), false);
-      }
-      lock.wait(dir.get());
-      if (lock.current(dir.get())) break;
-      lock.release();
-      check_signals();
-    }
+    if (t.error) throw *t.error;
+    if (dir && dir->error) throw *dir->error;
   });
 
   if (truthy(path_call("lexists", {target}).get()) && !in.overwrite) {
-    lock.release();
+    done();
     Ref warning = module_attr("logging", "warning");
     Ref before = str("Target path already exists: "), after = str(", skipping installation...");
     call(warning.get(), {fstring({before.get(), target.get(), after.get()})});
@@ -883,21 +1098,79 @@ void install_target(const Install& in, PyObject* entry, PyObject* installed) {
     if (late) handling.emplace(*late);
     journal.finish();
   }
-  lock.release();
+  done();
   append(installed, target);
   if (late) throw *late;
 }
 
-// Everything after the download: validation, the name, every target.
-Ref install_all(PyObject* globals, PyObject* self, PyObject* downloaded, PyObject* mode, const Args& a) {
-  PyObject *paths = a[2], *name = a[4];
-  Ref validate = getattr(self, "validate_skill");
-  call(validate.get(), {downloaded}, {{"checking", mode}});
-  Install in{globals, self, downloaded, name == Py_None ? Ref() : check_install_name(globals, name), truthy(a[3]),
-             truthy(a[5])};
+// Validation, the name, every target, with every lock held.
+Ref install_all(Installation& s) {
+  Ref validate = getattr(s.self.get(), "validate_skill");
+  call(validate.get(), {s.downloaded}, {{"checking", s.mode}});
+  Install in{s.globals.get(), s.self.get(), s.downloaded.get(),
+             s.name.is_none() ? Ref() : check_install_name(s.globals.get(), s.name.get()), s.zipped, s.overwrite};
   Ref installed = list();
-  for (Ref entry : iterate(paths)) install_target(in, entry.get(), installed.get());
+  for (size_t i = 0; i < s.targets.size(); ++i) install_target(in, s, i, installed.get());
+  if (s.stop) throw *s.stop;
   return installed;
+}
+
+// Everything after the download. First the lock of every target directory,
+// one directory at a time in the order of their (device, inode), so that
+// installers whose lists overlap never wait for each other in a ring. A
+// free lock is taken at once, without suspending; one that another
+// installer holds is tried again after a pause awaited on the event loop
+// (1 ms, doubling up to 50 ms), so the loop's other tasks, its time-outs,
+// its signal handlers and the fetch's cancellation all go on meanwhile, and
+// a fetch that ends there leaves every target as it was. With no event loop
+// running, the wait blocks in the lock call instead. A directory that is no
+// longer the one at its path once locked starts the round again. Then the
+// validation and the installation, which never suspend, so the file work of
+// installations that run at once on one loop never interleaves.
+Task take_locks_and_install(Installation installation) {
+  Installation& s = installation;
+  std::optional<PyError> failure;
+  Ref installed;
+  try {
+    list_targets(s);
+    bool block = false;
+    Ref sleep;  // asyncio.sleep, once a lock was found taken with a loop running
+    for (;;) {
+      open_dirs(s);
+      bool replaced = false;
+      for (TargetDir& d : s.dirs) {
+        double pause = 0.001;
+        Turn turn;
+        while ((turn = take_turn(d, block)) == Turn::Busy) {
+          if (!sleep) {
+            Ref loop = call(module_attr("asyncio", "_get_running_loop").get());
+            if (loop.is_none()) {
+              block = true;
+              continue;
+            }
+            sleep = module_attr("asyncio", "sleep");
+          }
+          Ref paused = call(sleep.get(), {pause});
+          co_await std::move(paused);
+          pause = std::min(pause * 2, 0.05);
+        }
+        if (turn == Turn::Replaced) {
+          replaced = true;
+          break;
+        }
+      }
+      if (!replaced) break;
+      for (TargetDir& d : s.dirs) d.lock.release();
+      check_signals();
+    }
+    installed = install_all(s);
+  } catch (const PyError& e) {
+    failure.emplace(e);
+  }
+  if (failure) remove_made(s);
+  for (TargetDir& d : s.dirs) d.lock.release();
+  if (failure) throw *failure;
+  co_return installed;
 }
 
 Task fetch(Args a) {
@@ -918,7 +1191,10 @@ Task fetch(Args a) {
   try {
     Ref download = temp.guarded(call(getattr(self, "_internal_fetch").get(), {a[1], temp.path()}, kwargs));
     Ref downloaded = co_await std::move(download);
-    installed = install_all(globals, self, downloaded.get(), mode.get(), a);
+    Installation after{Ref::borrow(globals), Ref::borrow(self), std::move(downloaded), std::move(mode),
+                       Ref::borrow(a[2]), Ref::borrow(a[4]), truthy(a[3]), truthy(a[5])};
+    Task rest = take_locks_and_install(std::move(after));
+    installed = co_await std::move(rest);
   } catch (const PyError& e) {
     failure.emplace(e);
   }
