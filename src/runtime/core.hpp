@@ -43,8 +43,28 @@ namespace tct::rt {
 // Whether the running thread holds its thread state (and so the interpreter
 // lock). Until the interpreter begins to finalize, every thread in the
 // package's code does, and the answer needs no call.
-inline bool holds_thread_state() noexcept {
+inline bool thread_state_attached() noexcept {
   return !internals::finalizing() || PyThreadState_GetUnchecked() != nullptr;
+}
+// Under AddressSanitizer, a forced unwind leaves the stack below the frame it
+// reached as the frames it left had it (their guard zones marked), which a
+// throw would have cleared; the sanitizer's own clearing, before the next
+// throw or call that does not return, misreads that stack. Called where a
+// forced unwind is first handled, and by holds_thread_state() when it finds
+// none (nothing without the sanitizer, or while the thread holds its thread
+// state).
+void clear_stack_below_for_unwind() noexcept;
+// The same, for a destructor or handler deciding whether it may touch the
+// interpreter: a thread without its thread state is being unwound by the
+// interpreter's exit, so (under AddressSanitizer) the stack the unwind left
+// is cleared first, as above.
+inline bool holds_thread_state() noexcept {
+  if (thread_state_attached()) [[likely]]
+    return true;
+#if defined(__SANITIZE_ADDRESS__)
+  clear_stack_below_for_unwind();
+#endif
+  return false;
 }
 // Stops the running thread for good (the end of a thread the interpreter
 // ended where it cannot be unwound).
@@ -55,13 +75,6 @@ inline bool holds_thread_state() noexcept {
 // Inside a `catch (...)` handler: rethrows the exception handled when it is
 // a forced unwind, else returns.
 void rethrow_forced_unwind();
-// Under AddressSanitizer, a forced unwind leaves the stack below the frame it
-// reached as the frames it left had it (their guard zones marked), which a
-// throw would have cleared; the sanitizer's own clearing, before the next
-// throw or call that does not return, misreads that stack. Called where a
-// forced unwind is first handled (nothing without the sanitizer, or while
-// the thread holds its thread state).
-void clear_stack_below_for_unwind() noexcept;
 // Runs f(), which throws nothing but a forced unwind; one that leaves f
 // parks the thread here.
 void without_unwind_call(void (*fn)(void*), void* f) noexcept;
