@@ -150,6 +150,60 @@ def test_a_cancelled_clawhub_download_stops_reading(clawhub, temp_root, tmp_path
     assert list(temp_root.iterdir()) == [] and not (tmp_path / "t").exists()
 
 
+@pytest.mark.parametrize("source", ["github", "clawhub"])
+def test_a_cancelled_download_of_a_dripping_body_stops_reading(github, clawhub, temp_root, tmp_path, source):
+    # A body sent a byte at a time, never enough to fill a read of the usual
+    # size: the cancellation is seen between the bytes as they arrive, and the
+    # connection is closed long before the server has sent all it would.
+    state = {"started": False, "broken": None, "sent": 0}
+    total = 1000  # 20 s of dripping
+
+    def drip(handler):
+        handler.send_response(200)
+        handler.send_header("Content-Type", "application/octet-stream")
+        handler.end_headers()
+        state["started"] = True
+        try:
+            for _ in range(total):
+                handler.wfile.write(b"z")
+                handler.wfile.flush()
+                state["sent"] += 1
+                time.sleep(0.02)
+        except OSError:
+            state["broken"] = time.monotonic()
+
+    if source == "github":
+        github.add("acme", "kit", "main", {"SKILL.md": SKILL_MD.format(name="kit")})
+        github.routes["/raw/acme/kit/main/SKILL.md"] = drip
+
+        class Pointed(GitHubSource):
+            API_BASE = github.url
+
+        def start():
+            return Pointed().fetch("acme/kit@main", [str(tmp_path / "t")])
+    else:
+        clawhub.add("s")
+        clawhub.routes["/api/v1/download?slug=s"] = drip
+
+        def start():
+            return ClawHubSource(clawhub.url).fetch("s", [str(tmp_path / "t")])
+
+    async def main():
+        task = asyncio.ensure_future(start())
+        while not state["started"]:
+            await asyncio.sleep(0.01)
+        await asyncio.sleep(0.2)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    asyncio.run(main())
+    while state["broken"] is None and state["sent"] < total:
+        time.sleep(0.05)
+    assert state["broken"] is not None and state["sent"] < total // 2
+    assert list(temp_root.iterdir()) == [] and not (tmp_path / "t").exists()
+
+
 # ------------------------------------------------------------------ redirects and origins
 
 
@@ -972,10 +1026,11 @@ def test_chunk_sizes_the_protocol_allows_are_read(gh_class, github, tmp_path):
     github.routes["/big"] = chunked
     github.routes["/last"] = last
     # The largest size is read as one: the body ends before it, the
-    # transport's IncompleteRead after the chunks before it.
+    # transport's IncompleteRead with all that arrived (the rest of the data
+    # and the line end after it, read as that chunk's bytes).
     with pytest.raises(http.client.IncompleteRead) as info:
         gh_class._http_get(github.url + "/big", token=None, accept="application/octet-stream")
-    assert info.value.partial == data[:44]
+    assert info.value.partial == data + b"\r\n"
     assert gh_class._http_get(github.url + "/last", token=None, accept="application/octet-stream") == data[:20]
 
 

@@ -556,7 +556,8 @@ inline void check_complete(PyObject* response, PyObject* body) {
 // with `too_large`, reading no more than one byte past the cap; a body cut
 // short of its announced length is the transport's IncompleteRead; closes
 // the response on every way out. Within a fetch's download, a cancelled
-// fetch stops it before the request and between chunks.
+// fetch stops it before the request and between the pieces of the body as
+// they arrive.
 inline Ref http_get(PyObject* url, PyObject* accept, PyObject* authorization, PyObject* timeout,
                     std::optional<size_t> max_bytes, const char* too_large) {
   Ref guard = current_download_guard();
@@ -577,7 +578,21 @@ inline Ref http_get(PyObject* url, PyObject* accept, PyObject* authorization, Py
     for (;;) {
       check_download_not_cancelled(guard.get());
       size_t want = max_bytes ? std::min(chunk, *max_bytes + 1 - total) : chunk;
-      Ref piece = call_method(resp, "read", {(long long)want});
+      // `read1`: what has arrived, up to `want` (one receive at most), so
+      // that a body sent a few bytes at a time still comes back to the
+      // cancellation test above between its pieces. A body cut short raises
+      // the transport's IncompleteRead with all of the body read so far.
+      Ref piece;
+      try {
+        piece = call_method(resp, "read1", {(long long)want});
+      } catch (const PyError& e) {
+        if (!e.matches(import_attr("http.client", "IncompleteRead").get())) throw;
+        Ref partial = getattr(e.exc(), "partial");
+        if (PyBytes_Check(partial.get())) append(chunks.get(), partial);
+        Ref empty = check(PyBytes_FromStringAndSize(nullptr, 0));
+        setattr(e.exc(), "partial", call_method(empty.get(), "join", {chunks}));
+        throw;
+      }
       Py_ssize_t n = len(piece.get());
       if (n == 0) break;
       total += (size_t)n;
