@@ -671,6 +671,29 @@ def test_a_deep_walk_of_large_listings_holds_little(github, tmp_path):
     assert grew < 200 << 20
 
 
+def test_a_deep_walk_holds_no_more_text_than_its_listings_are_allowed(github, tmp_path):
+    # Every level lists a subdirectory and a file entry that carries 1.8 MB of
+    # numbers written short ("1e15"), whose JSON text is 3.8 times as long:
+    # held as such at every level of a deep walk, several hundred MB. The
+    # text held of a listing counts against MAX_LISTING_BYTES as its body.
+    numbers = ",".join(["1e15"] * 360_000)
+    depth = 40
+
+    def answer(path):
+        level = int(path.removeprefix("/l"))
+        if level == depth:
+            return Answer(404, {"message": "Not Found"})
+        return Answer(200, (f'[{{"type":"dir","path":"d","url":"{github.url}/l{level + 1}"}},'
+                            f'{{"type":"file","path":"f","download_url":"{github.url}/raw","junk":[{numbers}]}}]').encode())
+
+    github.answer = answer
+    github.routes["/ok"] = Answer(200, [])
+    grew, result = peak_growth("github-walk", github, "/l0", tmp_path)
+    assert result == ["SkillInstallationException", "GitHub directory listing exceeds the size limit (MAX_LISTING_BYTES)",
+                      "NoneType"]
+    assert grew < 200 << 20
+
+
 @pytest.mark.parametrize("route", ["/api/v1/skills/s", "/api/v1/skills/s/scan"])
 def test_a_clawhub_answer_is_bounded_by_its_nature(ch_class, clawhub, tmp_path, route):
     clawhub.add("s")
