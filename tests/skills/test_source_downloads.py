@@ -150,16 +150,21 @@ def test_a_cancelled_clawhub_download_stops_reading(clawhub, temp_root, tmp_path
     assert list(temp_root.iterdir()) == [] and not (tmp_path / "t").exists()
 
 
-@pytest.mark.parametrize("source", ["github", "clawhub"])
-def test_a_cancelled_download_of_a_dripping_body_stops_reading(github, clawhub, temp_root, tmp_path, source):
+@pytest.mark.parametrize("source, status", [("github", 200), ("clawhub", 200), ("github", 500), ("github", 302),
+                                            ("clawhub", 302)])
+def test_a_cancelled_download_of_a_dripping_body_stops_reading(github, clawhub, temp_root, tmp_path, source, status):
     # A body sent a byte at a time, never enough to fill a read of the usual
-    # size: the cancellation is seen between the bytes as they arrive, and the
+    # size (the file or archive itself; the prefix of an error body the
+    # message is taken from; what a redirect reads before it is followed):
+    # the cancellation is seen between the bytes as they arrive, and the
     # connection is closed long before the server has sent all it would.
     state = {"started": False, "broken": None, "sent": 0}
     total = 1000  # 20 s of dripping
 
     def drip(handler):
-        handler.send_response(200)
+        handler.send_response(status)
+        if status == 302:
+            handler.send_header("Location", "/elsewhere")
         handler.send_header("Content-Type", "application/octet-stream")
         handler.end_headers()
         state["started"] = True

@@ -266,7 +266,8 @@ inline void require_http_scheme(PyObject* url, const char* what, const std::vect
 //   read of n bytes never reads more than n;
 // - the body of an answer outside 200-299 (an error or a redirect) yields at
 //   most kStatusBodyBytes bytes to `read`: the prefix the error message is
-//   taken from, and all a redirect reads before it is followed;
+//   taken from, and all a redirect reads before it is followed; it is read in
+//   the pieces that arrive, a cancelled fetch stopping it between them;
 // - a redirect to any scheme but http or https ends the request before
 //   anything is sent there, as the transport's URLError quoting the URL;
 // - the proxy handler takes the very proxy settings the opener is cached for.
@@ -355,6 +356,38 @@ inline Ref begin_response(Args& a) {
   return Ref::none();
 }
 
+// Reads the body of `resp` into `chunks` with `read1`, in the pieces that
+// arrive (one receive at most each, none above 64 KiB), until `want` bytes
+// or the end of the body; returns how many it read. Before each piece it
+// tests the cancellation of the fetch the current step belongs to, so that a
+// body sent a few bytes at a time still comes back to that test. A body cut
+// short raises the transport's IncompleteRead with all read so far in
+// `chunks` and of the piece.
+inline size_t read_pieces(PyObject* resp, size_t want, PyObject* chunks) {
+  Ref guard = current_download_guard();
+  size_t total = 0;
+  while (total < want) {
+    check_download_not_cancelled(guard.get());
+    const size_t n = std::min<size_t>(want - total, 1 << 16);
+    Ref piece;
+    try {
+      piece = call_method(resp, "read1", {(long long)n});
+    } catch (const PyError& e) {
+      if (!e.matches(import_attr("http.client", "IncompleteRead").get())) throw;
+      Ref partial = getattr(e.exc(), "partial");
+      if (PyBytes_Check(partial.get())) append(chunks, partial);
+      Ref empty = check(PyBytes_FromStringAndSize(nullptr, 0));
+      setattr(e.exc(), "partial", call_method(empty.get(), "join", {Ref::borrow(chunks)}));
+      throw;
+    }
+    const Py_ssize_t got = len(piece.get());
+    if (got == 0) break;
+    total += (size_t)got;
+    append(chunks, piece);
+  }
+  return total;
+}
+
 // `_HTTPResponse.read(self, amt=None)`: HTTPResponse.read, within what is
 // left of a bounded body.
 inline Ref read_response(Args& a) {
@@ -372,10 +405,12 @@ inline Ref read_response(Args& a) {
     if (n == -1 && !overflow && PyErr_Occurred()) throw PyError();
     if (!overflow && n >= 0 && n < left) want = n;
   }
-  if (want <= 0) return check(PyBytes_FromStringAndSize(nullptr, 0));
-  Ref data = call(read.get(), {self, integer(want)});
-  setattr(self, "_body_left", integer(left - std::min<long long>(left, len(data.get()))));
-  return data;
+  Ref empty = check(PyBytes_FromStringAndSize(nullptr, 0));
+  if (want <= 0) return empty;
+  Ref chunks = list();
+  const size_t got = read_pieces(self, (size_t)want, chunks.get());
+  setattr(self, "_body_left", integer(left - std::min<long long>(left, (long long)got)));
+  return call_method(empty.get(), "join", {chunks});
 }
 
 // The response, connection and handler classes of the sources' opener (made
@@ -573,32 +608,8 @@ inline Ref http_get(PyObject* url, PyObject* accept, PyObject* authorization, Py
   return with_context(response.get(), [&](PyObject* resp) -> Ref {
     if (!max_bytes && !guard) return call_method(resp, "read");
     Ref chunks = list();
-    size_t total = 0;
-    const size_t chunk = 1 << 16;
-    for (;;) {
-      check_download_not_cancelled(guard.get());
-      size_t want = max_bytes ? std::min(chunk, *max_bytes + 1 - total) : chunk;
-      // `read1`: what has arrived, up to `want` (one receive at most), so
-      // that a body sent a few bytes at a time still comes back to the
-      // cancellation test above between its pieces. A body cut short raises
-      // the transport's IncompleteRead with all of the body read so far.
-      Ref piece;
-      try {
-        piece = call_method(resp, "read1", {(long long)want});
-      } catch (const PyError& e) {
-        if (!e.matches(import_attr("http.client", "IncompleteRead").get())) throw;
-        Ref partial = getattr(e.exc(), "partial");
-        if (PyBytes_Check(partial.get())) append(chunks.get(), partial);
-        Ref empty = check(PyBytes_FromStringAndSize(nullptr, 0));
-        setattr(e.exc(), "partial", call_method(empty.get(), "join", {chunks}));
-        throw;
-      }
-      Py_ssize_t n = len(piece.get());
-      if (n == 0) break;
-      total += (size_t)n;
-      if (max_bytes && total > *max_bytes) raise(errors().installation.get(), too_large);
-      append(chunks.get(), piece);
-    }
+    const size_t total = read_pieces(resp, max_bytes ? *max_bytes + 1 : SIZE_MAX, chunks.get());
+    if (max_bytes && total > *max_bytes) raise(errors().installation.get(), too_large);
     Ref empty = check(PyBytes_FromStringAndSize(nullptr, 0));
     Ref body = call_method(empty.get(), "join", {chunks});
     check_complete(resp, body.get());
