@@ -1266,6 +1266,28 @@ def test_an_endless_error_or_redirect_body_is_read_only_in_part(github, tmp_path
     assert github.httpd.streamed < 32 << 20
 
 
+def one_byte_chunks(handler):
+    """A chunked answer of 2 MiB in chunks of one byte each."""
+    handler.wfile.write(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")
+    block = b"1\r\nz\r\n" * 65536
+    for _ in range(32):
+        handler.wfile.write(block)
+    handler.wfile.write(b"0\r\n\r\n")
+
+
+@pytest.mark.parametrize("kind", ["github-file", "clawhub-download"])
+def test_a_body_in_one_byte_chunks_costs_no_more_than_its_bytes(github, tmp_path, kind):
+    # Read in the pieces that arrive, such a body comes a byte at a time: the
+    # pieces are gathered in one buffer, not held as an object each.
+    github.routes["/ok"] = Answer(200, b"fine")
+    github.routes["/x"] = one_byte_chunks
+    grew, result = peak_growth(kind, github, "/x", tmp_path)
+    assert result == ["ok"]
+    assert grew < 32 << 20
+    if kind == "github-file":
+        assert (tmp_path / "f").read_bytes() == b"z" * (2 << 20)
+
+
 def test_the_message_of_an_error_body_comes_from_its_bounded_prefix(gh_class, github, ch_class, clawhub):
     # A message within the prefix is found as before; one beyond it is not.
     near = json.dumps({"padding": "p" * 60_000, "message": "rate limited"}).encode()

@@ -356,36 +356,43 @@ inline Ref begin_response(Args& a) {
   return Ref::none();
 }
 
-// Reads the body of `resp` into `chunks` with `read1`, in the pieces that
-// arrive (one receive at most each, none above 64 KiB), until `want` bytes
-// or the end of the body; returns how many it read. Before each piece it
-// tests the cancellation of the fetch the current step belongs to, so that a
-// body sent a few bytes at a time still comes back to that test. A body cut
-// short raises the transport's IncompleteRead with all read so far in
-// `chunks` and of the piece.
-inline size_t read_pieces(PyObject* resp, size_t want, PyObject* chunks) {
+// Reads the body of `resp` with `read1`, in the pieces that arrive (one
+// receive at most each, none above 64 KiB), until `want` bytes or the end of
+// the body, and returns them as bytes. Before each piece it tests the
+// cancellation of the fetch the current step belongs to, so that a body sent
+// a few bytes at a time still comes back to that test. The pieces are
+// gathered in one buffer (a chunked body may come a byte at a time: an object
+// per piece would cost many times its bytes). A body cut short raises the
+// transport's IncompleteRead with all read so far.
+inline Ref read_pieces(PyObject* resp, size_t want) {
   Ref guard = current_download_guard();
-  size_t total = 0;
-  while (total < want) {
+  Ref buffer = check(PyByteArray_FromStringAndSize(nullptr, 0));
+  auto add = [&](PyObject* piece) {
+    BytesView view(piece);
+    const Py_ssize_t size = PyByteArray_GET_SIZE(buffer.get());
+    check_rc(PyByteArray_Resize(buffer.get(), size + (Py_ssize_t)view.size()));
+    if (view.size()) memcpy(PyByteArray_AS_STRING(buffer.get()) + size, view.data(), view.size());
+  };
+  auto as_bytes = [&] {
+    return check(PyBytes_FromStringAndSize(PyByteArray_AS_STRING(buffer.get()), PyByteArray_GET_SIZE(buffer.get())));
+  };
+  while ((size_t)PyByteArray_GET_SIZE(buffer.get()) < want) {
     check_download_not_cancelled(guard.get());
-    const size_t n = std::min<size_t>(want - total, 1 << 16);
+    const size_t n = std::min<size_t>(want - (size_t)PyByteArray_GET_SIZE(buffer.get()), 1 << 16);
     Ref piece;
     try {
       piece = call_method(resp, "read1", {(long long)n});
     } catch (const PyError& e) {
       if (!e.matches(import_attr("http.client", "IncompleteRead").get())) throw;
       Ref partial = getattr(e.exc(), "partial");
-      if (PyBytes_Check(partial.get())) append(chunks, partial);
-      Ref empty = check(PyBytes_FromStringAndSize(nullptr, 0));
-      setattr(e.exc(), "partial", call_method(empty.get(), "join", {Ref::borrow(chunks)}));
+      if (PyBytes_Check(partial.get())) add(partial.get());
+      setattr(e.exc(), "partial", as_bytes());
       throw;
     }
-    const Py_ssize_t got = len(piece.get());
-    if (got == 0) break;
-    total += (size_t)got;
-    append(chunks, piece);
+    if (len(piece.get()) == 0) break;
+    add(piece.get());
   }
-  return total;
+  return as_bytes();
 }
 
 // `_HTTPResponse.read(self, amt=None)`: HTTPResponse.read, within what is
@@ -405,12 +412,10 @@ inline Ref read_response(Args& a) {
     if (n == -1 && !overflow && PyErr_Occurred()) throw PyError();
     if (!overflow && n >= 0 && n < left) want = n;
   }
-  Ref empty = check(PyBytes_FromStringAndSize(nullptr, 0));
-  if (want <= 0) return empty;
-  Ref chunks = list();
-  const size_t got = read_pieces(self, (size_t)want, chunks.get());
-  setattr(self, "_body_left", integer(left - std::min<long long>(left, (long long)got)));
-  return call_method(empty.get(), "join", {chunks});
+  if (want <= 0) return check(PyBytes_FromStringAndSize(nullptr, 0));
+  Ref data = read_pieces(self, (size_t)want);
+  setattr(self, "_body_left", integer(left - std::min<long long>(left, len(data.get()))));
+  return data;
 }
 
 // The response, connection and handler classes of the sources' opener (made
@@ -607,11 +612,8 @@ inline Ref http_get(PyObject* url, PyObject* accept, PyObject* authorization, Py
   Ref response = call(getattr(opener.get(), "open").get(), {req.get()}, {{"timeout", timeout}});
   return with_context(response.get(), [&](PyObject* resp) -> Ref {
     if (!max_bytes && !guard) return call_method(resp, "read");
-    Ref chunks = list();
-    const size_t total = read_pieces(resp, max_bytes ? *max_bytes + 1 : SIZE_MAX, chunks.get());
-    if (max_bytes && total > *max_bytes) raise(errors().installation.get(), too_large);
-    Ref empty = check(PyBytes_FromStringAndSize(nullptr, 0));
-    Ref body = call_method(empty.get(), "join", {chunks});
+    Ref body = read_pieces(resp, max_bytes ? *max_bytes + 1 : SIZE_MAX);
+    if (max_bytes && (size_t)len(body.get()) > *max_bytes) raise(errors().installation.get(), too_large);
     check_complete(resp, body.get());
     return body;
   });
