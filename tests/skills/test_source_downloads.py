@@ -150,6 +150,65 @@ def test_a_cancelled_clawhub_download_stops_reading(clawhub, temp_root, tmp_path
     assert list(temp_root.iterdir()) == [] and not (tmp_path / "t").exists()
 
 
+@pytest.mark.parametrize("source, status", [("github", 200), ("clawhub", 200), ("github", 500), ("github", 302),
+                                            ("clawhub", 302)])
+def test_a_cancelled_download_of_a_dripping_body_stops_reading(github, clawhub, temp_root, tmp_path, source, status):
+    # A body sent a byte at a time, never enough to fill a read of the usual
+    # size (the file or archive itself; the prefix of an error body the
+    # message is taken from; what a redirect reads before it is followed):
+    # the cancellation is seen between the bytes as they arrive, and the
+    # connection is closed long before the server has sent all it would.
+    state = {"started": False, "broken": None, "sent": 0}
+    total = 1000  # 20 s of dripping
+
+    def drip(handler):
+        handler.send_response(status)
+        if status == 302:
+            handler.send_header("Location", "/elsewhere")
+        handler.send_header("Content-Type", "application/octet-stream")
+        handler.end_headers()
+        state["started"] = True
+        try:
+            for _ in range(total):
+                handler.wfile.write(b"z")
+                handler.wfile.flush()
+                state["sent"] += 1
+                time.sleep(0.02)
+        except OSError:
+            state["broken"] = time.monotonic()
+
+    if source == "github":
+        github.add("acme", "kit", "main", {"SKILL.md": SKILL_MD.format(name="kit")})
+        github.routes["/raw/acme/kit/main/SKILL.md"] = drip
+
+        class Pointed(GitHubSource):
+            API_BASE = github.url
+
+        def start():
+            return Pointed().fetch("acme/kit@main", [str(tmp_path / "t")])
+    else:
+        clawhub.add("s")
+        clawhub.routes["/api/v1/download?slug=s"] = drip
+
+        def start():
+            return ClawHubSource(clawhub.url).fetch("s", [str(tmp_path / "t")])
+
+    async def main():
+        task = asyncio.ensure_future(start())
+        while not state["started"]:
+            await asyncio.sleep(0.01)
+        await asyncio.sleep(0.2)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    asyncio.run(main())
+    while state["broken"] is None and state["sent"] < total:
+        time.sleep(0.05)
+    assert state["broken"] is not None and state["sent"] < total // 2
+    assert list(temp_root.iterdir()) == [] and not (tmp_path / "t").exists()
+
+
 # ------------------------------------------------------------------ redirects and origins
 
 
@@ -617,6 +676,29 @@ def test_a_deep_walk_of_large_listings_holds_little(github, tmp_path):
     assert grew < 200 << 20
 
 
+def test_a_deep_walk_holds_no_more_text_than_its_listings_are_allowed(github, tmp_path):
+    # Every level lists a subdirectory and a file entry that carries 1.8 MB of
+    # numbers written short ("1e15"), whose JSON text is 3.8 times as long:
+    # held as such at every level of a deep walk, several hundred MB. The
+    # text held of a listing counts against MAX_LISTING_BYTES as its body.
+    numbers = ",".join(["1e15"] * 360_000)
+    depth = 40
+
+    def answer(path):
+        level = int(path.removeprefix("/l"))
+        if level == depth:
+            return Answer(404, {"message": "Not Found"})
+        return Answer(200, (f'[{{"type":"dir","path":"d","url":"{github.url}/l{level + 1}"}},'
+                            f'{{"type":"file","path":"f","download_url":"{github.url}/raw","junk":[{numbers}]}}]').encode())
+
+    github.answer = answer
+    github.routes["/ok"] = Answer(200, [])
+    grew, result = peak_growth("github-walk", github, "/l0", tmp_path)
+    assert result == ["SkillInstallationException", "GitHub directory listing exceeds the size limit (MAX_LISTING_BYTES)",
+                      "NoneType"]
+    assert grew < 200 << 20
+
+
 @pytest.mark.parametrize("route", ["/api/v1/skills/s", "/api/v1/skills/s/scan"])
 def test_a_clawhub_answer_is_bounded_by_its_nature(ch_class, clawhub, tmp_path, route):
     clawhub.add("s")
@@ -972,10 +1054,11 @@ def test_chunk_sizes_the_protocol_allows_are_read(gh_class, github, tmp_path):
     github.routes["/big"] = chunked
     github.routes["/last"] = last
     # The largest size is read as one: the body ends before it, the
-    # transport's IncompleteRead after the chunks before it.
+    # transport's IncompleteRead with all that arrived (the rest of the data
+    # and the line end after it, read as that chunk's bytes).
     with pytest.raises(http.client.IncompleteRead) as info:
         gh_class._http_get(github.url + "/big", token=None, accept="application/octet-stream")
-    assert info.value.partial == data[:44]
+    assert info.value.partial == data + b"\r\n"
     assert gh_class._http_get(github.url + "/last", token=None, accept="application/octet-stream") == data[:20]
 
 
@@ -1181,6 +1264,28 @@ def test_an_endless_error_or_redirect_body_is_read_only_in_part(github, tmp_path
     assert result == (["ok"] if answer.startswith("302") else STATUS_OUTCOMES[kind])
     assert grew < 32 << 20
     assert github.httpd.streamed < 32 << 20
+
+
+def one_byte_chunks(handler):
+    """A chunked answer of 2 MiB in chunks of one byte each."""
+    handler.wfile.write(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")
+    block = b"1\r\nz\r\n" * 65536
+    for _ in range(32):
+        handler.wfile.write(block)
+    handler.wfile.write(b"0\r\n\r\n")
+
+
+@pytest.mark.parametrize("kind", ["github-file", "clawhub-download"])
+def test_a_body_in_one_byte_chunks_costs_no_more_than_its_bytes(github, tmp_path, kind):
+    # Read in the pieces that arrive, such a body comes a byte at a time: the
+    # pieces are gathered in one buffer, not held as an object each.
+    github.routes["/ok"] = Answer(200, b"fine")
+    github.routes["/x"] = one_byte_chunks
+    grew, result = peak_growth(kind, github, "/x", tmp_path)
+    assert result == ["ok"]
+    assert grew < 32 << 20
+    if kind == "github-file":
+        assert (tmp_path / "f").read_bytes() == b"z" * (2 << 20)
 
 
 def test_the_message_of_an_error_body_comes_from_its_bounded_prefix(gh_class, github, ch_class, clawhub):

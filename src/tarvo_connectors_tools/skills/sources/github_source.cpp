@@ -12,8 +12,8 @@
 // download folder lies strictly inside the temporary directory; a listing met
 // twice or nested too deeply, or more listings or entries than one walk may
 // take, end the walk, which holds of a listing it is below only the entries
-// still to walk, as JSON text; only http and https URLs are requested or
-// followed; the bearer token never follows a redirect, nor goes to the URLs
+// still to walk, as JSON text no longer than a listing's cap; only http
+// and https URLs are requested or followed; the bearer token never follows a redirect, nor goes to the URLs
 // that an answer reached through a redirect names, never shows in an error
 // or its cause, and a token that could not travel in a header is refused
 // without being shown; listings, files and the whole skill are read against
@@ -796,9 +796,18 @@ Ref download_from_contents_api(PyObject* cls, PyObject* api_url, PyObject* dest_
   const Py_ssize_t count = len(answer.get());
   walk->entries += (size_t)count;
   if (max_entries && walk->entries > *max_entries) raise(errors().installation.get(), kTooManyEntries);
+  // The text held of a listing counts against MAX_LISTING_BYTES as its body
+  // did: the JSON text of a value can be longer than the text it was parsed
+  // from (a number such as 1e15 is written out in full).
+  const std::optional<size_t> max_held = cap_setting(cls, "MAX_LISTING_BYTES");
+  size_t held = 0;
   std::vector<PendingEntry> pending;
-  for (Ref entry : iterate(answer.get()))
-    if (!skipped_entry(entry.get())) pending.push_back(hold_entry(entry.get()));
+  for (Ref entry : iterate(answer.get())) {
+    if (skipped_entry(entry.get())) continue;
+    pending.push_back(hold_entry(entry.get()));
+    if (pending.back().as_json) held += (size_t)PyBytes_GET_SIZE(pending.back().held.get());
+    if (max_held && held > *max_held) raise(errors().installation.get(), kListingTooLarge);
+  }
   answer.reset();  // what is left to walk is held above
   for (PendingEntry& next : pending) {
     Ref entry = held_entry(next);

@@ -266,7 +266,8 @@ inline void require_http_scheme(PyObject* url, const char* what, const std::vect
 //   read of n bytes never reads more than n;
 // - the body of an answer outside 200-299 (an error or a redirect) yields at
 //   most kStatusBodyBytes bytes to `read`: the prefix the error message is
-//   taken from, and all a redirect reads before it is followed;
+//   taken from, and all a redirect reads before it is followed; it is read in
+//   the pieces that arrive, a cancelled fetch stopping it between them;
 // - a redirect to any scheme but http or https ends the request before
 //   anything is sent there, as the transport's URLError quoting the URL;
 // - the proxy handler takes the very proxy settings the opener is cached for.
@@ -355,6 +356,45 @@ inline Ref begin_response(Args& a) {
   return Ref::none();
 }
 
+// Reads the body of `resp` with `read1`, in the pieces that arrive (one
+// receive at most each, none above 64 KiB), until `want` bytes or the end of
+// the body, and returns them as bytes. Before each piece it tests the
+// cancellation of the fetch the current step belongs to, so that a body sent
+// a few bytes at a time still comes back to that test. The pieces are
+// gathered in one buffer (a chunked body may come a byte at a time: an object
+// per piece would cost many times its bytes). A body cut short raises the
+// transport's IncompleteRead with all read so far.
+inline Ref read_pieces(PyObject* resp, size_t want) {
+  Ref guard = current_download_guard();
+  Ref buffer = check(PyByteArray_FromStringAndSize(nullptr, 0));
+  auto add = [&](PyObject* piece) {
+    BytesView view(piece);
+    const Py_ssize_t size = PyByteArray_GET_SIZE(buffer.get());
+    check_rc(PyByteArray_Resize(buffer.get(), size + (Py_ssize_t)view.size()));
+    if (view.size()) memcpy(PyByteArray_AS_STRING(buffer.get()) + size, view.data(), view.size());
+  };
+  auto as_bytes = [&] {
+    return check(PyBytes_FromStringAndSize(PyByteArray_AS_STRING(buffer.get()), PyByteArray_GET_SIZE(buffer.get())));
+  };
+  while ((size_t)PyByteArray_GET_SIZE(buffer.get()) < want) {
+    check_download_not_cancelled(guard.get());
+    const size_t n = std::min<size_t>(want - (size_t)PyByteArray_GET_SIZE(buffer.get()), 1 << 16);
+    Ref piece;
+    try {
+      piece = call_method(resp, "read1", {(long long)n});
+    } catch (const PyError& e) {
+      if (!e.matches(import_attr("http.client", "IncompleteRead").get())) throw;
+      Ref partial = getattr(e.exc(), "partial");
+      if (PyBytes_Check(partial.get())) add(partial.get());
+      setattr(e.exc(), "partial", as_bytes());
+      throw;
+    }
+    if (len(piece.get()) == 0) break;
+    add(piece.get());
+  }
+  return as_bytes();
+}
+
 // `_HTTPResponse.read(self, amt=None)`: HTTPResponse.read, within what is
 // left of a bounded body.
 inline Ref read_response(Args& a) {
@@ -373,7 +413,7 @@ inline Ref read_response(Args& a) {
     if (!overflow && n >= 0 && n < left) want = n;
   }
   if (want <= 0) return check(PyBytes_FromStringAndSize(nullptr, 0));
-  Ref data = call(read.get(), {self, integer(want)});
+  Ref data = read_pieces(self, (size_t)want);
   setattr(self, "_body_left", integer(left - std::min<long long>(left, len(data.get()))));
   return data;
 }
@@ -556,7 +596,8 @@ inline void check_complete(PyObject* response, PyObject* body) {
 // with `too_large`, reading no more than one byte past the cap; a body cut
 // short of its announced length is the transport's IncompleteRead; closes
 // the response on every way out. Within a fetch's download, a cancelled
-// fetch stops it before the request and between chunks.
+// fetch stops it before the request and between the pieces of the body as
+// they arrive.
 inline Ref http_get(PyObject* url, PyObject* accept, PyObject* authorization, PyObject* timeout,
                     std::optional<size_t> max_bytes, const char* too_large) {
   Ref guard = current_download_guard();
@@ -571,21 +612,8 @@ inline Ref http_get(PyObject* url, PyObject* accept, PyObject* authorization, Py
   Ref response = call(getattr(opener.get(), "open").get(), {req.get()}, {{"timeout", timeout}});
   return with_context(response.get(), [&](PyObject* resp) -> Ref {
     if (!max_bytes && !guard) return call_method(resp, "read");
-    Ref chunks = list();
-    size_t total = 0;
-    const size_t chunk = 1 << 16;
-    for (;;) {
-      check_download_not_cancelled(guard.get());
-      size_t want = max_bytes ? std::min(chunk, *max_bytes + 1 - total) : chunk;
-      Ref piece = call_method(resp, "read", {(long long)want});
-      Py_ssize_t n = len(piece.get());
-      if (n == 0) break;
-      total += (size_t)n;
-      if (max_bytes && total > *max_bytes) raise(errors().installation.get(), too_large);
-      append(chunks.get(), piece);
-    }
-    Ref empty = check(PyBytes_FromStringAndSize(nullptr, 0));
-    Ref body = call_method(empty.get(), "join", {chunks});
+    Ref body = read_pieces(resp, max_bytes ? *max_bytes + 1 : SIZE_MAX);
+    if (max_bytes && (size_t)len(body.get()) > *max_bytes) raise(errors().installation.get(), too_large);
     check_complete(resp, body.get());
     return body;
   });
