@@ -27,7 +27,7 @@ void decref_last(PyObject* p) noexcept {
 
 #if defined(__SANITIZE_ADDRESS__)
 __attribute__((noinline)) void clear_stack_below_for_unwind() noexcept {
-  if (holds_thread_state()) return;  // no forced unwind: a throw has cleared it
+  if (!internals::finalizing() || PyThreadState_GetUnchecked()) return;  // no forced unwind: a throw has cleared it
   const stack::Bounds& b = stack::bounds();
   const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
   if (b.size && here > b.low && here - b.low <= b.size)

@@ -43,8 +43,15 @@ namespace tct::rt {
 // Whether the running thread holds its thread state (and so the interpreter
 // lock). Until the interpreter begins to finalize, every thread in the
 // package's code does, and the answer needs no call.
+void clear_stack_below_for_unwind() noexcept;
 inline bool holds_thread_state() noexcept {
-  return !internals::finalizing() || PyThreadState_GetUnchecked() != nullptr;
+  if (!internals::finalizing() || PyThreadState_GetUnchecked() != nullptr) return true;
+#if defined(__SANITIZE_ADDRESS__)
+  // The first frame a forced unwind reaches may be a clean-up (a destructor
+  // that asks this), not a handler: the stack below it is cleared here.
+  clear_stack_below_for_unwind();
+#endif
+  return false;
 }
 // Stops the running thread for good (the end of a thread the interpreter
 // ended where it cannot be unwound).
@@ -59,8 +66,9 @@ void rethrow_forced_unwind();
 // reached as the frames it left had it (their guard zones marked), which a
 // throw would have cleared; the sanitizer's own clearing, before the next
 // throw or call that does not return, misreads that stack. Called where a
-// forced unwind is first handled (nothing without the sanitizer, or while
-// the thread holds its thread state).
+// forced unwind is first handled, and by holds_thread_state() when it
+// answers no (a clean-up may come first); nothing without the sanitizer, or
+// while the thread holds its thread state.
 void clear_stack_below_for_unwind() noexcept;
 // Runs f(), which throws nothing but a forced unwind; one that leaves f
 // parks the thread here.
