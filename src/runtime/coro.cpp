@@ -601,11 +601,14 @@ int g_free_coro_count = 0;
 //    threads) stay theirs: such a thread may be in the middle of working its
 //    list off, holding locks its finalizers take, and the interpreter ends
 //    it as it is, with everything it holds;
-//  - a fork leaves the child the forking thread's list alone, with that
-//    thread's own "working it off" mark, which matches its own stack: the
-//    other threads' lists are not reachable there (their capsules, cleared
-//    in the child on another thread, do nothing), and what ended threads
-//    handed over is the parent's to finalize.
+//  - a fork leaves the child an empty list, with the forking thread's own
+//    "working it off" mark, which matches its own stack: every coroutine put
+//    off before the fork was dropped in the parent, which finalizes it (a
+//    coroutine of the interpreter's would have been finalized at the drop,
+//    before the fork); in the child they are kept reachable and never
+//    finalized. The other threads' lists are not reachable there (their
+//    capsules, cleared in the child on another thread, do nothing), and
+//    what ended threads handed over is the parent's to finalize too.
 // All of it is touched only with the interpreter lock held, by the thread
 // the list belongs to (the child's single thread, after a fork).
 // (The list: put_off::t_list, in coro.hpp.)
@@ -617,6 +620,9 @@ void release(CoroObject* c);
 
 // What ended threads left over, for the exit.
 CoroObject* g_left_over = nullptr;
+// In a forked child: what the forking thread had put off in the parent
+// (kept, never finalized).
+CoroObject* g_parents_put_off = nullptr;
 
 // Moves the running thread's list in front of `*to`.
 void hand_over(CoroObject** to) {
@@ -761,8 +767,11 @@ void ensure_type() {
       METH_NOARGS, nullptr};
   Ref drain = check(PyCFunction_New(&drain_at_exit, nullptr));
   call(import_attr("atexit", "register").get(), {drain});
-  // What ended threads left over belongs to the parent after a fork.
-  pthread_atfork(nullptr, nullptr, [] { g_left_over = nullptr; });
+  // Everything put off before a fork is the parent's to finalize.
+  pthread_atfork(nullptr, nullptr, [] {
+    g_left_over = nullptr;
+    hand_over(&g_parents_put_off);
+  });
 }
 
 }  // namespace

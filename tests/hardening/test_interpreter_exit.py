@@ -148,6 +148,17 @@ else:
     call = sleepy
 keep_calling(lambda: call(x=1))
 """,
+    # A tool called through the LangChain adapter: the thread is ended below
+    # two calls of the package, the first frame reached a clean-up.
+    "langchain_tool": r"""
+if NATIVE:
+    from tarvo_connectors_tools.adapters.langchain import to_langchain_tool
+    call = to_langchain_tool(Sleepy()).invoke
+else:
+    def call(args):
+        return Sleepy()._run(**args)
+keep_calling(lambda: call({"x": 1}))
+""",
     "skill_install": r"""
 keep_calling(lambda: install(work_dir))
 """,

@@ -136,6 +136,42 @@ thread.start()
 fork_when(draining, thread, child, forked)
 '''
 
+# The forking thread's own coroutines put off when it forks: they were dropped
+# before the fork, in the parent, which finalizes them (an interpreter
+# coroutine is finalized at its drop); the child, given every chance to work
+# a list off (a step, a call of the package, a collection, its exit), never
+# does. Pending as the fork comes, or still pending while a finalizer of the
+# same list forks.
+FORK_WITH_OWN_PENDING = {
+    "pending": '''
+put_off("m1", "m2")
+pid = os.fork()
+if pid == 0:
+    step_once(); Call(step_once).run(); gc.collect()
+    say("child", "exits")
+    sys.exit(0)
+say("child", "status", os.waitpid(pid, 0)[1])
+step_once()
+''',
+    "draining": '''
+forked = []
+def on_finalized(tag):
+    say("finalized", tag, threading.current_thread().name, "parent" if os.getpid() == PARENT else "child")
+    if not forked and os.getpid() == PARENT:  # the first of the two
+        forked.append(tag)
+        pid = os.fork()
+        if pid == 0:
+            return
+        say("child", "status", os.waitpid(pid, 0)[1])
+put_off("m1", "m2")
+step_once()
+if os.getpid() != PARENT:
+    step_once(); Call(step_once).run(); gc.collect()
+    say("child", "exits")
+    sys.exit(0)
+''',
+}
+
 # The interpreter exits while a daemon thread works 40 coroutines off, each
 # finalizer letting the exit run: the process ends normally, the exiting
 # thread's own put-off coroutine is finalized, no daemon finalizer twice.
@@ -203,6 +239,15 @@ def test_a_fork_while_another_thread_works_its_list_off_leaves_the_child_its_own
             "finalized w1 worker parent",
             "finalized w2 worker parent",
         ], lines
+
+
+@pytest.mark.parametrize("shape", list(FORK_WITH_OWN_PENDING))
+def test_what_the_forking_thread_put_off_is_finalized_once_by_the_parent(shape):
+    for lines in run(FORK_WITH_OWN_PENDING[shape], 4):
+        assert [line for line in lines if line.endswith(" child")] == [], lines
+        assert sorted(line for line in lines if line.endswith(" parent")) == [
+            "finalized m1 MainThread parent", "finalized m2 MainThread parent"], lines
+        assert "child exits" in lines and "child status 0" in lines, lines
 
 
 def test_the_exit_while_a_daemon_thread_works_its_list_off_ends_normally():
