@@ -301,6 +301,87 @@ def test_a_process_forked_during_an_installation_does_not_keep_the_lock(temp_roo
             os.waitpid(pid, 0)
 
 
+FORKED_WAITER = r"""
+import asyncio, fcntl, json, os, sys, warnings
+from pathlib import Path
+from tarvo_connectors_tools.skills.sources.skill_source import SkillSource
+
+first, second, how = Path(sys.argv[1]), Path(sys.argv[2]), sys.argv[3]
+
+class Local(SkillSource):
+    async def _internal_fetch(self, source, temp_dir_path, **kwargs):
+        folder = Path(temp_dir_path) / "demo"
+        folder.mkdir()
+        (folder / "SKILL.md").write_text("---\nname: demo\ndescription: d\n---\n")
+        return folder
+
+def free(directory):
+    fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return True
+    except BlockingIOError:
+        return False
+    finally:
+        os.close(fd)
+
+async def main():
+    loop = asyncio.get_running_loop()
+    holder = os.open(second, os.O_RDONLY | os.O_DIRECTORY)
+    fcntl.flock(holder, fcntl.LOCK_EX)
+    fetch = asyncio.ensure_future(Local().fetch("s", [str(second), str(first)]))
+    while free(first):
+        await asyncio.sleep(0.001)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        pid = os.fork()
+    if pid == 0:  # the child ends its copy of the waiting fetch, on the loop it goes on with
+        asyncio.events._set_running_loop(loop)
+        if how == "cancel":
+            fetch.cancel()
+            try:
+                await fetch
+            except BaseException:
+                pass
+            os._exit(0)
+        fcntl.flock(holder, fcntl.LOCK_UN)  # the lock the copy waits for is free...
+        loop.call_later(0.5, fetch.cancel)  # ...but the other one is the parent's: it cannot finish
+        try:
+            await fetch
+        except BaseException:
+            os._exit(0)
+        os._exit(1)
+    _, status = os.waitpid(pid, 0)
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise SystemExit("the child's copy installed while the parent held a target's lock")
+    held_after_child = not free(first)
+    fcntl.flock(holder, fcntl.LOCK_UN)
+    try:
+        await fetch
+    except Exception:
+        pass  # the child's copy removed the temporary directory they share
+    print(json.dumps(held_after_child))
+
+asyncio.run(main())
+"""
+
+
+@pytest.mark.parametrize("how", ["cancel", "finish"])
+def test_a_process_forked_while_a_fetch_waits_neither_takes_nor_gives_up_its_locks(tmp_path, how):
+    """A child forked while a fetch holds one target directory and waits for another shares
+    the descriptors of both: its copy of the fetch, cancelled or run to its end, gives up no
+    lock of the parent's, and never holds one through the parent's descriptor."""
+    a, b = tmp_path / "a", tmp_path / "b"
+    a.mkdir()
+    b.mkdir()
+    first, second = sorted([a, b], key=lambda p: (p.stat().st_dev, p.stat().st_ino))
+    for _ in range(3):
+        proc = subprocess.run([sys.executable, "-X", "dev", "-c", FORKED_WAITER, str(first), str(second), how],
+                              capture_output=True, text=True, timeout=60)
+        assert proc.returncode == 0, proc.stderr
+        assert json.loads(proc.stdout) is True
+
+
 def test_a_target_directory_that_cannot_be_read_is_installed_into(tmp_path, permission_bound_python):
     """Write and search permission are all an installation needs of its target directory; one that
     cannot be opened for reading cannot be locked, and is installed into without the lock."""

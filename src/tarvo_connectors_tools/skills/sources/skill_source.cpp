@@ -704,7 +704,13 @@ Ref folder_name(PyObject* globals, PyObject* downloaded_path) {
 class DirLock {
   int fd_ = -1;
   bool held_ = false;
+  pid_t owner_ = 0;   // the process that opened fd_
   std::string path_;  // the directory's path as the file system takes it
+
+  // A process forked from the one that opened the descriptor shares its
+  // open file, and with it the lock: the child neither holds nor gives up
+  // the parent's lock through it.
+  bool ours() const noexcept { return fd_ >= 0 && owner_ == ::getpid(); }
 
   [[noreturn]] static void os_error(int err, PyObject* dir) {
     errno = err;
@@ -739,13 +745,14 @@ class DirLock {
     if (fd < 0) os_error(err, dir);
     release();
     fd_ = fd;
+    owner_ = ::getpid();
     path_ = std::move(encoded);
     return true;
   }
   // Whether a directory is open to be locked (not after `release`).
   bool lockable() const noexcept { return fd_ >= 0; }
   // Whether its lock is held.
-  bool held() const noexcept { return held_; }
+  bool held() const noexcept { return held_ && ours(); }
   // The directory's identity: its device and inode.
   std::pair<dev_t, ino_t> key(PyObject* dir) const {
     struct stat st;
@@ -810,7 +817,7 @@ class DirLock {
   // the lock to that process until it ends.
   void release() noexcept {
     if (fd_ >= 0) {
-      ::flock(fd_, LOCK_UN);
+      if (ours()) ::flock(fd_, LOCK_UN);
       ::close(fd_);
     }
     fd_ = -1;
@@ -819,12 +826,16 @@ class DirLock {
   DirLock() = default;
   ~DirLock() { release(); }
   DirLock(DirLock&& o) noexcept
-      : fd_(std::exchange(o.fd_, -1)), held_(std::exchange(o.held_, false)), path_(std::move(o.path_)) {}
+      : fd_(std::exchange(o.fd_, -1)),
+        held_(std::exchange(o.held_, false)),
+        owner_(o.owner_),
+        path_(std::move(o.path_)) {}
   DirLock& operator=(DirLock&& o) noexcept {
     if (this != &o) {
       release();
       fd_ = std::exchange(o.fd_, -1);
       held_ = std::exchange(o.held_, false);
+      owner_ = o.owner_;
       path_ = std::move(o.path_);
     }
     return *this;
@@ -1137,6 +1148,7 @@ Task take_locks_and_install(Installation installation) {
     Ref sleep;  // asyncio.sleep, once a lock was found taken with a loop running
     for (;;) {
       open_dirs(s);
+      const pid_t process = ::getpid();
       bool replaced = false;
       for (TargetDir& d : s.dirs) {
         double pause = 0.001;
@@ -1152,6 +1164,13 @@ Task take_locks_and_install(Installation installation) {
           }
           Ref paused = call(sleep.get(), {pause});
           co_await std::move(paused);
+          // A process forked meanwhile (by a task of this loop) goes on with
+          // a copy of this fetch: the locks it holds are the parent's, and
+          // its round starts again with descriptors of its own.
+          if (::getpid() != process) {
+            turn = Turn::Replaced;
+            break;
+          }
           pause = std::min(pause * 2, 0.05);
         }
         if (turn == Turn::Replaced) {
