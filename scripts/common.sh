@@ -69,7 +69,10 @@ show_progress() {
 # to a log, shown in full when pip fails. Unbuffered, so that pip and the
 # build back end hand each line on at once.
 pip_logged() {
+  # The project's venv logs to build/pip.log, another venv to a log of its own
+  # (CI sets up the test and the sanitizer venvs side by side).
   local log="$ROOT/build/pip.log"
+  [ "$VENV" = "$ROOT/.venv" ] || log="$ROOT/build/pip-$(basename "$VENV").log"
   if ! PYTHONUNBUFFERED=1 "$PY" -m pip "$@" --no-warn-script-location 2>&1 | tee "$log" | show_progress; then
     cat "$log" >&2
     echo "pip $1 failed (output above, also in $log)" >&2
@@ -105,7 +108,7 @@ prepare_venv() {
   pip_logged install "scikit-build-core>=0.10" cmake ninja
   if [ -n "$extras" ]; then
     # The package's own dependencies and extras, without building it yet.
-    "$PY" - "$ROOT/pyproject.toml" "$extras" > "$ROOT/build/requirements.txt" <<'PYEOF'
+    "$PY" - "$ROOT/pyproject.toml" "$extras" > "$VENV/.tct-requirements.txt" <<'PYEOF'
 import sys, tomllib
 data = tomllib.load(open(sys.argv[1], "rb"))["project"]
 reqs = list(data["dependencies"])
@@ -114,7 +117,7 @@ for extra in filter(None, sys.argv[2].split(",")):
 print("\n".join(reqs))
 PYEOF
     echo "== installing the package's dependencies (extras: $extras)"
-    pip_logged install -r "$ROOT/build/requirements.txt"
+    pip_logged install -r "$VENV/.tct-requirements.txt"
   fi
   echo "$key" > "$stamp"
 }

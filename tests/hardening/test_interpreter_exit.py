@@ -228,8 +228,10 @@ class Release:
 at_finalization(Release())
 threading.Thread(target=install, args=(work_dir,), daemon=True).start()
 inside.wait(60)
-# Waits until the thread waits for the lock.
-for _ in range(6000):
+# Waits until the thread waits for the lock: blocked in flock (seen in
+# /proc/locks), or trying it again between pauses of its event loop (seen
+# nowhere: then half a second is ample).
+for _ in range(100):
     if any("->" in line and f" {os.getpid()} " in line for line in open("/proc/locks")):
         break
     time.sleep(0.005)
