@@ -240,7 +240,19 @@ for _ in range(100):
     # given up and the interpreter finalizes with the worker still installing.
     "worker_install_interrupted_at_exit": r"""
 keep_calling(lambda: install(work_dir), daemon=False)
-signal.signal(signal.SIGALRM, lambda *a: os.kill(os.getpid(), signal.SIGINT))
+
+def ctrl_c_once_the_exit_waits(signum, frame):
+    # Only once the main thread waits for the worker at exit: a Ctrl-C that
+    # lands earlier (a slow machine) ends the script's own lines instead, and
+    # the exit then waits for the worker for good.
+    while frame is not None and frame.f_code.co_name != "_shutdown":
+        frame = frame.f_back
+    if frame is None:
+        signal.setitimer(signal.ITIMER_REAL, 0.05)
+    else:
+        os.kill(os.getpid(), signal.SIGINT)
+
+signal.signal(signal.SIGALRM, ctrl_c_once_the_exit_waits)
 signal.setitimer(signal.ITIMER_REAL, 0.05)
 """,
 }
