@@ -252,6 +252,9 @@ def ctrl_c_once_the_exit_waits(signum, frame):
     else:
         os.kill(os.getpid(), signal.SIGINT)
 
+# (Ctrl-C raises here even where the parent left SIGINT ignored, as a shell
+# does for the commands it runs in the background.)
+signal.signal(signal.SIGINT, signal.default_int_handler)
 signal.signal(signal.SIGALRM, ctrl_c_once_the_exit_waits)
 signal.setitimer(signal.ITIMER_REAL, 0.05)
 """,
