@@ -955,14 +955,6 @@ PyTypeObject* coroutine_type() {
   return g_coro_type;
 }
 
-Ref to_thread_awaitable(PyObject* fn) {
-  Ref loop = call(import_attr("asyncio", "get_running_loop").get());
-  Ref ctx = call(import_attr("contextvars", "copy_context").get());
-  Ref run = getattr(ctx.get(), name("run"));
-  Ref partial = call(import_attr("functools", "partial").get(), {run.get(), fn});
-  return call_method(loop.get(), name("run_in_executor"), {Py_None, partial.get()});
-}
-
 namespace {
 
 // `async with` refuses what __aenter__ or __aexit__ returned when it cannot

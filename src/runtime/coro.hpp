@@ -208,8 +208,4 @@ inline void finalize_put_off_frees() {
 using AsyncBody = std::function<Task(Ref value)>;
 Task async_with(Ref mgr, AsyncBody body);
 
-// `await loop.run_in_executor(None, fn)` on the running loop's default pool,
-// with the caller's context carried over (as asyncio.to_thread does).
-Ref to_thread_awaitable(PyObject* fn);
-
 }  // namespace tct::rt

@@ -6,3 +6,4 @@
 #include "module.hpp"
 #include "objects.hpp"
 #include "redact.hpp"
+#include "worker.hpp"

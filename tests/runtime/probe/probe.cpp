@@ -60,15 +60,15 @@ Task nested_outer(Args a) {
 }
 
 Task in_thread(Args a) {
-  Ref aw = to_thread_awaitable(a[0]);
-  Ref r = co_await std::move(aw);
+  Task job = to_thread(Ref::borrow(a[0]));
+  Ref r = co_await std::move(job);
   co_return r;
 }
 
 // Awaits, through a nested Task, the job a[0] run in the worker pool.
 Task nested_thread_inner(Ref fn) {
-  Ref aw = to_thread_awaitable(fn.get());
-  Ref r = co_await std::move(aw);
+  Task job = to_thread(std::move(fn));
+  Ref r = co_await std::move(job);
   co_return r;
 }
 

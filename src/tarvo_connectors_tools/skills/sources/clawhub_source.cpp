@@ -418,8 +418,7 @@ Task run_job(Ref job, Ref failure_message) {
   Ref data;
   std::optional<PyError> failure;
   try {
-    Ref pending = to_thread_awaitable(job.get());
-    job.reset();  // from here on only the awaitable holds the job (the collector sees it there)
+    Task pending = to_thread(std::move(job));  // from here on the job's frame holds the job
     data = co_await std::move(pending);
   } catch (const PyError& e) {
     failure = e;
@@ -440,7 +439,7 @@ Task preflight_validate(Args a) {
   Ref data = co_await std::move(lookup);
   if (!truthy(data.get()) || !truthy(call_method(data.get(), "get", {"skill"}).get()))
     raise_message(errors().not_found.get(), text_after("Skill not found on ClawHub: ", slug.get()));
-  Ref scan = to_thread_awaitable(partial({getattr(self, "_check_security_scan"), slug, ignore_scan}).get());
+  Task scan = to_thread(partial({getattr(self, "_check_security_scan"), slug, ignore_scan}));
   co_await std::move(scan);
   co_return Ref::none();
 }

@@ -894,8 +894,7 @@ Task validate_candidate(Args a) {
   PyObject* self = a[0];
   auto c = unpack(a[1], 4);
   Ref cls = Ref::borrow((PyObject*)Py_TYPE(self));
-  Ref job = partial_of(getattr(cls.get(), "_validate_remote_skill").get(), {c[0]}, c[3].get());
-  Ref pending = to_thread_awaitable(job.get());
+  Task pending = to_thread(partial_of(getattr(cls.get(), "_validate_remote_skill").get(), {c[0]}, c[3].get()));
   co_await std::move(pending);
   co_return Ref::none();
 }
@@ -918,8 +917,8 @@ Task download_candidate(Args a) {
   auto c = unpack(a[1], 4);
   clear_folder(c[2].get());
   Ref cls = Ref::borrow((PyObject*)Py_TYPE(self));
-  Ref job = partial_of(getattr(cls.get(), "_download_from_contents_api").get(), {c[0], c[2], c[1]}, c[3].get());
-  Ref pending = to_thread_awaitable(job.get());
+  Task pending =
+      to_thread(partial_of(getattr(cls.get(), "_download_from_contents_api").get(), {c[0], c[2], c[1]}, c[3].get()));
   co_await std::move(pending);
   co_return c[2];
 }

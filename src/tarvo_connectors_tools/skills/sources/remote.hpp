@@ -345,15 +345,204 @@ inline Ref read_next_chunk_size(Args& a) {
   return check(PyLong_FromUnsignedLongLong(size));
 }
 
-// `_HTTPResponse.begin(self)`: the answer's head; outside 200-299 its body is
-// bounded.
+// The sockets of the request in progress on this thread, watched by the stop
+// of the worker job it runs in (see to_thread): the job's cancel shuts them
+// down, so that no connect, read or framing loop of the request outlives it.
+// The watches end with the request. Outside a job nothing is watched.
+class WatchedSockets;
+inline thread_local WatchedSockets* t_watched = nullptr;
+
+class WatchedSockets {
+  std::shared_ptr<WorkerStop> stop_;
+  std::vector<WorkerStop::Slot*> slots_;
+  WatchedSockets* previous_;
+
+ public:
+  WatchedSockets() : stop_(current_worker_stop()), previous_(t_watched) { t_watched = this; }
+  ~WatchedSockets() {
+    for (WorkerStop::Slot* slot : slots_) stop_->unwatch(slot);
+    t_watched = previous_;
+  }
+  WatchedSockets(const WatchedSockets&) = delete;
+  WatchedSockets& operator=(const WatchedSockets&) = delete;
+  bool active() const { return stop_ != nullptr; }
+  bool stopped() const { return stop_ && stop_->stopped(); }
+  void watch(int fd) {
+    if (!stop_) return;
+    WorkerStop::Slot* slot = stop_->watch(fd);
+    if (!slot) return;
+    try {
+      slots_.push_back(slot);
+    } catch (...) {
+      stop_->unwatch(slot);
+      throw;
+    }
+  }
+};
+
+// Raises CancelledError once the fetch (its download guard) or the worker
+// job the current request runs in has ended.
+inline void check_not_cancelled(PyObject* guard) {
+  check_download_not_cancelled(guard);
+  if (t_watched && t_watched->stopped())
+    raise(import_attr("asyncio", "CancelledError").get(), "the request was cancelled");
+}
+
+// What a server sends outside a body is read by the HTTP client line by line,
+// in loops of its own: the status line and header fields of an answer, with
+// every interim (1xx) answer before it, and the trailer fields after a
+// chunked body. Each of these stretches is bounded in lines and bytes, so a
+// server that sends them without end (or drips them) ends the request with
+// the transport's HTTPException instead of keeping its worker reading.
+constexpr long long kFramingLines = 1000;
+constexpr long long kFramingBytes = 1 << 20;
+
+// `_FramingReader.readline(self, limit=-1)`: the line of the reader it stands
+// for, counted against what is left of the stretch.
+inline Ref framing_readline(Args& a) {
+  PyObject* self = a[0];
+  Ref line = call_method(getattr(self, "_fp").get(), "readline", {a[1]});
+  const long long lines = as_integer(getattr(self, "_lines_left")) - 1;
+  const long long bytes = as_integer(getattr(self, "_bytes_left")) - len(line.get());
+  setattr(self, "_lines_left", integer(lines));
+  setattr(self, "_bytes_left", integer(bytes));
+  if (lines < 0 || bytes < 0) {
+    Ref what = getattr(self, "_what");
+    Ref message = lines < 0 ? fstring({"got more than ", integer(kFramingLines), " ", what, " lines"})
+                            : fstring({"got more than ", integer(kFramingBytes), " bytes of ", what, " lines"});
+    raise_message(import_attr("http.client", "HTTPException").get(), message);
+  }
+  return line;
+}
+
+// The class of the reader that stands for a response's socket reader while
+// one stretch is read (made once, kept for the life of the process).
+inline PyObject* framing_reader_class() {
+  static PyObject* cls = nullptr;
+  if (cls) return cls;
+  Ref ns = new_dict();
+  setitem(ns.get(), "__init__",
+          source_method("_FramingReader.__init__", {arg("self"), arg("fp"), arg("what")}, [](Args& a) {
+            setattr(a[0], "_fp", a[1]);
+            setattr(a[0], "_what", a[2]);
+            setattr(a[0], "_lines_left", integer(kFramingLines));
+            setattr(a[0], "_bytes_left", integer(kFramingBytes));
+            return Ref::none();
+          }));
+  setitem(ns.get(), "readline",
+          source_method("_FramingReader.readline", {arg("self"), arg_default("limit", integer(-1))},
+                        framing_readline));
+  setitem(ns.get(), "close", source_method("_FramingReader.close", {arg("self")}, [](Args& a) {
+            return call_method(getattr(a[0], "_fp").get(), "close");
+          }));
+  // Anything else is the socket reader's own.
+  setitem(ns.get(), "__getattr__",
+          source_method("_FramingReader.__getattr__", {arg("self"), arg("name")}, [](Args& a) -> Ref {
+            if (text_is(a[1], "_fp")) raise_message(PyExc_AttributeError, Ref::borrow(a[1]));
+            return getattr(getattr(a[0], "_fp").get(), a[1]);
+          }));
+  Ref made = source_class("_FramingReader", types::object, ns);
+  if (!cls) cls = made.release();  // another thread may have made it meanwhile: either serves
+  return cls;
+}
+
+// Runs `read` (a step of the HTTP client that reads one stretch) with the
+// response's socket reader standing behind a _FramingReader, and puts the
+// socket reader back afterwards (unless the step closed it).
+template <class F>
+Ref read_bounded_stretch(PyObject* response, const char* what, F&& read) {
+  Ref fp = getattr(response, "fp");
+  if (fp.is_none()) return read();
+  Ref reader = call(framing_reader_class(), {fp, what});
+  setattr(response, "fp", reader);
+  auto restore = [&] {
+    Ref now = getattr(response, "fp");
+    if (now.is(reader.get())) setattr(response, "fp", fp);
+  };
+  Ref result;
+  try {
+    result = read();
+  } catch (const PyError& e) {
+    Handling h(e);
+    restore();
+    throw;
+  }
+  restore();
+  return result;
+}
+
+// `_HTTPResponse.begin(self)`: the answer's head, its lines bounded; outside
+// 200-299 its body is bounded too.
 inline Ref begin_response(Args& a) {
   Ref base = import_attr("http.client", "HTTPResponse");
-  call(getattr(base.get(), "begin").get(), {a[0]});
+  read_bounded_stretch(a[0], "status and header", [&] { return call(getattr(base.get(), "begin").get(), {a[0]}); });
   Ref status = getattr(a[0], "status");
   const long long code = is_int(status.get()) ? as_integer(status) : 0;
   if (code < 200 || code > 299) setattr(a[0], "_body_left", integer(kStatusBodyBytes));
   return Ref::none();
+}
+
+// `_HTTPResponse._read_and_discard_trailer(self)`: the trailer, its lines bounded.
+inline Ref read_trailer(Args& a) {
+  Ref base = import_attr("http.client", "HTTPResponse");
+  return read_bounded_stretch(a[0], "trailer", [&] {
+    return call(getattr(base.get(), "_read_and_discard_trailer").get(), {a[0]});
+  });
+}
+
+// `create_connection(address, timeout, source_address, *, all_errors=False)`
+// of the sources' connections: socket.create_connection, with every socket it
+// tries watched by the job of the request (see WatchedSockets), so that a
+// cancel ends a connect that hangs as well as a read.
+inline Ref create_watched_connection(Args& a) {
+  PyObject *address = a[0], *timeout = a[1], *source_address = a[2], *all_errors = a[3];
+  Ref socket_module = import("socket");
+  if (!t_watched || !t_watched->active())
+    return call(getattr(socket_module.get(), "create_connection").get(), {address, timeout, source_address},
+                {{"all_errors", all_errors}});
+  auto parts = unpack(address, 2);
+  Ref stream = getattr(socket_module.get(), "SOCK_STREAM");
+  Ref default_timeout = getattr(socket_module.get(), "_GLOBAL_DEFAULT_TIMEOUT");
+  Ref found = call(getattr(socket_module.get(), "getaddrinfo").get(), {parts[0], parts[1], 0, stream});
+  std::vector<PyError> failures;
+  for (Ref info : iterate(found.get())) {
+    check_not_cancelled(nullptr);
+    auto fields = unpack(info.get(), 5);
+    Ref sock = call(getattr(socket_module.get(), "socket").get(), {fields[0], fields[1], fields[2]});
+    try {
+      t_watched->watch(static_cast<int>(as_integer(call_method(sock.get(), "fileno"))));
+      if (timeout != default_timeout.get()) call_method(sock.get(), "settimeout", {timeout});
+      if (truthy(source_address)) call_method(sock.get(), "bind", {source_address});
+      call_method(sock.get(), "connect", {fields[4]});
+      return sock;
+    } catch (const PyError& e) {
+      {
+        Handling h(e);
+        call_method(sock.get(), "close");
+      }
+      if (!e.matches(PyExc_OSError)) throw;
+      failures.push_back(e);
+    }
+  }
+  if (failures.empty()) raise(PyExc_OSError, "getaddrinfo returns an empty list");
+  if (!truthy(all_errors)) throw failures.front();
+  Ref group = list();
+  for (const PyError& f : failures) append(group.get(), f.exc());
+  raise_object(call(import_attr("builtins", "ExceptionGroup").get(), {"create_connection failed", group}));
+}
+
+// The function above, made once (kept for the life of the process).
+inline PyObject* watched_connection_function() {
+  static PyObject* fn = nullptr;
+  if (!fn) {
+    Ref default_timeout = import_attr("socket", "_GLOBAL_DEFAULT_TIMEOUT");
+    fn = source_method("_create_connection",
+                       {arg("address"), arg_default("timeout", default_timeout), arg_default("source_address", Ref::none()),
+                        kwonly_default("all_errors", Ref::boolean(false))},
+                       create_watched_connection)
+             .release();
+  }
+  return fn;
 }
 
 // Reads the body of `resp` with `read1`, in the pieces that arrive (one
@@ -377,7 +566,7 @@ inline Ref read_pieces(PyObject* resp, size_t want) {
     return check(PyBytes_FromStringAndSize(PyByteArray_AS_STRING(buffer.get()), PyByteArray_GET_SIZE(buffer.get())));
   };
   while ((size_t)PyByteArray_GET_SIZE(buffer.get()) < want) {
-    check_download_not_cancelled(guard.get());
+    check_not_cancelled(guard.get());
     const size_t n = std::min<size_t>(want - (size_t)PyByteArray_GET_SIZE(buffer.get()), 1 << 16);
     Ref piece;
     try {
@@ -395,10 +584,22 @@ inline Ref read_pieces(PyObject* resp, size_t want) {
   return as_bytes();
 }
 
+// The next `amt` bytes (none: all) of a body read ahead (`ahead`, bytes).
+inline Ref read_ahead(PyObject* self, PyObject* ahead, PyObject* amt) {
+  Ref zero = integer(0);
+  Ref end = amt == Py_None || truthy(compare(amt, zero, Py_LT).get()) ? Ref::none() : Ref::borrow(amt);
+  Ref piece = slice(ahead, zero, end);
+  setattr(self, "_read_ahead", slice(ahead, integer(len(piece.get())), Ref::none()));
+  return piece;
+}
+
 // `_HTTPResponse.read(self, amt=None)`: HTTPResponse.read, within what is
 // left of a bounded body.
+// A body read ahead (an HTTP status error's) is given from memory.
 inline Ref read_response(Args& a) {
   PyObject *self = a[0], *amt = a[1];
+  Ref ahead = getattr(self, "_read_ahead");
+  if (!ahead.is_none()) return read_ahead(self, ahead.get(), amt);
   Ref base = import_attr("http.client", "HTTPResponse");
   Ref read = getattr(base.get(), "read");
   Ref left_value = getattr(self, "_body_left");
@@ -421,6 +622,7 @@ inline Ref read_response(Args& a) {
 // The response, connection and handler classes of the sources' opener (made
 // once, kept for the life of the process).
 struct SourceClasses {
+  PyObject* response = nullptr;
   PyObject* http_connection = nullptr;
   PyObject* https_connection = nullptr;  // none without TLS support
   PyObject* http_handler = nullptr;
@@ -472,16 +674,25 @@ inline const SourceClasses& source_classes() {
   if (classes) return *classes;
   Ref http_client = import("http.client");
   Ref urllib_request = import("urllib.request");
-  Ref response_ns = dict({{"_body_left", Ref::none()}});
+  Ref response_ns = dict({{"_body_left", Ref::none()}, {"_read_ahead", Ref::none()}});
   setitem(response_ns.get(), "_read_next_chunk_size",
           source_method("_HTTPResponse._read_next_chunk_size", {arg("self")}, read_next_chunk_size));
   setitem(response_ns.get(), "begin", source_method("_HTTPResponse.begin", {arg("self")}, begin_response));
+  setitem(response_ns.get(), "_read_and_discard_trailer",
+          source_method("_HTTPResponse._read_and_discard_trailer", {arg("self")}, read_trailer));
   setitem(response_ns.get(), "read",
           source_method("_HTTPResponse.read", {arg("self"), arg_default("amt", Ref::none())}, read_response));
   Ref response = source_class("_HTTPResponse", getattr(http_client.get(), "HTTPResponse").get(), response_ns);
 
+  // Each connection makes its socket with create_watched_connection.
   auto connection = [&](const char* qualname, const char* base) {
-    return source_class(qualname, getattr(http_client.get(), base).get(), dict({{"response_class", response}}));
+    Ref ns = dict({{"response_class", response}});
+    std::string method = std::string(qualname) + ".connect";
+    setitem(ns.get(), "connect", source_method(method.c_str(), {arg("self")}, [base](Args& a) {
+              setattr(a[0], "_create_connection", watched_connection_function());
+              return call(getattr(import_attr("http.client", base).get(), "connect").get(), {a[0]});
+            }));
+    return source_class(qualname, getattr(http_client.get(), base).get(), ns);
   };
   Ref http_connection = connection("_HTTPConnection", "HTTPConnection"), https_connection, https_handler;
   Ref http_ns = new_dict();
@@ -514,7 +725,7 @@ inline const SourceClasses& source_classes() {
       source_class("_HTTPRedirectHandler", getattr(urllib_request.get(), "HTTPRedirectHandler").get(), redirect_ns);
   // Another thread may have made them meanwhile (the calls above can switch
   // threads): either set serves.
-  if (!classes) classes = new SourceClasses{http_connection.release(), https_connection.release(),
+  if (!classes) classes = new SourceClasses{response.release(), http_connection.release(), https_connection.release(),
                                             http_handler.release(), https_handler.release(),
                                             redirect_handler.release()};
   return *classes;
@@ -589,19 +800,37 @@ inline void check_complete(PyObject* response, PyObject* body) {
   raise_object(call(import_attr("http.client", "IncompleteRead").get(), {body, expected}));
 }
 
+// Reads the body of the HTTP status error `exc` now, while the request's
+// sockets are watched, and keeps it in its response for the error's `read`
+// (see read_response), closing the connection. A body that cannot be read
+// is left unread: its connection closed, a later `read` gives no bytes.
+inline void read_error_body_now(PyObject* exc) {
+  Ref response = getattr_opt(exc, name("fp"));
+  if (!response || !isinstance(response, source_classes().response)) return;
+  try {
+    Ref body = call_method(response.get(), "read");
+    setattr(response.get(), "_read_ahead", body);
+  } catch (const PyError& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+  call_method(response.get(), "close");
+}
+
 // One GET through the sources' opener (whose redirect handler follows only
 // http and https), with the sources' fixed headers. `authorization`, when
 // given, goes on this request only: a redirect never carries it on. Reads the
 // whole body in chunks and refuses a body above `max_bytes` (none: no cap)
 // with `too_large`, reading no more than one byte past the cap; a body cut
 // short of its announced length is the transport's IncompleteRead; closes
-// the response on every way out. Within a fetch's download, a cancelled
-// fetch stops it before the request and between the pieces of the body as
-// they arrive.
+// the response on every way out. The body of an HTTP status error is read
+// before the error leaves. Within a fetch's download, or a worker job, a
+// cancel stops it before the request and between the pieces of the body as
+// they arrive, and a job's cancel shuts its sockets down (WatchedSockets).
 inline Ref http_get(PyObject* url, PyObject* accept, PyObject* authorization, PyObject* timeout,
                     std::optional<size_t> max_bytes, const char* too_large) {
+  WatchedSockets watched;
   Ref guard = current_download_guard();
-  check_download_not_cancelled(guard.get());
+  check_not_cancelled(guard.get());
   Ref urllib_request = import("urllib.request");
   Ref Request = getattr(urllib_request.get(), "Request");
   Ref req = call(Request.get(), {url});
@@ -609,9 +838,18 @@ inline Ref http_get(PyObject* url, PyObject* accept, PyObject* authorization, Py
   call_method(req.get(), "add_header", {"User-Agent", "tarvo-connectors-tools"});
   if (authorization) call_method(req.get(), "add_unredirected_header", {"Authorization", authorization});
   Ref opener = source_opener();
-  Ref response = call(getattr(opener.get(), "open").get(), {req.get()}, {{"timeout", timeout}});
+  Ref response;
+  try {
+    response = call(getattr(opener.get(), "open").get(), {req.get()}, {{"timeout", timeout}});
+  } catch (const PyError& e) {
+    if (e.matches(import_attr("urllib.error", "HTTPError").get())) {
+      Handling h(e);
+      read_error_body_now(e.exc());
+    }
+    throw;
+  }
   return with_context(response.get(), [&](PyObject* resp) -> Ref {
-    if (!max_bytes && !guard) return call_method(resp, "read");
+    if (!max_bytes && !guard && !watched.active()) return call_method(resp, "read");
     Ref body = read_pieces(resp, max_bytes ? *max_bytes + 1 : SIZE_MAX);
     if (max_bytes && (size_t)len(body.get()) > *max_bytes) raise(errors().installation.get(), too_large);
     check_complete(resp, body.get());
