@@ -199,13 +199,10 @@ def test_an_uncontended_fetch_takes_its_locks_without_suspending(temp_root, tmp_
     assert info.value.value == [t / "demo" for t in targets]
 
 
-OVERLAPPING = r"""
-import asyncio, json, sys, tempfile
+# A source whose download writes a SKILL.md, for the programs below.
+LOCAL = r"""
 from pathlib import Path
 from tarvo_connectors_tools.skills.sources.skill_source import SkillSource
-
-targets, tmp, rounds = json.loads(sys.argv[1]), sys.argv[2], int(sys.argv[3])
-tempfile.tempdir = tmp
 
 class Local(SkillSource):
     async def _internal_fetch(self, source, temp_dir_path, **kwargs):
@@ -213,6 +210,13 @@ class Local(SkillSource):
         folder.mkdir()
         (folder / "SKILL.md").write_text("x")
         return folder
+"""
+
+OVERLAPPING = LOCAL + r"""
+import asyncio, json, sys, tempfile
+
+targets, tmp, rounds = json.loads(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+tempfile.tempdir = tmp
 
 async def main():
     done = 0
@@ -248,21 +252,12 @@ def test_installers_whose_target_lists_overlap_never_wait_in_a_ring(tmp_path):
     assert list(tmp.iterdir()) == []
 
 
-BATCH = r"""
+BATCH = LOCAL + r"""
 import asyncio, json, resource, subprocess, sys, tempfile
-from pathlib import Path
-from tarvo_connectors_tools.skills.sources.skill_source import SkillSource
 
 limit, count, folders, tmp = int(sys.argv[1]), int(sys.argv[2]), json.loads(sys.argv[3]), sys.argv[4]
 resource.setrlimit(resource.RLIMIT_NOFILE, (limit, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
 tempfile.tempdir = tmp
-
-class Local(SkillSource):
-    async def _internal_fetch(self, source, temp_dir_path, **kwargs):
-        folder = Path(temp_dir_path) / "demo"
-        folder.mkdir()
-        (folder / "SKILL.md").write_text("x")
-        return folder
 
 # Another process holds the last folder's lock for a second, from before the batch starts.
 holder = subprocess.Popen([sys.executable, "-c", '''
