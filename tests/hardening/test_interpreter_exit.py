@@ -19,6 +19,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 RUNS = 12
+MORE_RUNS = {"failed_installs_into_a_new_folder": 30, "failing_workers_interrupted_at_exit": 30}
 
 PRELUDE = r"""
 import asyncio, fcntl, os, shutil, signal, sys, tempfile, threading, time, types
@@ -79,6 +80,20 @@ if NATIVE:
 
     def install(target):
         asyncio.run(Source().fetch("s", [str(target)], False, overwrite=True))
+
+    class Unreadable(SkillSource):
+        async def _internal_fetch(self, source, temp_dir_path, **kwargs):
+            folder = Path(temp_dir_path) / "demo"
+            write_skill(folder)
+            os.mkfifo(folder / "pipe")  # no copy of it can be made
+            inside.set()
+            return folder
+
+    def failing_install(target):
+        try:
+            asyncio.run(Unreadable().fetch("s", [str(target)], False))
+        except Exception as e:
+            assert type(e).__name__ == "SkillInstallationException", e
 else:
     BaseTool, XInput = object, None
 
@@ -92,6 +107,26 @@ else:
                 fcntl.flock(fd, fcntl.LOCK_EX)
                 shutil.rmtree(target / "demo", ignore_errors=True)
                 shutil.copytree(folder, target / "demo")
+            finally:
+                os.close(fd)
+
+    def failing_install(target):
+        with tempfile.TemporaryDirectory() as tmp:
+            folder = Path(tmp) / "demo"
+            write_skill(folder)
+            os.mkfifo(folder / "pipe")
+            inside.set()
+            fd = os.open(work_dir, os.O_RDONLY | os.O_DIRECTORY)
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX)
+                made = [p for p in (target, *target.parents) if not p.exists()]
+                target.mkdir(parents=True, exist_ok=True)
+                try:
+                    shutil.copytree(folder, target / "demo")
+                except shutil.Error:
+                    shutil.rmtree(target / "demo", ignore_errors=True)
+                for path in made:
+                    path.rmdir()
             finally:
                 os.close(fd)
 
@@ -116,6 +151,27 @@ class Sleepy(BaseTool):
 
         async def arun(self, **kwargs):  # no _arun: run runs inline
             return self.run(**kwargs)
+"""
+
+# One Ctrl-C once the exit waits for the non-daemon workers: the wait is
+# given up and the interpreter finalizes with the workers still running.
+CTRL_C_ONCE_THE_EXIT_WAITS = r"""
+def ctrl_c_once_the_exit_waits(signum, frame):
+    # Only once the main thread waits for the worker at exit: a Ctrl-C that
+    # lands earlier (a slow machine) ends the script's own lines instead, and
+    # the exit then waits for the worker for good.
+    while frame is not None and frame.f_code.co_name != "_shutdown":
+        frame = frame.f_back
+    if frame is None:
+        signal.setitimer(signal.ITIMER_REAL, 0.05)
+    else:
+        os.kill(os.getpid(), signal.SIGINT)
+
+# (Ctrl-C raises here even where the parent left SIGINT ignored, as a shell
+# does for the commands it runs in the background.)
+signal.signal(signal.SIGINT, signal.default_int_handler)
+signal.signal(signal.SIGALRM, ctrl_c_once_the_exit_waits)
+signal.setitimer(signal.ITIMER_REAL, 0.05)
 """
 
 SHAPES = {
@@ -240,24 +296,18 @@ for _ in range(100):
     # given up and the interpreter finalizes with the worker still installing.
     "worker_install_interrupted_at_exit": r"""
 keep_calling(lambda: install(work_dir), daemon=False)
-
-def ctrl_c_once_the_exit_waits(signum, frame):
-    # Only once the main thread waits for the worker at exit: a Ctrl-C that
-    # lands earlier (a slow machine) ends the script's own lines instead, and
-    # the exit then waits for the worker for good.
-    while frame is not None and frame.f_code.co_name != "_shutdown":
-        frame = frame.f_back
-    if frame is None:
-        signal.setitimer(signal.ITIMER_REAL, 0.05)
-    else:
-        os.kill(os.getpid(), signal.SIGINT)
-
-# (Ctrl-C raises here even where the parent left SIGINT ignored, as a shell
-# does for the commands it runs in the background.)
-signal.signal(signal.SIGINT, signal.default_int_handler)
-signal.signal(signal.SIGALRM, ctrl_c_once_the_exit_waits)
-signal.setitimer(signal.ITIMER_REAL, 0.05)
+""" + CTRL_C_ONCE_THE_EXIT_WAITS,
+    # Installs into a folder that does not exist fail, and remove the folders
+    # they made while the interpreter exits: three daemon threads, and three
+    # non-daemon workers whose wait at exit one Ctrl-C ends.
+    "failed_installs_into_a_new_folder": r"""
+for _ in range(3):
+    keep_calling(lambda: failing_install(work_dir / "new" / "deeper"))
 """,
+    "failing_workers_interrupted_at_exit": r"""
+for _ in range(3):
+    keep_calling(lambda: failing_install(work_dir / "new" / "deeper"), daemon=False)
+""" + CTRL_C_ONCE_THE_EXIT_WAITS,
 }
 
 EPILOGUE = r"""
@@ -285,7 +335,7 @@ def run_once(shape, half, tmp_path, i):
 def test_a_thread_inside_the_package_at_exit_ends_as_in_python(shape, tmp_path):
     with ThreadPoolExecutor(4) as pool:
         twins = list(pool.map(lambda i: run_once(shape, "python", tmp_path, i), range(3)))
-        natives = list(pool.map(lambda i: run_once(shape, "native", tmp_path, i), range(RUNS)))
+        natives = list(pool.map(lambda i: run_once(shape, "native", tmp_path, i), range(MORE_RUNS.get(shape, RUNS))))
     expected = {(rc, last) for rc, last, _ in twins}
     assert len(expected) == 1, twins
     (rc, last), = expected

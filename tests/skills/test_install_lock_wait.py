@@ -136,40 +136,31 @@ def test_a_fetch_waiting_for_a_lock_leaves_the_loop_running(temp_root, tmp_path,
     assert {t: snapshot(t) for t in (previous, busy)} == before and not (tmp_path / "new").exists()
 
 
-def test_a_directory_made_for_a_target_stays_once_another_installer_holds_it(temp_root, tmp_path):
-    """A fetch ended while waiting removes the directory it made for a target, unless another
-    installer took that directory's lock meanwhile to install into it. Whether the fetch waits for
-    busy before it locks its new directory depends on their inodes, so it is run until it did."""
+@pytest.mark.parametrize("busy_first", [True, False])
+def test_a_fetch_waiting_for_a_lock_has_made_no_directory(temp_root, tmp_path, busy_first):
+    """The directories a target needs are made in its own turn: while a fetch waits for another
+    target's lock none of them is there, and a fetch ended there leaves none behind."""
     busy = tmp_path / "busy"
     busy.mkdir()
-    met = set()
+    fresh = tmp_path / "fresh" / "deeper"
+    ticks = []
 
-    async def attempt(fresh):
-        fetch = asyncio.ensure_future(LocalSource().fetch("s", [busy, fresh]))
-        while not fresh.exists():  # made in the step that first tries the locks: it waits now
+    async def attempt():
+        fetch = asyncio.ensure_future(LocalSource().fetch("s", [busy, fresh] if busy_first else [fresh, busy]))
+        for _ in range(20):  # the fetch waits meanwhile
             await asyncio.sleep(0.01)
-        waits_first = os.stat(fresh).st_ino > os.stat(busy).st_ino
-        fd = os.open(fresh, os.O_RDONLY | os.O_DIRECTORY)
-        try:
-            if waits_first:  # fresh is not locked yet: another installer takes it
-                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            fetch.cancel()
-            with pytest.raises(asyncio.CancelledError):
-                await fetch
-            assert fresh.exists() == waits_first
-        finally:
-            os.close(fd)
-        met.add(waits_first)
+            ticks.append((fetch.done(), (tmp_path / "fresh").exists()))
+        fetch.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await fetch
 
     holder = Holder(busy)
     try:
-        for n in range(40):
-            asyncio.run(attempt(tmp_path / f"fresh{n}"))
-            if True in met:
-                break
+        asyncio.run(attempt())
     finally:
         holder.close()
-    assert True in met and not holder.gave_up.is_set()
+    assert ticks == [(False, False)] * 20 and not holder.gave_up.is_set()
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["busy", "tmp"] and list(busy.iterdir()) == []
     assert list(temp_root.iterdir()) == []
 
 
@@ -208,13 +199,10 @@ def test_an_uncontended_fetch_takes_its_locks_without_suspending(temp_root, tmp_
     assert info.value.value == [t / "demo" for t in targets]
 
 
-OVERLAPPING = r"""
-import asyncio, json, sys, tempfile
+# A source whose download writes a SKILL.md, for the programs below.
+LOCAL = r"""
 from pathlib import Path
 from tarvo_connectors_tools.skills.sources.skill_source import SkillSource
-
-targets, tmp, rounds = json.loads(sys.argv[1]), sys.argv[2], int(sys.argv[3])
-tempfile.tempdir = tmp
 
 class Local(SkillSource):
     async def _internal_fetch(self, source, temp_dir_path, **kwargs):
@@ -222,6 +210,13 @@ class Local(SkillSource):
         folder.mkdir()
         (folder / "SKILL.md").write_text("x")
         return folder
+"""
+
+OVERLAPPING = LOCAL + r"""
+import asyncio, json, sys, tempfile
+
+targets, tmp, rounds = json.loads(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+tempfile.tempdir = tmp
 
 async def main():
     done = 0
@@ -255,3 +250,47 @@ def test_installers_whose_target_lists_overlap_never_wait_in_a_ring(tmp_path):
     assert [(proc.returncode, out.strip()) for proc, (out, err) in zip(procs, outs)] == \
         [(0, str(100 * len(targets))) for targets in lists], [err for out, err in outs]
     assert list(tmp.iterdir()) == []
+
+
+BATCH = LOCAL + r"""
+import asyncio, json, resource, subprocess, sys, tempfile
+
+limit, count, folders, tmp = int(sys.argv[1]), int(sys.argv[2]), json.loads(sys.argv[3]), sys.argv[4]
+resource.setrlimit(resource.RLIMIT_NOFILE, (limit, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+tempfile.tempdir = tmp
+
+# Another process holds the last folder's lock for a second, from before the batch starts.
+holder = subprocess.Popen([sys.executable, "-c", '''
+import fcntl, os, sys, time
+fd = os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECTORY)
+fcntl.flock(fd, fcntl.LOCK_EX)
+print("held", flush=True)
+time.sleep(1)
+''', folders[-1]], stdout=subprocess.PIPE, text=True)
+holder.stdout.readline()
+
+async def main():
+    fetches = [Local().fetch("s", folders, overwrite=True) for _ in range(count)]
+    return await asyncio.gather(*fetches, return_exceptions=True)
+
+results = asyncio.run(main())
+holder.wait()
+print(json.dumps([f"{r!r} from {r.__cause__!r}" for r in results if isinstance(r, BaseException)]))
+"""
+
+
+@pytest.mark.parametrize("limit, count, folders", [(1024, 400, 3), (128, 80, 2)])
+def test_fetches_waiting_for_a_lock_keep_no_descriptor_open(tmp_path, limit, count, folders):
+    """A fetch keeps a descriptor only for a lock it holds or is trying: a batch that waits for a
+    folder another process holds needs no more descriptors than one that does not wait."""
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    dirs = [tmp_path / f"d{i}" for i in range(folders)]
+    for d in dirs:
+        d.mkdir()
+    proc = subprocess.run([sys.executable, "-c", BATCH, str(limit), str(count),
+                           json.dumps([str(d) for d in dirs]), str(tmp)], capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    assert json.loads(proc.stdout) == []
+    assert list(tmp.iterdir()) == []
+    assert all((d / "demo" / "SKILL.md").is_file() for d in dirs)

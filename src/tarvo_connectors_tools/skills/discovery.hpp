@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,7 @@ inline Ref text_of(const std::string& fs) {
 inline std::vector<SkillDir> discover_skill_dirs(const std::string& root_fs, PyObject* root_text) {
   bool single = false;
   int err = 0;
+  bool no_memory = false;
   std::vector<std::string> names;
   Py_BEGIN_ALLOW_THREADS
   // Looking up the root's own SKILL.md needs only search permission on the
@@ -73,25 +75,36 @@ inline std::vector<SkillDir> discover_skill_dirs(const std::string& root_fs, PyO
       if (listfd >= 0) close(listfd);
     } else {
       std::string rel;
-      for (;;) {
-        errno = 0;
-        struct dirent* e = readdir(dir);
-        if (!e) {
-          err = errno;
-          break;
+      // Running out of memory leaves the block as an error, never as a
+      // C++ exception: that would skip the taking back of the GIL.
+      try {
+        for (;;) {
+          errno = 0;
+          struct dirent* e = readdir(dir);
+          if (!e) {
+            err = errno;
+            break;
+          }
+          if (e->d_name[0] == '.') continue;  // hidden entries, "." and ".."
+          bool is_dir = e->d_type == DT_DIR || ((e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) &&
+                                                detail::stat_is(dirfd, e->d_name, S_IFDIR));
+          if (!is_dir) continue;
+          rel.assign(e->d_name).append("/").append(kSkillMdFilename);
+          if (detail::stat_is(dirfd, rel.c_str(), S_IFREG)) names.emplace_back(e->d_name);
         }
-        if (e->d_name[0] == '.') continue;  // hidden entries, "." and ".."
-        bool is_dir = e->d_type == DT_DIR ||
-                      ((e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) && detail::stat_is(dirfd, e->d_name, S_IFDIR));
-        if (!is_dir) continue;
-        rel.assign(e->d_name).append("/").append(kSkillMdFilename);
-        if (detail::stat_is(dirfd, rel.c_str(), S_IFREG)) names.emplace_back(e->d_name);
+      } catch (const std::exception&) {  // bad_alloc, or a length beyond what a string holds
+        no_memory = true;
       }
       closedir(dir);
     }
   }
   if (dirfd >= 0) close(dirfd);
   Py_END_ALLOW_THREADS
+  if (no_memory) {
+    std::vector<std::string>().swap(names);
+    PyErr_NoMemory();
+    throw PyError();
+  }
   if (err) detail::raise_os_error(err, root_text);
 
   std::vector<SkillDir> dirs;

@@ -16,8 +16,9 @@
 // target keeps its inode, owner and links. Installations into one target
 // directory take turns (an advisory lock on the directory, across threads
 // and processes, taken for every target right after the download and waited
-// for without blocking the event loop), and their hidden names never meet
-// either.
+// for without blocking the event loop; a directory still missing is guarded
+// by its nearest existing ancestor and made, locked, in its target's own
+// turn), and their hidden names never meet either.
 //
 // Clean-ups (the removal of kept or new entries, of the temporary directory)
 // run to their end: an interrupt (an exception that is no Exception) that
@@ -328,18 +329,20 @@ Ref lstat_opt(PyObject* path) {
 }
 bool is_directory(const Ref& st) { return st && S_ISDIR(as_integer(getattr(st.get(), "st_mode"))); }
 
-// A new hidden name in `dir`, unique for this process (its id, a counter) and
+// A new hidden name, unique for this process (its id, a counter) and
 // against other processes (random bits), so that concurrent installers never
 // pick the same one.
-Ref unique_name(PyObject* dir, const char* kind) {
+std::string unique_leaf(const char* kind) {
   static unsigned long long counter = 0;  // only read and written under the interpreter lock
   // (The seed's source is made on the heap: a random_device holds some 5 KB.)
   static std::mt19937_64 random_bits{(*std::make_unique<std::random_device>())()};
   char leaf[96];
   std::snprintf(leaf, sizeof leaf, ".skill-%s-%ld-%llu-%016llx", kind, static_cast<long>(getpid()), ++counter,
                 static_cast<unsigned long long>(random_bits()));
-  return path_call("join", {dir, str(leaf)});
+  return leaf;
 }
+// The same, as a path in `dir`.
+Ref unique_name(PyObject* dir, const char* kind) { return path_call("join", {dir, str(unique_leaf(kind))}); }
 
 // Creates a new empty file under a unique name in `dir` (never one that is
 // already there) and returns its path.
@@ -698,63 +701,78 @@ Ref folder_name(PyObject* globals, PyObject* downloaded_path) {
 // ------------------------------------------------------------------ the target directories' locks
 // Installations into one target directory take turns, across threads and
 // processes: each holds an advisory lock (flock) on a descriptor of the
-// directory itself, so no lock file is ever left. A fetch takes the locks of
-// all its target directories right after the download (see take_locks) and
-// gives each up once the last target in it is done.
+// directory itself, so no lock file is ever left. A target directory that
+// does not exist yet is guarded by its nearest existing ancestor, the folder
+// in which the missing rest is made: a fetch takes the locks of these
+// folders right after the download (see take_locks_and_install) and gives
+// each up once the last target it guards is done. The missing folders are
+// made in their target's own turn, each locked before it appears at its path
+// (made under a hidden name, locked, renamed into place), so an installer
+// that finds one there waits for this fetch; their locks are kept to the
+// fetch's end. A descriptor is open only for a lock held or being tried.
+
+using FolderKey = std::pair<dev_t, ino_t>;
+
+[[noreturn]] void os_error(int err, PyObject* path) {
+  errno = err;
+  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
+  throw PyError();
+}
+
+// Opens the folder at `path` (its bytes) for its lock: the descriptor, or -1
+// and the error in `err`.
+int open_folder(const std::string& path, int& err) {
+  for (;;) {
+    int fd;
+    Py_BEGIN_ALLOW_THREADS
+    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    err = errno;
+    Py_END_ALLOW_THREADS
+    if (fd >= 0 || err != EINTR) return fd;
+    check_signals();
+  }
+}
+
 class DirLock {
   int fd_ = -1;
   bool held_ = false;
-  pid_t owner_ = 0;   // the process that opened fd_
-  std::string path_;  // the directory's path as the file system takes it
+  pid_t owner_ = 0;  // the process that opened fd_
 
   // A process forked from the one that opened the descriptor shares its
   // open file, and with it the lock: the child neither holds nor gives up
   // the parent's lock through it.
   bool ours() const noexcept { return fd_ >= 0 && owner_ == ::getpid(); }
 
-  [[noreturn]] static void os_error(int err, PyObject* dir) {
-    errno = err;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, dir);
-    throw PyError();
-  }
+ public:
   // A file system that cannot lock a directory (a network file system may
   // refuse flock on a descriptor opened for reading): the installation goes
   // on without the lock, as it did before there was one.
-  static bool cannot_lock(int err) {
+  static bool cannot_lock(int err) noexcept {
     return err == ENOLCK || err == EOPNOTSUPP || err == EBADF || err == EINVAL;
   }
 
- public:
-  // Opens the directory `dir` (a path); false when it does not exist and
-  // `missing_ok`. A directory that cannot be opened for reading (write and
-  // search permission only) cannot be locked either, and is installed into
-  // without the lock, as it was before there was one.
-  bool open(PyObject* dir, bool missing_ok) {
-    std::string encoded = fs_encode(dir);
-    int fd, err;
-    for (;;) {
-      Py_BEGIN_ALLOW_THREADS
-      fd = ::open(encoded.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      err = errno;
-      Py_END_ALLOW_THREADS
-      if (fd >= 0 || err != EINTR) break;
-      check_signals();
-    }
-    if (fd < 0 && err == ENOENT && missing_ok) return false;
-    if (fd < 0 && err == EACCES) return true;  // one that may be written to but not read: not lockable
-    if (fd < 0) os_error(err, dir);
+  // Opens the folder at `path`: 0, or the error of the open.
+  int open(const std::string& path) {
+    release();
+    int err;
+    int fd = open_folder(path, err);
+    if (fd < 0) return err;
+    fd_ = fd;
+    owner_ = ::getpid();
+    return 0;
+  }
+  // Takes over the descriptor `fd`, whose lock is held.
+  void adopt_held(int fd) noexcept {
     release();
     fd_ = fd;
     owner_ = ::getpid();
-    path_ = std::move(encoded);
-    return true;
+    held_ = true;
   }
-  // Whether a directory is open to be locked (not after `release`).
-  bool lockable() const noexcept { return fd_ >= 0; }
+  bool is_open() const noexcept { return fd_ >= 0; }
   // Whether its lock is held.
   bool held() const noexcept { return held_ && ours(); }
-  // The directory's identity: its device and inode.
-  std::pair<dev_t, ino_t> key(PyObject* dir) const {
+  // The open folder's identity: its device and inode.
+  FolderKey key(PyObject* dir) const {
     struct stat st;
     if (::fstat(fd_, &st) != 0) os_error(errno, dir);
     return {st.st_dev, st.st_ino};
@@ -795,29 +813,12 @@ class DirLock {
       check_signals();
     }
   }
-  // Whether the directory locked is still the one at its path (true when no
-  // lock is held): one renamed, removed or replaced while this installer
-  // waited guards nothing there, and the lock of the one there now is taken.
-  bool current(PyObject* dir) {
-    if (fd_ < 0) return true;
-    const char* p = path_.c_str();
-    struct stat held, named;
-    if (::fstat(fd_, &held) != 0) os_error(errno, dir);
-    int rc, err;
-    Py_BEGIN_ALLOW_THREADS
-    rc = ::stat(p, &named);
-    err = errno;
-    Py_END_ALLOW_THREADS
-    if (rc != 0 && (err == ENOENT || err == ENOTDIR)) return false;
-    if (rc != 0) os_error(err, dir);
-    return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
-  }
   // The lock is given up explicitly: a process forked meanwhile shares the
   // descriptor's open file, and closing this descriptor alone would leave
   // the lock to that process until it ends.
   void release() noexcept {
     if (fd_ >= 0) {
-      if (ours()) ::flock(fd_, LOCK_UN);
+      if (ours() && held_) ::flock(fd_, LOCK_UN);
       ::close(fd_);
     }
     fd_ = -1;
@@ -826,17 +827,13 @@ class DirLock {
   DirLock() = default;
   ~DirLock() { release(); }
   DirLock(DirLock&& o) noexcept
-      : fd_(std::exchange(o.fd_, -1)),
-        held_(std::exchange(o.held_, false)),
-        owner_(o.owner_),
-        path_(std::move(o.path_)) {}
+      : fd_(std::exchange(o.fd_, -1)), held_(std::exchange(o.held_, false)), owner_(o.owner_) {}
   DirLock& operator=(DirLock&& o) noexcept {
     if (this != &o) {
       release();
       fd_ = std::exchange(o.fd_, -1);
       held_ = std::exchange(o.held_, false);
       owner_ = o.owner_;
-      path_ = std::move(o.path_);
     }
     return *this;
   }
@@ -844,13 +841,52 @@ class DirLock {
   DirLock& operator=(const DirLock&) = delete;
 };
 
-// One target directory of a fetch, as opened for its lock; entries of
-// `paths` that name the same directory share it.
+// The folder that guards a target directory: the directory itself when it
+// exists, else its nearest existing ancestor, found through the path's own
+// parents as `Path.mkdir(parents=True)` walks them. Not lockable when there
+// is none, or when it cannot be opened for reading (write and search
+// permission only): the target is then installed into without a lock, as it
+// was before there was one.
+struct Anchor {
+  Ref dir;           // its path, as `os.fspath` gives it
+  std::string path;  // the same, as the file system takes it
+  FolderKey key{};
+  bool lockable = false;
+
+  bool same(const Anchor& o) const { return lockable == o.lockable && (!lockable || (path == o.path && key == o.key)); }
+};
+
+Anchor anchor_of(PyObject* base) {
+  Ref at = Ref::borrow(base);
+  for (;;) {
+    Anchor a{fspath(at), std::string(), FolderKey{}, false};
+    a.path = fs_encode(a.dir.get());
+    int err;
+    int fd = open_folder(a.path, err);
+    if (fd >= 0) {
+      struct stat st;
+      int rc = ::fstat(fd, &st);
+      err = errno;
+      ::close(fd);
+      if (rc != 0) os_error(err, a.dir.get());
+      a.key = {st.st_dev, st.st_ino};
+      a.lockable = true;
+      return a;
+    }
+    if (err == EACCES) return a;
+    if (err != ENOENT && err != ENOTDIR) os_error(err, a.dir.get());
+    Ref parent = getattr(at.get(), "parent");
+    if (eq(parent.get(), at.get())) return a;
+    at = std::move(parent);
+  }
+}
+
+// One folder whose lock a fetch takes before installing; entries of `paths`
+// guarded by the same folder share it.
 struct TargetDir {
   DirLock lock;
-  Ref dir;  // its path, as `os.fspath` gives it
-  std::pair<dev_t, ino_t> key;
-  size_t last = 0;               // the last entry of `paths` that lies in it
+  Anchor anchor;                 // as the first of its entries found it
+  size_t last = 0;               // the last entry of `paths` it guards
   std::optional<PyError> error;  // an ordinary error of taking its lock, raised at its first entry
 };
 
@@ -858,35 +894,66 @@ struct TargetDir {
 struct TargetEntry {
   Ref base;                      // the entry as a path, the home directory expanded
   int dir = -1;                  // its TargetDir, or -1 when it is installed into without a lock
-  std::optional<PyError> error;  // an ordinary error of making or opening its directory
+  Anchor anchor;                 // the folder that guards it, as found when the locks were taken
+  std::optional<PyError> error;  // an ordinary error of finding that folder
+};
+
+// A folder that a target's turn made (or found made after the locks were
+// taken), with its lock.
+struct HeldFolder {
+  DirLock lock;
+  FolderKey key;
 };
 
 // Everything a fetch does after the download, kept where the collector sees
 // it while the fetch waits for a lock. An ordinary error met before the
-// installation proper (listing `paths`, computing or opening a target
-// directory, taking its lock) is raised where the installation of that
-// entry would have met it: after the validation, the name test and the
-// entries before it, as if the entries were handled one after the other.
+// installation proper (listing `paths`, finding or locking a target's
+// folder) is raised where the installation of that entry would have met it:
+// after the validation, the name test and the entries before it, as if the
+// entries were handled one after the other.
 struct Installation {
   Ref globals, self, downloaded, mode, paths, name;
   bool zipped = false, overwrite = false;
   std::vector<TargetEntry> targets;
-  std::optional<PyError> stop;    // an ordinary error listing the entry after the last of `targets`
-  std::vector<TargetDir> dirs;    // in the order their locks are taken
-  std::vector<std::string> made;  // the directories made for the targets, outermost first
+  std::optional<PyError> stop;     // an ordinary error listing the entry after the last of `targets`
+  std::vector<TargetDir> dirs;     // in the order their locks are taken
+  std::vector<HeldFolder> folders; // locked in the targets' turns, held to the end
+  std::vector<std::string> made;   // the folders made for the targets, outermost first
 
   int traverse(visitproc visit, void* arg) const {
     for (const Ref* r : {&globals, &self, &downloaded, &mode, &paths, &name}) Py_VISIT(r->get());
     for (const TargetEntry& t : targets) {
       Py_VISIT(t.base.get());
+      Py_VISIT(t.anchor.dir.get());
       if (t.error) Py_VISIT(t.error->exc());
     }
     for (const TargetDir& d : dirs) {
-      Py_VISIT(d.dir.get());
+      Py_VISIT(d.anchor.dir.get());
       if (d.error) Py_VISIT(d.error->exc());
     }
     if (stop) Py_VISIT(stop->exc());
     return 0;
+  }
+  // The identities of the folders whose locks this fetch holds.
+  std::vector<FolderKey> held() const {
+    std::vector<FolderKey> keys;
+    for (const TargetDir& d : dirs)
+      if (d.lock.held()) keys.push_back(d.anchor.key);
+    for (const HeldFolder& f : folders)
+      if (f.lock.held()) keys.push_back(f.key);
+    return keys;
+  }
+  bool holds(const FolderKey& key) const {
+    std::vector<FolderKey> keys = held();
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
+  }
+  // An ordinary error of the entry `i`, raised in its turn: the entries
+  // after it are never reached.
+  void fail_entry(size_t i, const PyError& e) {
+    targets[i].error.emplace(e);
+    targets[i].dir = -1;
+    targets.erase(targets.begin() + static_cast<std::ptrdiff_t>(i) + 1, targets.end());
+    stop.reset();
   }
 };
 
@@ -897,7 +964,7 @@ void list_targets(Installation& s) {
     Ref path_class = g(s.globals.get(), "Path");
     for (Ref entry : iterate(s.paths.get())) {
       Ref base = attr_call(call(path_class.get(), {entry}).get(), "expanduser");
-      s.targets.push_back(TargetEntry{std::move(base), -1, std::nullopt});
+      s.targets.push_back(TargetEntry{std::move(base), -1, Anchor{}, std::nullopt});
     }
   } catch (const PyError& e) {
     if (!e.matches(PyExc_Exception)) throw;
@@ -905,76 +972,36 @@ void list_targets(Installation& s) {
   }
 }
 
-// `os.mkdir(path)` with `path` recorded in `made` when it makes the
-// directory (first, so that an interrupt right after the call still finds
-// it). A directory already there is accepted, as `Path.mkdir(exist_ok=True)`
-// accepts it; a missing parent is handed back as its FileNotFoundError.
-std::optional<PyError> make_dir_recorded(std::vector<std::string>& made, PyObject* path) {
-  Ref text = fspath(Ref::borrow(path));
-  made.push_back(fs_encode(text.get()));
-  try {
-    os_call("mkdir", {text});
-    return std::nullopt;
-  } catch (const PyError& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    made.pop_back();
-    if (e.matches(PyExc_FileNotFoundError)) return e;
-    if (!e.matches(PyExc_OSError) || !truthy(attr_call(path, "is_dir").get())) throw;
-    return std::nullopt;
-  }
-}
-
-// `base.mkdir(parents=True, exist_ok=True)`, as a loop, recording every
-// directory it makes.
-void make_dirs(std::vector<std::string>& made, PyObject* base) {
-  std::vector<Ref> missing;  // from `base` upwards
-  Ref dir = Ref::borrow(base);
-  while (std::optional<PyError> no_parent = make_dir_recorded(made, dir.get())) {
-    Ref parent = getattr(dir.get(), "parent");
-    if (eq(parent.get(), dir.get())) throw *no_parent;
-    missing.push_back(std::move(dir));
-    dir = std::move(parent);
-  }
-  for (; !missing.empty(); missing.pop_back())
-    if (std::optional<PyError> gone = make_dir_recorded(made, missing.back().get())) throw *gone;
-}
-
-// Opens the directory of every target (made first when it is missing), one
-// TargetDir per directory, ordered by (device, inode). An ordinary error
-// ends the list at its entry, which raises it when its turn comes.
-void open_dirs(Installation& s) {
+// Finds the folder that guards every target, one TargetDir per folder,
+// ordered by (device, inode). Nothing is opened but for a moment and nothing
+// is made. An ordinary error ends the list at its entry, which raises it
+// when its turn comes.
+void find_dirs(Installation& s) {
   std::vector<TargetDir> dirs;
   for (size_t i = 0; i < s.targets.size(); ++i) {
     TargetEntry& t = s.targets[i];
     t.dir = -1;
     if (t.error) break;  // the last entry
     try {
-      Ref dir = fspath(t.base);
-      DirLock lock;
-      // Made when missing; looked at again when another installer removed
-      // it meanwhile (an empty one it had made, after a failed fetch).
-      for (int attempt = 0; !lock.open(dir.get(), attempt < 3); ++attempt) make_dirs(s.made, t.base.get());
-      if (!lock.lockable()) continue;
-      std::pair<dev_t, ino_t> key = lock.key(dir.get());
-      auto same = std::find_if(dirs.begin(), dirs.end(), [&](const TargetDir& d) { return d.key == key; });
-      if (same != dirs.end()) {
-        t.dir = static_cast<int>(same - dirs.begin());
-        same->last = i;
-        continue;
-      }
-      t.dir = static_cast<int>(dirs.size());
-      dirs.push_back(TargetDir{std::move(lock), std::move(dir), key, i, std::nullopt});
+      t.anchor = anchor_of(t.base.get());
     } catch (const PyError& e) {
       if (!e.matches(PyExc_Exception)) throw;
-      t.error.emplace(e);
-      s.targets.erase(s.targets.begin() + static_cast<std::ptrdiff_t>(i) + 1, s.targets.end());
-      s.stop.reset();
+      s.fail_entry(i, e);
       break;
     }
+    if (!t.anchor.lockable) continue;
+    auto same = std::find_if(dirs.begin(), dirs.end(), [&](const TargetDir& d) { return d.anchor.key == t.anchor.key; });
+    if (same != dirs.end()) {
+      t.dir = static_cast<int>(same - dirs.begin());
+      same->last = i;
+      continue;
+    }
+    t.dir = static_cast<int>(dirs.size());
+    dirs.push_back(TargetDir{DirLock(), t.anchor, i, std::nullopt});
   }
   std::vector<size_t> order(dirs.size());
   for (size_t k = 0; k < order.size(); ++k) order[k] = k;
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return dirs[a].key < dirs[b].key; });
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return dirs[a].anchor.key < dirs[b].anchor.key; });
   std::vector<int> rank(dirs.size());
   s.dirs.clear();
   for (size_t k = 0; k < order.size(); ++k) {
@@ -985,18 +1012,51 @@ void open_dirs(Installation& s) {
     if (t.dir >= 0) t.dir = rank[t.dir];
 }
 
+// Whether, with every lock taken, each target is still guarded by the folder
+// locked for it: the folder is still the one at its path, and nothing was
+// made between it and the target directory while this fetch waited.
+bool still_guarded(Installation& s) {
+  for (size_t i = 0; i < s.targets.size(); ++i) {
+    TargetEntry& t = s.targets[i];
+    if (t.error) break;
+    if (t.dir < 0 || !s.dirs[static_cast<size_t>(t.dir)].lock.held()) continue;
+    try {
+      if (!anchor_of(t.base.get()).same(t.anchor)) return false;
+    } catch (const PyError& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      s.fail_entry(i, e);
+      break;
+    }
+  }
+  return true;
+}
+
 enum class Turn { Held, Busy, Replaced };
 
-// One attempt at the lock of `d`; with `block`, a taken lock is waited for
-// in the lock call. An ordinary error is kept for the directory's first
-// target, which then raises it; the directory counts as done.
+// One attempt at the lock of `d`, on a descriptor opened for it; with
+// `block`, a taken lock is waited for in the lock call. A lock found taken
+// closes the descriptor again (Busy), so that a fetch waiting for its turn
+// keeps none. A folder that is no longer the one found at its path (or no
+// longer there) starts the round again. An ordinary error is kept for the
+// folder's first target, which then raises it; the folder counts as done.
 Turn take_turn(TargetDir& d, bool block) {
   try {
-    if (!d.lock.try_lock(d.dir.get())) {
-      if (!block) return Turn::Busy;
-      d.lock.wait(d.dir.get());
+    if (!d.lock.is_open()) {
+      int err = d.lock.open(d.anchor.path);
+      if (err == ENOENT || err == ENOTDIR || err == EACCES) return Turn::Replaced;
+      if (err) os_error(err, d.anchor.dir.get());
+      if (d.lock.key(d.anchor.dir.get()) != d.anchor.key) {
+        d.lock.release();
+        return Turn::Replaced;
+      }
     }
-    if (!d.lock.current(d.dir.get())) return Turn::Replaced;
+    if (!d.lock.try_lock(d.anchor.dir.get())) {
+      if (!block) {
+        d.lock.release();
+        return Turn::Busy;
+      }
+      d.lock.wait(d.anchor.dir.get());
+    }
   } catch (const PyError& e) {
     if (!e.matches(PyExc_Exception)) throw;
     d.lock.release();
@@ -1005,21 +1065,134 @@ Turn take_turn(TargetDir& d, bool block) {
   return Turn::Held;
 }
 
-// The directories made for the targets, removed again when the fetch fails:
-// innermost first, each only while it is empty and no other installer holds
-// its lock (one that holds it may be about to install into it). System calls
-// only, so nothing here can be interrupted, and their failures leave the
-// directory as it is.
-void remove_made(const Installation& s) noexcept {
-  for (auto path = s.made.rbegin(); path != s.made.rend(); ++path) {
+// In a target's turn, before its existence test: the lock of its target
+// directory `dir` (a path) when one stands there that this fetch does not
+// hold (one made after the locks were taken, by an earlier target's copy or
+// by someone else), taken when it is free and kept to the end. It is never
+// waited for: a wait here, holding other locks, could be a wait in a ring.
+// One that another installer holds meanwhile is installed into without it,
+// as one that cannot be locked is.
+void hold_target_dir(Installation& s, PyObject* dir) {
+  Ref text = fspath(dir);
+  DirLock lock;
+  if (lock.open(fs_encode(text.get())) != 0) return;  // missing (made in the turn) or not to be read
+  try {
+    FolderKey key = lock.key(text.get());
+    if (s.holds(key)) return;
+    s.folders.reserve(s.folders.size() + 1);
+    if (!lock.try_lock(text.get()) || !lock.held()) return;
+    s.folders.push_back(HeldFolder{std::move(lock), key});
+  } catch (const PyError& e) {  // no lock to be had: as one that cannot be locked
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+}
+
+// `os.mkdir(path)` for a folder of a target's turn, the new folder locked
+// before it appears at its path: made under a hidden name beside it, locked,
+// and renamed to `path` unless something stands there by then. Its lock is
+// kept to the fetch's end and its path recorded in `made` (see remove_made).
+// A directory already there is accepted, as `Path.mkdir(exist_ok=True)`
+// accepts it; a missing parent is handed back as its FileNotFoundError.
+std::optional<PyError> make_dir_locked(Installation& s, PyObject* path) {
+  Ref text = fspath(Ref::borrow(path));
+  const std::string where = fs_encode(text.get());
+  const size_t slash = where.find_last_of('/');
+  const std::string beside = slash == std::string::npos ? std::string() : where.substr(0, slash + 1);
+  s.made.reserve(s.made.size() + 1);  // nothing can fail between the rename and the record
+  s.folders.reserve(s.folders.size() + 1);
+  for (int attempt = 0;; ++attempt) {
+    const std::string hidden = beside + unique_leaf("dir");
+    int err = 0, fd = -1;
+    bool placed = false, hidden_taken = false;
+    struct stat st {};
     Py_BEGIN_ALLOW_THREADS
+    if (::mkdir(hidden.c_str(), 0777) != 0) {
+      err = errno;
+      hidden_taken = err == EEXIST;
+    } else {
+      fd = ::open(hidden.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd >= 0 && (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &st) != 0)) {
+        ::close(fd);  // a folder that cannot be locked is made all the same
+        fd = -1;
+      }
+      if (::renameat2(AT_FDCWD, hidden.c_str(), AT_FDCWD, where.c_str(), RENAME_NOREPLACE) == 0) {
+        placed = true;
+      } else {
+        err = errno;
+        ::rmdir(hidden.c_str());
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+        if (err == EINVAL || err == ENOSYS) {
+          // A file system without a rename that keeps what stands there: the
+          // folder is made in place and locked right after, when it is free.
+          err = 0;
+          if (::mkdir(where.c_str(), 0777) != 0) {
+            err = errno;
+          } else {
+            placed = true;
+            fd = ::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd >= 0 && (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &st) != 0)) {
+              ::close(fd);
+              fd = -1;
+            }
+          }
+        }
+      }
+    }
+    Py_END_ALLOW_THREADS
+    if (placed) {
+      s.made.push_back(where);
+      if (fd >= 0) {
+        DirLock lock;
+        lock.adopt_held(fd);
+        s.folders.push_back(HeldFolder{std::move(lock), FolderKey{st.st_dev, st.st_ino}});
+      }
+      return std::nullopt;
+    }
+    if (hidden_taken && attempt < 100) continue;
+    if (err == EINTR) {
+      check_signals();
+      continue;
+    }
+    try {
+      os_error(err, text.get());
+    } catch (const PyError& e) {
+      if (e.matches(PyExc_FileNotFoundError)) return e;
+      if (!e.matches(PyExc_FileExistsError) || !truthy(attr_call(path, "is_dir").get())) throw;
+      return std::nullopt;
+    }
+  }
+}
+
+// `dir.mkdir(parents=True, exist_ok=True)`, as a loop, every folder it makes
+// made by make_dir_locked.
+void make_dirs(Installation& s, PyObject* dir) {
+  if (truthy(attr_call(dir, "is_dir").get())) return;
+  std::vector<Ref> missing;  // from `dir` upwards
+  Ref at = Ref::borrow(dir);
+  while (std::optional<PyError> no_parent = make_dir_locked(s, at.get())) {
+    Ref parent = getattr(at.get(), "parent");
+    if (eq(parent.get(), at.get())) throw *no_parent;
+    missing.push_back(std::move(at));
+    at = std::move(parent);
+  }
+  for (; !missing.empty(); missing.pop_back())
+    if (std::optional<PyError> gone = make_dir_locked(s, missing.back().get())) throw *gone;
+}
+
+// The folders made for the targets, removed again when the fetch fails:
+// innermost first, each only while it is empty and no other installer holds
+// its lock (one that holds it may be about to install into it). System
+// calls only, with the interpreter lock released; their failures leave the
+// folder as it is.
+void remove_made(const Installation& s) {
+  const std::vector<FolderKey> held = s.held();
+  Py_BEGIN_ALLOW_THREADS
+  for (auto path = s.made.rbegin(); path != s.made.rend(); ++path) {
     int fd = ::open(path->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st;
     if (fd >= 0 && ::fstat(fd, &st) == 0) {
-      bool ours = false;
-      for (const TargetDir& d : s.dirs)
-        ours = ours || (d.lock.held() && d.key == std::pair<dev_t, ino_t>{st.st_dev, st.st_ino});
-      if (ours) {
+      if (std::find(held.begin(), held.end(), FolderKey{st.st_dev, st.st_ino}) != held.end()) {
         ::rmdir(path->c_str());
       } else if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
         ::rmdir(path->c_str());
@@ -1027,8 +1200,8 @@ void remove_made(const Installation& s) noexcept {
       }
     }
     if (fd >= 0) ::close(fd);
-    Py_END_ALLOW_THREADS
   }
+  Py_END_ALLOW_THREADS
 }
 
 // ------------------------------------------------------------------ installing
@@ -1043,10 +1216,12 @@ struct Install {
 
 // The entry `i` of `paths`; appends the installed path to `installed`
 // unless the target is skipped. Whatever stands at the target path, a link
-// included (dangling or not), counts as existing. The target directory's
-// lock is held from before the existence test until the target's clean-up
-// is done, and given up after the last target in that directory; the skip's
-// warning comes after that.
+// included (dangling or not), counts as existing. The lock of the folder
+// that guards the target directory is held from before the existence test
+// until the target's clean-up is done, and given up after the last target it
+// guards; the skip's warning comes after that. The target directory and its
+// missing ancestors are made here, in the target's own turn, after its
+// existence test, as the earlier targets left things.
 void install_target(const Install& in, Installation& s, size_t i, PyObject* installed) {
   const TargetEntry& t = s.targets[i];
   TargetDir* dir = t.dir >= 0 ? &s.dirs[static_cast<size_t>(t.dir)] : nullptr;
@@ -1066,10 +1241,8 @@ void install_target(const Install& in, Installation& s, size_t i, PyObject* inst
       raise_from(g(in.globals, "SkillInstallationException").get(), fstring({before.get(), target.get()}), e);
     }
   };
-  auto make_parent = [&] {
-    Ref parent = getattr(target.get(), "parent");
-    call(getattr(parent.get(), "mkdir").get(), {}, {{"parents", true}, {"exist_ok", true}});
-  };
+  Ref parent = getattr(target.get(), "parent");
+  auto make_parent = [&] { make_dirs(s, parent.get()); };
   auto done = [&] {
     if (dir && dir->last == i) dir->lock.release();
   };
@@ -1079,6 +1252,7 @@ void install_target(const Install& in, Installation& s, size_t i, PyObject* inst
     if (dir && dir->error) throw *dir->error;
   });
 
+  hold_target_dir(s, parent.get());
   if (truthy(path_call("lexists", {target}).get()) && !in.overwrite) {
     done();
     Ref warning = module_attr("logging", "warning");
@@ -1126,16 +1300,19 @@ Ref install_all(Installation& s) {
   return installed;
 }
 
-// Everything after the download. First the lock of every target directory,
-// one directory at a time in the order of their (device, inode), so that
+// Everything after the download. First the lock of the folder that guards
+// every target directory (the directory, or its nearest existing ancestor),
+// one folder at a time in the order of their (device, inode), so that
 // installers whose lists overlap never wait for each other in a ring. A
 // free lock is taken at once, without suspending; one that another
 // installer holds is tried again after a pause awaited on the event loop
-// (1 ms, doubling up to 50 ms), so the loop's other tasks, its time-outs,
-// its signal handlers and the fetch's cancellation all go on meanwhile, and
-// a fetch that ends there leaves every target as it was. With no event loop
-// running, the wait blocks in the lock call instead. A directory that is no
-// longer the one at its path once locked starts the round again. Then the
+// (1 ms, doubling up to 50 ms), its descriptor closed meanwhile, so the
+// loop's other tasks, its time-outs, its signal handlers and the fetch's
+// cancellation all go on, and a fetch that ends there leaves every target
+// as it was: it has made nothing yet. With no event loop running, the wait
+// blocks in the lock call instead. A folder that is no longer the one at its
+// path, or no longer the one that guards its target (one was made between
+// them meanwhile), starts the round again. Then the
 // validation and the installation, which never suspend, so the file work of
 // installations that run at once on one loop never interleaves.
 Task take_locks_and_install(Installation installation) {
@@ -1147,7 +1324,7 @@ Task take_locks_and_install(Installation installation) {
     bool block = false;
     Ref sleep;  // asyncio.sleep, once a lock was found taken with a loop running
     for (;;) {
-      open_dirs(s);
+      find_dirs(s);
       const pid_t process = ::getpid();
       bool replaced = false;
       for (TargetDir& d : s.dirs) {
@@ -1178,7 +1355,7 @@ Task take_locks_and_install(Installation installation) {
           break;
         }
       }
-      if (!replaced) break;
+      if (!replaced && still_guarded(s)) break;
       for (TargetDir& d : s.dirs) d.lock.release();
       check_signals();
     }
@@ -1188,6 +1365,7 @@ Task take_locks_and_install(Installation installation) {
   }
   if (failure) remove_made(s);
   for (TargetDir& d : s.dirs) d.lock.release();
+  for (HeldFolder& f : s.folders) f.lock.release();
   if (failure) throw *failure;
   co_return installed;
 }
