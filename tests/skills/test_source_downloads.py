@@ -693,9 +693,9 @@ def walk_of(server, level_body, levels=64):
 
 def test_a_deep_walk_holds_no_more_text_than_its_listings_are_allowed(github, tmp_path):
     # Every level lists a subdirectory and a file entry that carries 1.8 MB of
-    # numbers written short ("1e15"), whose JSON text is 3.8 times as long:
-    # held as such at every level of a deep walk, several hundred MB. The
-    # text held of a listing counts against MAX_LISTING_BYTES as its body.
+    # numbers written short ("1e15"), each held in 9 bytes: at every level of
+    # a deep walk, hundreds of MB. What the walk holds of its listings counts
+    # against MAX_LISTING_BYTES as a listing's body.
     numbers = ",".join(["1e15"] * 360_000)
     walk_of(github, f"[{numbers}]", levels=40)
     github.routes["/ok"] = Answer(200, [])
@@ -751,7 +751,7 @@ def test_a_listing_of_githubs_largest_shape_is_walked(gh_class, github, tmp_path
 
 
 # Listings under the read cap that build much more than their bytes, or whose
-# held text at every level of a deep walk adds up: (the JSON text of each
+# held bytes at every level of a deep walk add up: (the JSON text of each
 # level's junk, the listings the walk requests before it is refused).
 BUILD_CASES = {
     # 30 MB of empty objects: 700 MB once parsed; refused before the parse.
@@ -759,10 +759,10 @@ BUILD_CASES = {
     # 15 MB of text with one astral character (60 MB decoded, and again
     # parsed): three levels hold more text than one listing's cap.
     "astral text": (lambda: json.dumps("\U0001F600" + "a" * 15_000_000, ensure_ascii=False), 3),
-    # 5 MB of numbers written short, held as 19 MB of text: two levels.
-    "numbers written short": (lambda: "[" + ",".join(["1e15"] * 1_000_000) + "]", 2),
-    # 6.5 MB of short texts (100 MB parsed), held as such: six levels.
-    "short texts": (lambda: "[" + ",".join(['"ab"'] * 1_300_000) + "]", 6),
+    # 5 MB of numbers written short, held in 9 MB: four levels.
+    "numbers written short": (lambda: "[" + ",".join(["1e15"] * 1_000_000) + "]", 4),
+    # 6.5 MB of short texts (100 MB parsed), held in 5.2 MB: seven levels.
+    "short texts": (lambda: "[" + ",".join(['"ab"'] * 1_300_000) + "]", 7),
 }
 
 

@@ -12,7 +12,7 @@
 // download folder lies strictly inside the temporary directory; a listing met
 // twice or nested too deeply, or more listings or entries than one walk may
 // take, end the walk, which holds of the listings it is below only the
-// entries still to walk, as JSON text no longer than a listing's cap in all;
+// entries still to walk, in bytes no more than a listing's cap in all;
 // a listing whose parse would build more than four times that cap is
 // refused before it is parsed; only http
 // and https URLs are requested or followed; the bearer token never follows a redirect, nor goes to the URLs
@@ -812,7 +812,7 @@ Ref visit_key(PyObject* url) {
 
 // True when `value` is made only of what a JSON parse gives (exact dicts
 // with text keys, lists, texts, numbers, booleans and none): such a value
-// comes back equal from its JSON text.
+// comes back equal from its marshal form.
 bool plain_json(PyObject* value) {
   std::vector<PyObject*> todo{value};  // borrowed: no Python code runs while they are read
   while (!todo.empty()) {
@@ -833,34 +833,30 @@ bool plain_json(PyObject* value) {
 }
 
 // One entry of a listing as the walk holds it until its turn: a plain JSON
-// value as its compact ASCII JSON text (a parsed value takes many times the
-// bytes of its text), anything else as it stands.
+// value in its marshal form (a parsed value takes many times the bytes of
+// its text; marshal writes each text as its UTF-8 bytes, lone surrogates
+// kept, and each number in at most 9 bytes, straight into one bytes object,
+// and gives back the same values), anything else as it stands.
 struct PendingEntry {
   Ref held;
-  bool as_json;
+  bool as_bytes;
 };
 
 PendingEntry hold_entry(PyObject* entry) {
   if (plain_json(entry)) {
-    Ref json = import("json");
-    Ref separators = tuple({",", ":"});
     try {
-      // ASCII (json.dumps escapes the rest): the text takes a byte a
-      // character while it is made, whatever characters the entry holds.
-      Ref text = call(getattr(json.get(), "dumps").get(), {entry}, {{"separators", separators}});
-      return {utf8_bytes(text.get()), true};
+      return {call(import_attr("marshal", "dumps").get(), {entry}), true};
     } catch (const PyError& e) {
-      // An integer too long for its text, or nesting deeper than the encoder
-      // goes: the entry is kept as it is.
-      if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_RecursionError)) throw;
+      // Nesting deeper than marshal goes: the entry is kept as it is.
+      if (!e.matches(PyExc_ValueError)) throw;
     }
   }
   return {Ref::borrow(entry), false};
 }
 
 Ref held_entry(const PendingEntry& pending) {
-  if (!pending.as_json) return pending.held;
-  return call(import_attr("json", "loads").get(), {pending.held});
+  if (!pending.as_bytes) return pending.held;
+  return call(import_attr("marshal", "loads").get(), {pending.held});
 }
 
 // True for a plain entry the walk passes over without a step of its own (a
@@ -876,7 +872,7 @@ bool skipped_entry(PyObject* entry) {
 // met twice in one walk, nested deeper than MAX_LISTING_DEPTH, or past
 // MAX_LISTINGS listings or MAX_LISTING_ENTRIES entries in one walk, ends it.
 // Before it descends, a listing is reduced to the entries still to walk, each
-// held as its JSON text. The URLs named by an answer that came through a
+// held in its marshal form. The URLs named by an answer that came through a
 // redirect are requested without the token.
 Ref download_from_contents_api(PyObject* cls, PyObject* api_url, PyObject* dest_root, PyObject* source_root,
                                PyObject* token) {
@@ -921,11 +917,11 @@ Ref download_from_contents_api(PyObject* cls, PyObject* api_url, PyObject* dest_
   const Py_ssize_t count = len(answer.get());
   walk->entries += (size_t)count;
   if (max_entries && walk->entries > *max_entries) raise(errors().installation.get(), kTooManyEntries);
-  // The text the walk holds of its listings, at every level it is below,
-  // counts against MAX_LISTING_BYTES together, as one listing's body: the
-  // JSON text of a value can be longer than the text it was parsed from (a
-  // number such as 1e15 is written out in full), and a deep walk holds a
-  // part of each listing above it.
+  // The bytes the walk holds of its listings, at every level it is below,
+  // count against MAX_LISTING_BYTES together, as one listing's body: the
+  // held form of a value can be longer than the text it was parsed from (a
+  // number such as 1e15 takes 9 bytes), and a deep walk holds a part of each
+  // listing above it.
   const std::optional<size_t> max_held = cap_setting(cls, "MAX_LISTING_BYTES");
   struct Held {  // this listing's share of walk->held, given back as its entries are taken
     Walk* w;
@@ -938,13 +934,13 @@ Ref download_from_contents_api(PyObject* cls, PyObject* api_url, PyObject* dest_
   for (Ref entry : iterate(answer.get())) {
     if (skipped_entry(entry.get())) continue;
     pending.push_back(hold_entry(entry.get()));
-    if (pending.back().as_json) held.add((size_t)len(pending.back().held));
+    if (pending.back().as_bytes) held.add((size_t)len(pending.back().held));
     if (max_held && walk->held > *max_held) raise(errors().installation.get(), kListingTooLarge);
   }
   answer.reset();  // what is left to walk is held above
   for (PendingEntry& next : pending) {
     Ref entry = held_entry(next);
-    if (next.as_json) held.take((size_t)len(next.held));
+    if (next.as_bytes) held.take((size_t)len(next.held));
     next.held.reset();
     Ref type = call_method(entry.get(), "get", {"type"});
     if (text_is(type.get(), "dir")) {
