@@ -47,7 +47,7 @@ find_python() {
 # Shows pip's progress, read from its output on stdin, one line per step as
 # it comes: each package pip collects (or takes from a file), the build back
 # end's phases ("*** Building project with Ninja...") and each step the build
-# runs ("[12/75] Building CXX object ..."). Everything else is left to the log.
+# runs ("[k/N] Building CXX object ..."). Everything else is left to the log.
 show_progress() {
   local line
   while IFS= read -r line || [ -n "$line" ]; do
@@ -80,11 +80,29 @@ pip_logged() {
   fi
 }
 
+# Takes the venv for this script until it ends: the scripts that use one
+# venv take turns (each installs its own build of the package there, which
+# would change the package under a test run or an example), and one that has
+# to wait says so. An exclusive flock on "$VENV.lock", beside the venv (a
+# venv made anew is removed whole), through a descriptor this shell keeps
+# open: the lock goes when the script and what it started have ended. Other
+# venvs are not held up (CI runs the tests and the sanitizer run side by side).
+lock_venv() {
+  mkdir -p "$(dirname "$VENV")"
+  exec {TCT_VENV_LOCK}>>"$VENV.lock"
+  if ! flock -n "$TCT_VENV_LOCK"; then
+    echo "== waiting for another script using $VENV to end"
+    flock "$TCT_VENV_LOCK"
+  fi
+}
+
 # Creates the venv (once) and installs the build tools and the package's
 # dependencies with the given extras, again only when pyproject.toml or a
 # script changed since the last time (a stamp in the venv keeps the hash).
+# The venv is this script's from here on (lock_venv).
 prepare_venv() {
   local extras=${1:-}
+  lock_venv
   echo "== venv ($VENV)"
   # A venv left by another interpreter (or one whose interpreter is gone) is
   # made anew: nothing installed in it fits CPython 3.13.

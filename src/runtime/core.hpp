@@ -155,12 +155,41 @@ inline void check_rc(int rc) {
 // `exc.__context__ = context` for an exception instance `exc` (the
 // reference of `context` is taken).
 inline void set_context(PyObject* exc, Ref context) { PyException_SetContext(exc, context.release()); }
+// `exc.__traceback__` of an exception instance (an empty Ref for none), and
+// `exc.__traceback__ = tb` (a traceback or None; anything else raises the
+// attribute's TypeError).
+inline Ref traceback_of(PyObject* exc) { return Ref::steal(PyException_GetTraceback(exc)); }
+inline void set_traceback(PyObject* exc, PyObject* tb) { check_rc(PyException_SetTraceback(exc, tb)); }
 // The error an exception instance came from, as a traceback shows the chain:
 // its `__cause__`, else its `__context__` (an empty Ref at the chain's end).
 inline Ref chained_from(PyObject* exc) {
   if (PyObject* cause = PyException_GetCause(exc)) return Ref::steal(cause);
   return Ref::steal(PyException_GetContext(exc));
 }
+
+// The error indicator set aside for a scope, so that a clean-up calling
+// Python runs with none set, and set again when the scope ends (not when a
+// forced unwind ends the thread meanwhile). `supersede(e)` puts `e` in its
+// place, with the error set aside as e's `__context__`, as an error raised in
+// a `finally` block takes the place of the one in flight.
+class PendingError {
+  PyObject* exc_;
+
+ public:
+  PendingError() noexcept : exc_(PyErr_GetRaisedException()) {}
+  ~PendingError() {
+    if (holds_thread_state()) PyErr_SetRaisedException(exc_);
+  }
+  PendingError(const PendingError&) = delete;
+  PendingError& operator=(const PendingError&) = delete;
+  explicit operator bool() const noexcept { return exc_ != nullptr; }
+  bool matches(PyObject* type) const noexcept { return exc_ && PyErr_GivenExceptionMatches(exc_, type); }
+  void supersede(const PyError& e) noexcept {
+    if (exc_ == e.exc()) return;
+    if (exc_) PyException_SetContext(e.exc(), exc_);
+    exc_ = Py_NewRef(e.exc());
+  }
+};
 
 // Builds `type(msg)`; a result that is no exception instance raises what
 // `raise` would raise for it (below).

@@ -108,6 +108,13 @@ std::vector<Ref> str_split(PyObject* text, PyObject* sep) {
   return out;
 }
 
+Ref utf8_bytes(PyObject* text) {
+  if (!PyUnicode_Check(text))
+    raise_format(PyExc_TypeError, "descriptor 'encode' for 'str' objects doesn't apply to a '%.100s' object",
+                 Py_TYPE(text)->tp_name);
+  return check(PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass"));
+}
+
 BytesView::BytesView(PyObject* o) { check_rc(PyObject_GetBuffer(o, &view_, PyBUF_SIMPLE)); }
 
 Chars::Chars(PyObject* text, const char* what) : text_(text) {

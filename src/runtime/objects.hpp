@@ -55,6 +55,8 @@ inline PyObject* const NoneType = reinterpret_cast<PyObject*>(Py_TYPE(Py_None));
 // class, or `type(o) is cls` for the *_exact forms).
 inline bool is_str(PyObject* o) noexcept { return PyUnicode_Check(o); }
 inline bool is_exact_str(PyObject* o) noexcept { return PyUnicode_CheckExact(o); }
+inline bool is_exact_int(PyObject* o) noexcept { return PyLong_CheckExact(o); }
+inline bool is_exact_float(PyObject* o) noexcept { return PyFloat_CheckExact(o); }
 inline bool is_bytes(PyObject* o) noexcept { return PyBytes_Check(o); }
 inline bool is_int(PyObject* o) noexcept { return PyLong_Check(o); }
 inline bool is_bool(PyObject* o) noexcept { return PyBool_Check(o); }
@@ -66,6 +68,8 @@ inline bool is_dict(PyObject* o) noexcept { return PyDict_Check(o); }
 inline bool is_exact_dict(PyObject* o) noexcept { return PyDict_CheckExact(o); }
 inline bool is_type(PyObject* o) noexcept { return PyType_Check(o); }
 inline bool is_callable(PyObject* o) noexcept { return PyCallable_Check(o); }
+// An exception instance (what `raise` accepts as an object).
+inline bool is_exception(PyObject* o) noexcept { return PyExceptionInstance_Check(o); }
 // `isinstance(o, cls)` / `issubclass(c, cls)`: the full protocol.
 bool isinstance(Arg o, Arg cls);
 bool issubclass(Arg c, Arg cls);
@@ -119,6 +123,11 @@ bool str_endswith(Arg text, Arg suffix);
 // `str.split(text, sep)` on a text's characters: its pieces, exact texts
 // (anything but a text gets the TypeError "must be str, not <type>").
 std::vector<Ref> str_split(PyObject* text, PyObject* sep);
+
+// `text.encode("utf-8", "surrogatepass")` as str encodes the characters
+// (a lone surrogate kept as its three bytes; a subclass's own encode is not
+// asked); the descriptor's TypeError for anything that is no text.
+Ref utf8_bytes(PyObject* text);
 
 // Whether `o` offers its bytes (`memoryview(o)` would work).
 inline bool is_bytes_like(PyObject* o) noexcept { return PyObject_CheckBuffer(o); }

@@ -515,3 +515,59 @@ def test_a_parameter_that_visits_its_references_shows_them_to_the_collector():
     refs = [abandoned() for _ in range(20)]
     gc.collect()
     assert [r for r in refs if r() is not None] == []
+
+
+def test_type_checks_and_utf8_bytes_read_the_object_itself():
+    class Int(int):
+        pass
+
+    class Float(float):
+        pass
+
+    cases = [(1, (True, False, False)), (True, (False, False, False)), (Int(1), (False, False, False)),
+             (1.5, (False, True, False)), (Float(1.5), (False, False, False)), (ValueError("x"), (False, False, True)),
+             (ValueError, (False, False, False)), ("1", (False, False, False))]
+    for value, expected in cases:
+        assert probe.type_checks(value) == expected, value
+
+    class Odd(str):
+        def encode(self, *args):
+            return b"odd"
+
+    for text in ["a\u00e9\u6f22\U0001F600", "\ud800x", Odd("ab")]:
+        assert probe.utf8_bytes(text) == str.encode(text, "utf-8", "surrogatepass")
+    with pytest.raises(TypeError, match="descriptor 'encode' for 'str' objects doesn't apply to a 'bytes' object"):
+        probe.utf8_bytes(b"ab")
+
+
+def test_traceback_helpers_read_and_set_the_exceptions_own():
+    try:
+        fails()
+    except KeyError as e:
+        raised = e
+    copy = ValueError("copy")
+    assert probe.copy_traceback(raised, copy) is raised.__traceback__ is copy.__traceback__
+    assert probe.copy_traceback(ValueError("fresh"), copy) is None and copy.__traceback__ is None
+
+
+@pytest.mark.parametrize("pending", [None, ValueError("pending")])
+@pytest.mark.parametrize("outcome", ["returns", "raises", "supersedes"])
+def test_an_error_set_aside_comes_back_or_is_superseded(pending, outcome):
+    seen = []
+
+    def fn(clear):
+        seen.append(clear)
+        if outcome != "returns":
+            raise KeyError("clean-up")
+
+    if outcome == "supersedes":
+        with pytest.raises(KeyError) as info:
+            probe.set_aside(pending, fn, True)
+        assert info.value.__context__ is pending
+    elif pending is None:
+        assert probe.set_aside(pending, fn, False) is None
+    else:
+        with pytest.raises(ValueError) as info:
+            probe.set_aside(pending, fn, False)
+        assert info.value is pending and info.value.__context__ is None
+    assert seen == [True]

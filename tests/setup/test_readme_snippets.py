@@ -85,6 +85,41 @@ def check_environment_checks_1(seen, cwd):
 CHECKS = {name[len("check_"):].replace("_", "-"): f for name, f in dict(globals()).items() if name.startswith("check_")}
 
 
+# A size the README states ("32 MiB") and the class setting named beside it
+# (`GitHubSource.MAX_LISTING_BYTES`, or `MAX_FILE_BYTES` after it): paired in
+# their order within one paragraph.
+SIZE = re.compile(r"\b(\d+) (bytes|KiB|MiB|GiB)\b")
+SETTING = re.compile(r"`(?:(\w+)\.)?(MAX_\w+)`")
+UNITS = {"bytes": 1, "KiB": 1 << 10, "MiB": 1 << 20, "GiB": 1 << 30}
+
+
+def stated_sizes():
+    """(class name, setting, stated bytes) of every size the README states beside a setting."""
+    text = re.sub(r"```.*?```", "", (ROOT / "README.md").read_text(), flags=re.S)
+    pairs = []
+    for paragraph in re.split(r"\n\s*\n|\n- ", text):
+        sizes = [int(n) * UNITS[unit] for n, unit in SIZE.findall(paragraph)]
+        settings, owner = [], None
+        for cls, setting in SETTING.findall(paragraph):
+            owner = cls or owner
+            settings.append((owner, setting))
+        if sizes and settings:
+            assert len(sizes) == len(settings), paragraph
+            pairs += [(cls, setting, size) for (cls, setting), size in zip(settings, sizes)]
+    return pairs
+
+
+def test_every_size_the_readme_states_is_its_settings_value():
+    from tarvo_connectors_tools.skills.sources.clawhub_source import ClawHubSource
+    from tarvo_connectors_tools.skills.sources.github_source import GitHubSource
+
+    classes = {"GitHubSource": GitHubSource, "ClawHubSource": ClawHubSource}
+    stated = stated_sizes()
+    assert {setting for _, setting, _ in stated} >= {"MAX_LISTING_BYTES", "MAX_FILE_BYTES", "MAX_SKILL_BYTES"}
+    for cls, setting, size in stated:
+        assert (setting, size) == (setting, getattr(classes[cls], setting))
+
+
 def test_every_check_names_a_block_of_the_readme():
     assert set(CHECKS) <= {block_id for block_id, _, _ in BLOCKS}
 

@@ -66,6 +66,54 @@ def test_a_python_that_is_not_cpython_313_is_named_and_refused(tmp_path):
     assert not (tmp_path / "venv").exists()
 
 
+def test_scripts_take_turns_on_one_venv_and_not_on_another(tmp_path):
+    # What the scripts share before they install: the first holds its venv
+    # until told to end; a second on that venv says so and waits for it (it
+    # would install its build of the package under the first); one on
+    # another venv goes on (CI's tests and sanitizer run side by side).
+    go = tmp_path / "go"
+    os.mkfifo(go)
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+
+    def start(venv_dir, then):
+        script = f'. "{ROOT}/scripts/common.sh"; pip_logged() {{ :; }}; PYTHON="{sys.executable}" prepare_venv; {then}'
+        proc = subprocess.Popen(["bash", "-c", script], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                env=env | {"VENV": str(venv_dir)})
+        lines = queue.Queue()
+        proc.reader = threading.Thread(target=lambda: [lines.put(line) for line in iter(proc.stdout.readline, "")],
+                                       daemon=True)
+        proc.reader.start()
+        procs.append(proc)
+        return proc, lines
+
+    procs = []
+
+    venv_dir = tmp_path / "venv"
+    try:
+        first, first_lines = start(venv_dir, f'echo holding; read line < "{go}"')
+        while first_lines.get(timeout=120) != "holding\n":
+            pass
+        other, other_lines = start(tmp_path / "other", "echo done")
+        second, second_lines = start(venv_dir, "echo done")
+        assert other.wait(timeout=120) == 0
+        assert "done\n" in list(other_lines.queue) and "waiting" not in "".join(other_lines.queue)
+        assert second_lines.get(timeout=120) == f"== waiting for another script using {venv_dir} to end\n"
+        assert second.poll() is None
+        with open(go, "w") as release:
+            release.write("go\n")
+        assert first.wait(timeout=120) == 0 and second.wait(timeout=120) == 0
+        rest = []
+        while (line := second_lines.get(timeout=120)) != "done\n":
+            rest.append(line)
+        assert rest[0] == f"== venv ({venv_dir})\n"
+    finally:
+        for proc in procs:
+            proc.kill()
+            proc.wait()
+            proc.reader.join()
+            proc.stdout.close()
+
+
 @pytest.mark.log_records
 def test_the_main_example_marks_every_log_record_as_expected():
     command, env = ["main.py"], dict(os.environ, PYTHONPATH="")

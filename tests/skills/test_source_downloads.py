@@ -16,6 +16,7 @@ import traceback
 import urllib.error
 import urllib.request
 import zipfile
+from urllib.parse import quote
 
 import pytest
 
@@ -676,26 +677,104 @@ def test_a_deep_walk_of_large_listings_holds_little(github, tmp_path):
     assert grew < 200 << 20
 
 
-def test_a_deep_walk_holds_no_more_text_than_its_listings_are_allowed(github, tmp_path):
-    # Every level lists a subdirectory and a file entry that carries 1.8 MB of
-    # numbers written short ("1e15"), whose JSON text is 3.8 times as long:
-    # held as such at every level of a deep walk, several hundred MB. The
-    # text held of a listing counts against MAX_LISTING_BYTES as its body.
-    numbers = ",".join(["1e15"] * 360_000)
-    depth = 40
+def walk_of(server, level_body, levels=64):
+    """Answers every listing below /l with a subdirectory and a file entry
+    whose "junk" field is the JSON text `level_body`, `levels` deep."""
 
     def answer(path):
         level = int(path.removeprefix("/l"))
-        if level == depth:
+        if level == levels:
             return Answer(404, {"message": "Not Found"})
-        return Answer(200, (f'[{{"type":"dir","path":"d","url":"{github.url}/l{level + 1}"}},'
-                            f'{{"type":"file","path":"f","download_url":"{github.url}/raw","junk":[{numbers}]}}]').encode())
+        return Answer(200, (f'[{{"type":"dir","path":"d","url":"{server.url}/l{level + 1}"}},{{"type":"file",'
+                            f'"path":"f","download_url":"{server.url}/raw","junk":{level_body}}}]').encode())
 
-    github.answer = answer
+    server.answer = answer
+
+
+def test_a_deep_walk_holds_no_more_text_than_its_listings_are_allowed(github, tmp_path):
+    # Every level lists a subdirectory and a file entry that carries 1.8 MB of
+    # numbers written short ("1e15"), each held in 9 bytes: at every level of
+    # a deep walk, hundreds of MB. What the walk holds of its listings counts
+    # against MAX_LISTING_BYTES as a listing's body.
+    numbers = ",".join(["1e15"] * 360_000)
+    walk_of(github, f"[{numbers}]", levels=40)
     github.routes["/ok"] = Answer(200, [])
     grew, result = peak_growth("github-walk", github, "/l0", tmp_path)
     assert result == ["SkillInstallationException", "GitHub directory listing exceeds the size limit (MAX_LISTING_BYTES)",
                       "NoneType"]
+    assert grew < 200 << 20
+
+
+def github_entry(base, owner, repo, ref, path, kind="file", size=1):
+    """One entry of a contents listing in GitHub's own shape (every URL field
+    names the path, percent-encoded)."""
+    sha = "3f786850e387550fdab836ed7e6dc881de23001b"
+    api = f"{base}/repos/{owner}/{repo}/contents/{quote(path)}?ref={quote(ref, safe='')}"
+    html = f"https://github.com/{owner}/{repo}/{'blob' if kind == 'file' else 'tree'}/{quote(ref)}/{quote(path)}"
+    git = f"{base}/repos/{owner}/{repo}/git/{'blobs' if kind == 'file' else 'trees'}/{sha}"
+    return {"name": path.rsplit("/", 1)[-1], "path": path, "sha": sha, "size": size if kind == "file" else 0,
+            "url": api, "html_url": html, "git_url": git,
+            "download_url": f"{base}/raw/{owner}/{repo}/{quote(ref)}/{quote(path)}" if kind == "file" else None,
+            "type": kind, "_links": {"self": api, "git": git, "html": html}}
+
+
+# The paths of a skill's files 1,000 bytes long, in a script of 1, 3 or 4
+# bytes a character, sent as UTF-8 or escaped ("\u6f22"): (character, escaped).
+LONG_PATHS = {"ascii": ("n", False), "cjk": ("漢", False), "cjk escaped": ("漢", True),
+              "astral": ("\U0001F600", False), "astral escaped": ("\U0001F600", True)}
+
+
+@pytest.mark.parametrize("script", LONG_PATHS)
+def test_a_listing_of_githubs_largest_shape_is_walked(gh_class, github, tmp_path, script):
+    # 1,000 entries (the contents API's most per folder), each with a path of
+    # 1,000 bytes named in full by five URL fields: 7 to 21 MB of JSON. The
+    # folder's own segments and the files' names stay under 255 bytes, as a
+    # file system takes them.
+    char, escaped = LONG_PATHS[script]
+    width = len(char.encode())
+    folder = "/".join([char * (200 // width)] * 4)
+    names = ["SKILL.md"] + [f"{i:03}" + char * ((1000 - len(folder.encode()) - 4) // width) for i in range(999)]
+    assert {len(f"{folder}/{n}".encode()) for n in names[1:]} <= set(range(995, 1001))
+    listing = [github_entry(github.url, "acme", "kit", "main", f"{folder}/{n}") for n in names]
+    body = json.dumps(listing, ensure_ascii=escaped).encode()
+
+    def answer(path):
+        if path.startswith("/raw/"):
+            return Answer(200, SKILL_MD.format(name="kit") if path.endswith("/SKILL.md") else b"f")
+        return Answer(200, body)
+
+    github.answer = answer
+    source = f"acme/kit@main/{folder}"
+    run(gh_class().preflight_validate(source))
+    dest = run(gh_class()._internal_fetch(source, str(tmp_path)))
+    assert sorted(p.name for p in dest.iterdir()) == sorted(names)
+
+
+# Listings under the read cap that build much more than their bytes, or whose
+# held bytes at every level of a deep walk add up: (the JSON text of each
+# level's junk, the listings the walk requests before it is refused).
+BUILD_CASES = {
+    # 30 MB of empty objects: 700 MB once parsed; refused before the parse.
+    "empty objects": (lambda: "[" + ",".join(["{}"] * 10_000_000) + "]", 1),
+    # 15 MB of text with one astral character (60 MB decoded, and again
+    # parsed): three levels hold more text than one listing's cap.
+    "astral text": (lambda: json.dumps("\U0001F600" + "a" * 15_000_000, ensure_ascii=False), 3),
+    # 5 MB of numbers written short, held in 9 MB: four levels.
+    "numbers written short": (lambda: "[" + ",".join(["1e15"] * 1_000_000) + "]", 4),
+    # 6.5 MB of short texts (100 MB parsed), held in 5.2 MB: seven levels.
+    "short texts": (lambda: "[" + ",".join(['"ab"'] * 1_300_000) + "]", 7),
+}
+
+
+@pytest.mark.parametrize("case", BUILD_CASES)
+def test_what_a_walk_builds_and_holds_of_its_listings_is_bounded(github, tmp_path, case):
+    junk, listings = BUILD_CASES[case]
+    walk_of(github, junk())
+    github.routes["/ok"] = Answer(200, [])
+    grew, result = peak_growth("github-walk", github, "/l0", tmp_path, MAX_LISTING_BYTES=32 << 20)
+    assert result == ["SkillInstallationException", "GitHub directory listing exceeds the size limit (MAX_LISTING_BYTES)",
+                      "NoneType"]
+    assert len(github.seen) == 1 + listings
     assert grew < 200 << 20
 
 
@@ -711,7 +790,7 @@ def test_a_clawhub_answer_is_bounded_by_its_nature(ch_class, clawhub, tmp_path, 
 
 def test_the_default_caps_are_class_settings():
     assert (GitHubSource.MAX_FILE_BYTES, GitHubSource.MAX_SKILL_BYTES) == (64 << 20, 512 << 20)
-    assert (GitHubSource.MAX_LISTING_BYTES, GitHubSource.MAX_LISTING_DEPTH) == (2 << 20, 64)
+    assert (GitHubSource.MAX_LISTING_BYTES, GitHubSource.MAX_LISTING_DEPTH) == (32 << 20, 64)
     assert (GitHubSource.MAX_LISTINGS, GitHubSource.MAX_LISTING_ENTRIES) == (1000, 10_000)
 
 
@@ -1167,6 +1246,9 @@ from tarvo_connectors_tools.skills.sources.github_source import GitHubSource
 
 kind, base, path, dest = sys.argv[1:5]
 GitHubSource.API_BASE = base
+for setting in sys.argv[5:]:  # NAME=VALUE: a class setting of the source
+    name, value = setting.split("=")
+    setattr(GitHubSource, name, int(value))
 
 
 def request(url):
@@ -1199,12 +1281,14 @@ print(json.dumps({"grew": status("VmHWM") - before, "result": result}))
 """
 
 
-def peak_growth(kind, server, path, tmp_path):
-    """(bytes the child's peak memory grew by, [outcome]) of one request to `path`."""
+def peak_growth(kind, server, path, tmp_path, **settings):
+    """(bytes the child's peak memory grew by, [outcome]) of one request to `path`
+    (with the GitHub source's class `settings` set)."""
     env = dict(os.environ)
     if env.get("TCT_SANITIZED"):  # freed memory goes back at once, as without the sanitizer
         env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"
-    proc = subprocess.run([sys.executable, "-c", PEAK_CHILD, kind, server.url, path, str(tmp_path / "f")],
+    args = [f"{name}={value}" for name, value in settings.items()]
+    proc = subprocess.run([sys.executable, "-c", PEAK_CHILD, kind, server.url, path, str(tmp_path / "f"), *args],
                           capture_output=True, text=True, timeout=300, env=env)
     assert proc.returncode == 0, proc.stderr
     report = json.loads(proc.stdout.splitlines()[-1])

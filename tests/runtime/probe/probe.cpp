@@ -450,6 +450,41 @@ static int probe_exec(PyObject* m) {
                                                     static_cast<Py_ssize_t>(view.size())))});
     });
 
+    // type_checks(o): (is_exact_int, is_exact_float, is_exception) of o.
+    mod.def(FunctionDef{.name = "type_checks", .sig = Signature{{arg("o")}}}, [](Args& a) -> Ref {
+      return tuple({Ref::boolean(is_exact_int(a[0])), Ref::boolean(is_exact_float(a[0])),
+                    Ref::boolean(is_exception(a[0]))});
+    });
+    mod.def(FunctionDef{.name = "utf8_bytes", .sig = Signature{{arg("text")}}},
+            [](Args& a) { return utf8_bytes(a[0]); });
+    // copy_traceback(src, dst): dst.__traceback__ = src.__traceback__ through
+    // traceback_of/set_traceback; returns what traceback_of read (None for none).
+    mod.def(FunctionDef{.name = "copy_traceback", .sig = Signature{{arg("src"), arg("dst")}}}, [](Args& a) -> Ref {
+      Ref tb = traceback_of(a[0]);
+      set_traceback(a[1], tb ? tb.get() : Py_None);
+      return tb ? tb : Ref::none();
+    });
+    // set_aside(pending, fn, supersede): with `pending` (an exception, or
+    // None) as the error indicator, a PendingError scope calls fn(indicator
+    // clear?) and, when fn raises and `supersede` is true, puts fn's error in
+    // the pending one's place. What is pending after the scope is raised
+    // (None returned when nothing is).
+    mod.def(FunctionDef{.name = "set_aside", .sig = Signature{{arg("pending"), arg("fn"), arg("supersede")}}},
+            [](Args& a) -> Ref {
+              if (a[0] != Py_None) PyError(Ref::borrow(a[0])).restore();
+              {
+                PendingError aside;
+                const bool clear = !PyErr_Occurred();
+                try {
+                  call(a[1], {clear});
+                } catch (const PyError& e) {
+                  if (truthy(a[2])) aside.supersede(e);
+                }
+              }
+              if (PyErr_Occurred()) throw PyError();
+              return Ref::none();
+            });
+
     // Classes: a StrEnum, a pydantic model, and a class made anew on each call.
     {
       Ref StrEnum = import_attr("enum", "StrEnum");

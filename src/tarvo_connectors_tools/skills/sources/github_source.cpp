@@ -11,8 +11,10 @@
 // directories with a ".." segment, are refused before any request; the
 // download folder lies strictly inside the temporary directory; a listing met
 // twice or nested too deeply, or more listings or entries than one walk may
-// take, end the walk, which holds of a listing it is below only the entries
-// still to walk, as JSON text no longer than a listing's cap; only http
+// take, end the walk, which holds of the listings it is below only the
+// entries still to walk, in bytes no more than a listing's cap in all;
+// a listing whose parse would build more than four times that cap is
+// refused before it is parsed; only http
 // and https URLs are requested or followed; the bearer token never follows a redirect, nor goes to the URLs
 // that an answer reached through a redirect names, never shows in an error
 // or its cause, and a token that could not travel in a header is refused
@@ -31,7 +33,7 @@ namespace {
 
 constexpr long long kTimeoutSeconds = 60;
 constexpr long long kMaxListingDepth = 64;
-constexpr long long kMaxListingBytes = 2LL << 20;
+constexpr long long kMaxListingBytes = 32LL << 20;
 constexpr long long kMaxListings = 1000;
 constexpr long long kMaxListingEntries = 10000;
 constexpr long long kMaxFileBytes = 64LL << 20;
@@ -44,7 +46,7 @@ Ref none4() { return tuple({Py_None, Py_None, Py_None, Py_None}); }
 Ref none3() { return tuple({Py_None, Py_None, Py_None}); }
 Ref none2() { return tuple({Py_None, Py_None}); }
 
-Ref or_none(Ref v) { return (v && PyUnicode_GET_LENGTH(v.get()) > 0) ? v : Ref::none(); }
+Ref or_none(Ref v) { return (v && len(v) > 0) ? v : Ref::none(); }
 
 // The source text without surrounding white space: a text's characters as
 // str strips them (a subclass's own strip is not asked); anything else
@@ -79,16 +81,16 @@ Ref join_from(const std::vector<Ref>& parts, long long start) {
   return join_segments(parts, (size_t)(start < n ? start : n), parts.size());
 }
 
-bool nonempty_text(PyObject* v) { return v && is_str(v) && PyUnicode_GET_LENGTH(v) > 0; }
+bool nonempty_text(PyObject* v) { return v && is_str(v) && len(v) > 0; }
 
 // A token is sent as "Bearer <token>" only when it is a non-empty text; one
 // that holds a control character (a line end read from a file) or a character
 // a header cannot carry is refused, and the message never shows it.
 void check_token(PyObject* token) {
   if (!nonempty_text(token)) return;
-  Py_ssize_t n = PyUnicode_GET_LENGTH(token);
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Py_UCS4 c = PyUnicode_READ_CHAR(token, i);
+  Chars chars(token);
+  for (Py_ssize_t i = 0; i < chars.size(); ++i) {
+    Py_UCS4 c = chars[i];
     if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) || c > 0xFF)
       raise(errors().installation.get(), "GitHub token contains characters that cannot be sent in a header");
   }
@@ -168,10 +170,10 @@ Ref drop_dot_segments(PyObject* directory) {
 
 Ref parse_tree_parts(PyObject* cls, PyObject* parts) {
   Ref seq = list_from(parts);
-  Py_ssize_t n = PyList_GET_SIZE(seq.get());
+  Py_ssize_t n = len(seq);
   if (n == 0) return none2();
-  PyObject* kind = PyList_GET_ITEM(seq.get(), 0);
-  if (!text_is(kind, "tree") && !text_is(kind, "blob")) return none2();
+  Ref kind = getitem(seq, 0);
+  if (!text_is(kind.get(), "tree") && !text_is(kind.get(), "blob")) return none2();
   Ref min_parts = getattr(cls, "MIN_TREE_PARTS");
   if (n < as_integer(min_parts)) return none2();
   Ref ref = getitem(seq, 1);  // the list's IndexError when a setting lets too few through
@@ -432,7 +434,7 @@ void mask_transport_error(const PyError& e, PyObject* token) {
   if (!nonempty_text(token) || !e.matches(PyExc_Exception) || e.matches(HTTPError.get())) return;
   const std::vector<Ref> secrets = secrets_of(token);
   Ref link = Ref::borrow(e.exc());
-  for (int depth = 0; depth < 8 && link && PyExceptionInstance_Check(link.get()); ++depth) {
+  for (int depth = 0; depth < 8 && link && is_exception(link.get()); ++depth) {
     if (!isinstance(link, HTTPError)) mask_error_texts(link.get(), secrets);
     link = chained_from(link.get());
   }
@@ -497,16 +499,16 @@ PyError masked_http_error(PyObject* exc, PyObject* token) {
   Ref code = getattr(exc, "code");
   Ref masked;
   try {
-    masked = call((PyObject*)Py_TYPE(exc), {url, code, reason, headers, body});
+    masked = call(type_of(exc), {url, code, reason, headers, body});
   } catch (const PyError& e) {
     if (!e.matches(PyExc_Exception)) throw;
   }
   // A subclass built otherwise (its constructor fails, or returns what is no
   // exception): the base class.
-  if (!masked || !PyExceptionInstance_Check(masked.get()))
+  if (!masked || !is_exception(masked.get()))
     masked = call(import_attr("urllib.error", "HTTPError").get(), {url, code, reason, headers, body});
-  if (!PyExceptionInstance_Check(masked.get())) raise_object(std::move(masked));  // a rebound base class
-  if (Ref tb = Ref::steal(PyException_GetTraceback(exc))) PyException_SetTraceback(masked.get(), tb.get());
+  if (!is_exception(masked.get())) raise_object(std::move(masked));  // a rebound base class
+  if (Ref tb = traceback_of(exc)) set_traceback(masked.get(), tb.get());
   return PyError(masked);
 }
 
@@ -546,9 +548,137 @@ Ref github_get(PyObject* cls, PyObject* url, PyObject* token, const char* accept
   }
 }
 
+// ------------------------------------------------------------------ what a listing builds
+
+// The bytes the parse of a JSON body (json.loads of bytes) builds, reckoned
+// from the body before it is parsed, a little above what CPython takes: the
+// text the body decodes to, each string of the value (its characters at the
+// width its widest character needs), and each container, member and number.
+// A listing's bytes alone say little of it: a body of 3 bytes per empty
+// object builds some 70 bytes for each, and one astral character widens
+// the whole decoded text to 4 bytes a character.
+class JsonBuild {
+ public:
+  static size_t of(const unsigned char* p, size_t n) {
+    // A body json.loads reads as UTF-16 or UTF-32 (a byte-order mark, or a
+    // NUL among its first two bytes): its worst, a container of 2 bytes
+    // per member a character of it.
+    if (n >= 2 && (p[0] == 0 || p[1] == 0 || (p[0] == 0xFE && p[1] == 0xFF) || (p[0] == 0xFF && p[1] == 0xFE)))
+      return 64 * n;
+    JsonBuild b(p, n);
+    b.scan();
+    return b.cost_ + kStrHead + (b.chars_ + 1) * b.width_;
+  }
+
+ private:
+  static constexpr size_t kStrHead = 56, kDict = 184, kList = 56, kMember = 24, kNumber = 32;
+  const unsigned char* p_;
+  size_t n_, i_ = 0;
+  size_t cost_ = 0;   // strings, containers, members, numbers
+  size_t chars_ = 0;  // characters of the decoded body
+  size_t width_ = 1;  // bytes a character of the decoded body
+
+  JsonBuild(const unsigned char* p, size_t n) : p_(p), n_(n) {
+    if (n >= 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) i_ = 3;  // a UTF-8 byte-order mark is dropped
+  }
+  // One character of UTF-8 at i_: its length in bytes and the width it
+  // takes in a text (an invalid byte, which the decoding refuses, at the widest).
+  std::pair<size_t, size_t> utf8_char() const {
+    const unsigned char c = p_[i_];
+    if (c < 0x80) return {1, 1};
+    if (c >= 0xC2 && c <= 0xC3) return {2, 1};
+    if (c >= 0xC4 && c <= 0xDF) return {2, 2};
+    if (c >= 0xE0 && c <= 0xEF) return {3, 2};
+    if (c >= 0xF0 && c <= 0xF4) return {4, 4};
+    return {1, 4};
+  }
+  void take_char(size_t bytes, size_t width) {
+    i_ = std::min(n_, i_ + bytes);
+    ++chars_;
+    width_ = std::max(width_, width);
+  }
+  static int hex(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+  void string() {
+    take_char(1, 1);  // the opening quote
+    size_t length = 0, width = 1;
+    while (i_ < n_ && p_[i_] != '"') {
+      ++length;
+      if (p_[i_] == '\\') {
+        if (i_ + 5 < n_ && p_[i_ + 1] == 'u') {
+          long v = 0;
+          for (size_t k = 2; k < 6; ++k) v = hex(p_[i_ + k]) < 0 || v < 0 ? -1 : v * 16 + hex(p_[i_ + k]);
+          if (v >= 0xD800 && v < 0xDC00) width = 4;  // with the low half after it, an astral character
+          else if (v > 0xFF) width = std::max<size_t>(width, 2);
+          for (int k = 0; k < 6; ++k) take_char(1, 1);
+        } else {
+          take_char(1, 1);
+          if (i_ < n_) take_char(1, 1);
+        }
+        continue;
+      }
+      auto [bytes, w] = utf8_char();
+      width = std::max(width, w);
+      take_char(bytes, w);
+    }
+    if (i_ < n_) take_char(1, 1);  // the closing quote
+    cost_ += kStrHead + (length + 1) * width;
+  }
+  void scan() {
+    while (i_ < n_) {
+      const unsigned char c = p_[i_];
+      if (c == '"') {
+        string();
+        continue;
+      }
+      if (c == '{' || c == '[') {
+        cost_ += (c == '{' ? kDict : kList) + kMember;
+      } else if (c == ',') {
+        cost_ += kMember;
+      } else if (c == '-' || (c >= '0' && c <= '9')) {
+        size_t digits = 0;
+        while (i_ < n_ && (p_[i_] == '-' || p_[i_] == '+' || p_[i_] == '.' || p_[i_] == 'e' || p_[i_] == 'E' ||
+                           (p_[i_] >= '0' && p_[i_] <= '9'))) {
+          take_char(1, 1);
+          ++digits;
+        }
+        cost_ += kNumber + digits / 2;
+        continue;
+      }
+      auto [bytes, w] = utf8_char();
+      take_char(bytes, w);
+    }
+  }
+};
+
+// What the parse of a listing may build: four times MAX_LISTING_BYTES,
+// above what a listing GitHub sends builds (1,000 entries, its most per
+// folder, with paths of 1,000 bytes in any script: under 100 MiB).
+constexpr size_t kListingBuildFactor = 4;
+
+// Refuses a listing body whose parse would build more than its share.
+void check_listing_build(PyObject* body, std::optional<size_t> max_bytes) {
+  if (!max_bytes || !is_bytes_like(body)) return;  // an override's answer is its own
+  BytesView view(body);
+  if (JsonBuild::of(view.data(), view.size()) / kListingBuildFactor > *max_bytes)
+    raise(errors().installation.get(), kListingTooLarge);
+}
+
 Ref github_json_request(PyObject* cls, PyObject* url, PyObject* token) {
+  const std::optional<size_t> max_bytes = cap_setting(cls, "MAX_LISTING_BYTES");
   Ref body = github_get(cls, url, token, "application/vnd.github+json", "GitHub resource not found",
-                        "GitHub request failed", ReadCap{cap_setting(cls, "MAX_LISTING_BYTES"), kListingTooLarge});
+                        "GitHub request failed", ReadCap{max_bytes, kListingTooLarge});
+  check_listing_build(body.get(), max_bytes);
+  if (is_bytes(body.get())) {
+    // Decoded as json.loads decodes it, and given up before the parse builds
+    // the value: the body's bytes and the value are not held together.
+    Ref encoding = call(import_attr("json", "detect_encoding").get(), {body});
+    body = call_method(body.get(), "decode", {encoding, "surrogatepass"});
+  }
   Ref loads = import_attr("json", "loads");
   return call(loads.get(), {body});
 }
@@ -641,32 +771,30 @@ Ref download_file_payload(PyObject* cls, PyObject* payload, PyObject* dest_root,
 // pending error is kept, unless an interrupt came meanwhile and the pending
 // error is an ordinary one: then the interrupt is raised in its place.
 void sweep_cancelled_download() {
-  PyObject* pending = PyErr_GetRaisedException();
+  PendingError pending;
   try {
     Ref guard = current_download_guard();
     if (download_cancelled(guard.get()))
       call(import_attr("shutil", "rmtree").get(), {download_guard_root(guard.get())}, {{"ignore_errors", true}});
   } catch (const PyError& e) {
-    if (!e.matches(PyExc_Exception) && (!pending || PyErr_GivenExceptionMatches(pending, PyExc_Exception))) {
-      if (pending) set_context(e.exc(), Ref::steal(pending));
-      pending = Py_NewRef(e.exc());
-    }
+    if (!e.matches(PyExc_Exception) && (!pending || pending.matches(PyExc_Exception))) pending.supersede(e);
   } catch (...) {  // a C++ error (memory): no Python exception to lose
     rethrow_forced_unwind();
   }
-  PyErr_SetRaisedException(pending);
 }
 
 // The walk that a call of `_download_from_contents_api` belongs to: the
 // listings already requested (by a digest of their URL text), the nesting
-// depth, and the listings and entries walked so far. The outermost call on a
-// thread starts one; the calls it makes for subdirectories, through the class
-// so that an override is honoured, join it when they come back here.
+// depth, the listings and entries walked so far, and the bytes of entries
+// its listings hold until their turn. The outermost call on a thread starts
+// one; the calls it makes for subdirectories, through the class so that an
+// override is honoured, join it when they come back here.
 struct Walk {
   Ref visited;
   long long depth;
   size_t listings;
   size_t entries;
+  size_t held;
 };
 thread_local Walk* t_walk = nullptr;
 
@@ -677,73 +805,66 @@ const char* const kTooManyEntries = "GitHub skill has too many directory entries
 // (a URL can be as long as a listing), anything else as it stands.
 Ref visit_key(PyObject* url) {
   if (!is_str(url)) return Ref::borrow(url);
-  Ref encoded = check(PyUnicode_AsEncodedString(url, "utf-8", "surrogatepass"));
+  Ref encoded = utf8_bytes(url);
   Ref digest = call(import_attr("hashlib", "sha256").get(), {encoded});
   return call_method(digest.get(), "digest");
 }
 
 // True when `value` is made only of what a JSON parse gives (exact dicts
 // with text keys, lists, texts, numbers, booleans and none): such a value
-// comes back equal from its JSON text.
+// comes back equal from its marshal form.
 bool plain_json(PyObject* value) {
   std::vector<PyObject*> todo{value};  // borrowed: no Python code runs while they are read
   while (!todo.empty()) {
     PyObject* v = todo.back();
     todo.pop_back();
-    if (v == Py_None || PyBool_Check(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyUnicode_CheckExact(v))
-      continue;
-    if (PyList_CheckExact(v)) {
-      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v); ++i) todo.push_back(PyList_GET_ITEM(v, i));
+    if (v == Py_None || is_bool(v) || is_exact_int(v) || is_exact_float(v) || is_exact_str(v)) continue;
+    if (is_exact_list(v)) {
+      for (Ref item : iterate(v)) todo.push_back(item.get());  // the list keeps it
       continue;
     }
-    if (!PyDict_CheckExact(v)) return false;
-    Py_ssize_t pos = 0;
-    PyObject *key, *item;
-    while (PyDict_Next(v, &pos, &key, &item)) {
-      if (!PyUnicode_CheckExact(key)) return false;
-      todo.push_back(item);
+    if (!is_exact_dict(v)) return false;
+    for (auto& [key, item] : items(v)) {
+      if (!is_exact_str(key.get())) return false;
+      todo.push_back(item.get());  // the dict keeps it
     }
   }
   return true;
 }
 
 // One entry of a listing as the walk holds it until its turn: a plain JSON
-// value as its compact UTF-8 JSON text (a parsed value takes many times the
-// bytes of its text), anything else as it stands.
+// value in its marshal form (a parsed value takes many times the bytes of
+// its text; marshal writes each text as its UTF-8 bytes, lone surrogates
+// kept, and each number in at most 9 bytes, straight into one bytes object,
+// and gives back the same values), anything else as it stands.
 struct PendingEntry {
   Ref held;
-  bool as_json;
+  bool as_bytes;
 };
 
 PendingEntry hold_entry(PyObject* entry) {
   if (plain_json(entry)) {
-    Ref json = import("json");
-    Ref separators = tuple({",", ":"});
     try {
-      Ref text = call(getattr(json.get(), "dumps").get(), {entry},
-                      {{"ensure_ascii", false}, {"separators", separators}});
-      return {check(PyUnicode_AsEncodedString(text.get(), "utf-8", "surrogatepass")), true};
+      return {call(import_attr("marshal", "dumps").get(), {entry}), true};
     } catch (const PyError& e) {
-      // An integer too long for its text, or nesting deeper than the encoder
-      // goes: the entry is kept as it is.
-      if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_RecursionError)) throw;
+      // Nesting deeper than marshal goes: the entry is kept as it is.
+      if (!e.matches(PyExc_ValueError)) throw;
     }
   }
   return {Ref::borrow(entry), false};
 }
 
 Ref held_entry(const PendingEntry& pending) {
-  if (!pending.as_json) return pending.held;
-  return call(import_attr("json", "loads").get(), {pending.held});
+  if (!pending.as_bytes) return pending.held;
+  return call(import_attr("marshal", "loads").get(), {pending.held});
 }
 
 // True for a plain entry the walk passes over without a step of its own (a
 // mapping whose "type" is neither "dir" nor "file").
 bool skipped_entry(PyObject* entry) {
-  if (!PyDict_CheckExact(entry) || !plain_json(entry)) return false;
-  PyObject* type = PyDict_GetItemWithError(entry, name("type"));
-  if (!type && PyErr_Occurred()) throw PyError();
-  return !type || !(text_is(type, "dir") || text_is(type, "file"));
+  if (!is_exact_dict(entry) || !plain_json(entry)) return false;
+  Ref type = lookup(entry, "type");  // text keys only: no code of the entry's runs
+  return !type || !(text_is(type.get(), "dir") || text_is(type.get(), "file"));
 }
 
 // Downloads one contents answer depth-first, in the server's order, calling
@@ -751,13 +872,13 @@ bool skipped_entry(PyObject* entry) {
 // met twice in one walk, nested deeper than MAX_LISTING_DEPTH, or past
 // MAX_LISTINGS listings or MAX_LISTING_ENTRIES entries in one walk, ends it.
 // Before it descends, a listing is reduced to the entries still to walk, each
-// held as its JSON text. The URLs named by an answer that came through a
+// held in its marshal form. The URLs named by an answer that came through a
 // redirect are requested without the token.
 Ref download_from_contents_api(PyObject* cls, PyObject* api_url, PyObject* dest_root, PyObject* source_root,
                                PyObject* token) {
   std::optional<Walk> own;
   Walk* walk = t_walk;
-  if (!walk) walk = &own.emplace(Walk{set_from(), 0, 0, 0});
+  if (!walk) walk = &own.emplace(Walk{set_from(), 0, 0, 0, 0});
   ScopedSet<Walk> joined(t_walk, walk);
   // The outermost walk counts the skill's bytes, and, when it ends after its
   // fetch was cancelled, removes what it wrote while the fetch's owner was
@@ -796,21 +917,30 @@ Ref download_from_contents_api(PyObject* cls, PyObject* api_url, PyObject* dest_
   const Py_ssize_t count = len(answer.get());
   walk->entries += (size_t)count;
   if (max_entries && walk->entries > *max_entries) raise(errors().installation.get(), kTooManyEntries);
-  // The text held of a listing counts against MAX_LISTING_BYTES as its body
-  // did: the JSON text of a value can be longer than the text it was parsed
-  // from (a number such as 1e15 is written out in full).
+  // The bytes the walk holds of its listings, at every level it is below,
+  // count against MAX_LISTING_BYTES together, as one listing's body: the
+  // held form of a value can be longer than the text it was parsed from (a
+  // number such as 1e15 takes 9 bytes), and a deep walk holds a part of each
+  // listing above it.
   const std::optional<size_t> max_held = cap_setting(cls, "MAX_LISTING_BYTES");
-  size_t held = 0;
+  struct Held {  // this listing's share of walk->held, given back as its entries are taken
+    Walk* w;
+    size_t bytes = 0;
+    void add(size_t n) { bytes += n, w->held += n; }
+    void take(size_t n) { bytes -= n, w->held -= n; }
+    ~Held() { w->held -= bytes; }
+  } held{walk};
   std::vector<PendingEntry> pending;
   for (Ref entry : iterate(answer.get())) {
     if (skipped_entry(entry.get())) continue;
     pending.push_back(hold_entry(entry.get()));
-    if (pending.back().as_json) held += (size_t)PyBytes_GET_SIZE(pending.back().held.get());
-    if (max_held && held > *max_held) raise(errors().installation.get(), kListingTooLarge);
+    if (pending.back().as_bytes) held.add((size_t)len(pending.back().held));
+    if (max_held && walk->held > *max_held) raise(errors().installation.get(), kListingTooLarge);
   }
   answer.reset();  // what is left to walk is held above
   for (PendingEntry& next : pending) {
     Ref entry = held_entry(next);
+    if (next.as_bytes) held.take((size_t)len(next.held));
     next.held.reset();
     Ref type = call_method(entry.get(), "get", {"type"});
     if (text_is(type.get(), "dir")) {
