@@ -151,7 +151,9 @@ def test_a_healthy_fetch_is_not_kept_waiting_by_cancelled_stalled_ones(tmp_path)
 def test_one_ctrl_c_ends_a_process_whose_fetch_stalls(tmp_path, source, phase):
     server = StallingServer(phase, "silent")
     program = textwrap.dedent(f"""
-        import asyncio, sys
+        import asyncio, signal, sys
+        # A shell leaves SIGINT ignored for what it runs in the background: Python's own handler.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         sys.path.insert(0, {os.path.dirname(__file__)!r})
         from test_cancel_workers import fetch_from
 
