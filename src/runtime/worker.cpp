@@ -11,6 +11,8 @@
 namespace tct::rt {
 
 // ------------------------------------------------------------------ the stop
+WorkerStop::WorkerStop() : owner_(::getpid()) {}
+
 WorkerStop::~WorkerStop() {
   for (Block* b = &first_; b;) {
     for (Slot& s : b->fds) {
@@ -28,7 +30,10 @@ void WorkerStop::shut(Slot& slot) noexcept {
   while (fd >= 0 && !slot.compare_exchange_weak(fd, kTaken)) {
   }
   if (fd < 0) return;
-  ::shutdown(fd, SHUT_RDWR);  // wakes a connect, a read or a poll blocked on it, on any thread
+  // Wakes a connect, a read or a poll blocked on it, on any thread; a forked
+  // process has no thread of the job, and shares the socket with the job's
+  // own process, which goes on with it.
+  if (::getpid() == owner_) ::shutdown(fd, SHUT_RDWR);
   ::close(fd);
 }
 

@@ -4,6 +4,7 @@ and the framing a server sends around a body is bounded."""
 import asyncio
 import concurrent.futures
 import http.client
+import json
 import os
 import signal
 import subprocess
@@ -14,7 +15,7 @@ import time
 
 import pytest
 
-from stalling_server import CLAWHUB_PHASES, FLOODS, GITHUB_PHASES, SHAPES, StallingServer
+from stalling_server import CLAWHUB_PHASES, FLOODS, GITHUB_PHASES, LATE, SHAPES, StallingServer
 from tarvo_connectors_tools.skills.sources.clawhub_source import ClawHubSource
 from tarvo_connectors_tools.skills.sources.github_source import GitHubSource
 
@@ -180,3 +181,47 @@ def test_one_ctrl_c_ends_a_process_whose_fetch_stalls(tmp_path, source, phase):
             child.communicate()
     assert took is not None, "one Ctrl-C did not end the process within 2 s"
     assert "KeyboardInterrupt" in err and "Exception ignored" not in err, err
+
+
+FORKED_CANCEL = """
+import asyncio, json, os, sys, warnings
+sys.path.insert(0, {tests!r})
+from stalling_server import StallingServer
+from test_cancel_workers import fetch_from
+
+source, phase, late, target = sys.argv[1:]
+
+async def main():
+    loop = asyncio.get_running_loop()
+    server = StallingServer(phase, late)
+    fetch = asyncio.ensure_future(fetch_from(source, server, target))
+    while not server.stalled.is_set():
+        await asyncio.sleep(0.005)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        pid = os.fork()
+    if pid == 0:  # the child ends its copy of the fetch, on the loop it goes on with
+        asyncio.events._set_running_loop(loop)
+        fetch.cancel()
+        await asyncio.wait([fetch])
+        os._exit(0)
+    os.waitpid(pid, 0)
+    try:
+        print(json.dumps([p.name for p in await fetch]))
+    finally:
+        server.stop()
+
+asyncio.run(main())
+"""
+
+
+@pytest.mark.parametrize("source,phase", [("github", "preflight"), ("clawhub", "lookup"), ("clawhub", "scan")])
+def test_a_forked_process_ending_its_copy_of_a_fetch_leaves_the_parents_request(tmp_path, source, phase):
+    """A child forked while a worker waits for an answer shares the request's socket; its copy of
+    the fetch, cancelled there, has no worker to stop and must not shut the parent's socket down."""
+    program = FORKED_CANCEL.format(tests=os.path.dirname(__file__))
+    env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
+    proc = subprocess.run([sys.executable, "-X", "dev", "-c", program, source, phase, LATE, str(tmp_path / "skills")],
+                          capture_output=True, text=True, timeout=60, env=env, cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    assert json.loads(proc.stdout) == ["demo"]
