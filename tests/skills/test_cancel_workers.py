@@ -3,6 +3,7 @@ and the framing a server sends around a body is bounded."""
 
 import asyncio
 import concurrent.futures
+import gc
 import http.client
 import json
 import os
@@ -181,6 +182,52 @@ def test_one_ctrl_c_ends_a_process_whose_fetch_stalls(tmp_path, source, phase):
             child.communicate()
     assert took is not None, "one Ctrl-C did not end the process within 2 s"
     assert "KeyboardInterrupt" in err and "Exception ignored" not in err, err
+
+
+@pytest.mark.parametrize("how", ["closed", "dropped"])
+@pytest.mark.parametrize("source,phase,shape", [
+    ("github", "preflight", "silent"), ("github", "file", "head only"), ("github", "error body", "dripped body"),
+    ("clawhub", "scan", "silent"), ("clawhub", "archive", "head only")])
+def test_a_fetch_closed_or_dropped_ends_its_worker_and_reports_nothing(tmp_path, source, phase, shape, how):
+    """A fetch stepped without a Task and then closed, or dropped, ends its worker as a cancel does;
+    what the stopped request then raised goes nowhere, and the loop is told of no error."""
+    server = StallingServer(phase, shape)
+    pool = CountingPool()
+    loop = asyncio.new_event_loop()
+    loop.set_default_executor(pool)
+    reported = []
+    loop.set_exception_handler(lambda _, context: reported.append(context))
+    fetch = fetch_from(source, server, tmp_path / "skills")
+
+    async def step_until_stalled():
+        waiting = fetch.send(None)
+        while not server.stalled.is_set():
+            if waiting.done():
+                waiting = fetch.send(None)
+            await asyncio.sleep(0.005)
+        await asyncio.sleep(0.05)
+
+    async def until_the_worker_ends():
+        ended = time.monotonic()
+        while pool.running and time.monotonic() - ended < 1.0:
+            await asyncio.sleep(0.005)
+        await asyncio.sleep(0.05)  # what the worker left for the loop
+        return pool.running
+
+    try:
+        loop.run_until_complete(step_until_stalled())
+        if how == "closed":
+            fetch.close()
+        del fetch
+        still_running = loop.run_until_complete(until_the_worker_ends())
+        gc.collect()
+        loop.run_until_complete(asyncio.sleep(0.01))
+    finally:
+        server.stop()
+        loop.close()
+        pool.shutdown()
+    assert still_running == 0, "a worker outlived the fetch by a second"
+    assert reported == []
 
 
 FORKED_CANCEL = """
