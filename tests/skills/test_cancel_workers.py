@@ -153,13 +153,16 @@ def test_a_healthy_fetch_is_not_kept_waiting_by_cancelled_stalled_ones(tmp_path)
 def test_one_ctrl_c_ends_a_process_whose_fetch_stalls(tmp_path, source, phase):
     server = StallingServer(phase, "silent")
     program = textwrap.dedent(f"""
-        import asyncio, sys
+        import asyncio, signal, sys
         sys.path.insert(0, {os.path.dirname(__file__)!r})
         from test_cancel_workers import fetch_from
 
         class At:
             url = {server.url!r}
 
+        # Ctrl-C raises here even where the parent left SIGINT ignored, as a
+        # shell does for the commands it runs in the background.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         asyncio.run(fetch_from({source!r}, At, {str(tmp_path / "skills")!r}))
     """)
     env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
