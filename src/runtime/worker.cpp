@@ -11,6 +11,8 @@
 namespace tct::rt {
 
 // ------------------------------------------------------------------ the stop
+WorkerStop::WorkerStop() : owner_(::getpid()) {}
+
 WorkerStop::~WorkerStop() {
   for (Block* b = &first_; b;) {
     for (Slot& s : b->fds) {
@@ -28,7 +30,10 @@ void WorkerStop::shut(Slot& slot) noexcept {
   while (fd >= 0 && !slot.compare_exchange_weak(fd, kTaken)) {
   }
   if (fd < 0) return;
-  ::shutdown(fd, SHUT_RDWR);  // wakes a connect, a read or a poll blocked on it, on any thread
+  // Wakes a connect, a read or a poll blocked on it, on any thread; a forked
+  // process has no thread of the job, and shares the socket with the job's
+  // own process, which goes on with it.
+  if (::getpid() == owner_) ::shutdown(fd, SHUT_RDWR);
   ::close(fd);
 }
 
@@ -104,13 +109,21 @@ Ref stop_capsule(const std::shared_ptr<WorkerStop>& stop) {
 
 // `_run_job(stop, fn)`, run by the worker inside the job's own copy of the
 // caller's context: publishes the stop there, then calls `fn()`, unless the
-// stop was raised before the job started.
+// stop was raised before the job started. The stop is raised once nothing
+// awaits the job any more: a job it ended (or never started) gives None, and
+// what its stopped steps raised goes nowhere (nobody would retrieve it, and
+// the loop would report it as an error no one made).
 Ref run_job(Args& a) {
   Ref token = check(PyContextVar_Set(stop_var(), a[0]));
   auto* stop = static_cast<std::shared_ptr<WorkerStop>*>(PyCapsule_GetPointer(a[0], kStopCapsule));
   if (!stop) throw PyError();
-  if ((*stop)->stopped()) raise(import_attr("asyncio", "CancelledError").get(), "the job was cancelled");
-  return call(a[1]);
+  if ((*stop)->stopped()) return Ref::none();
+  try {
+    return call(a[1]);
+  } catch (const PyError&) {
+    if (!(*stop)->stopped()) throw;
+    return Ref::none();
+  }
 }
 
 PyObject* run_job_function() {

@@ -9,10 +9,16 @@
 // the job sees it through `current_worker_stop()` and tests it between its
 // steps, and every socket it watches (WorkerStop::watch) is shut down at
 // once, so that no blocking connect, read or read loop of the job outlives
-// the cancel. Raising the stop is a few atomic operations and system calls:
+// the cancel. Nothing awaits a stopped job any more: its outcome is dropped
+// (it gives None, whatever its stopped steps raised). A process forked meanwhile shares those sockets with the job
+// it has no thread of: the stop raised there (its copy of the awaiting
+// ends) only closes its own duplicates, and the parent's job goes on.
+// Raising the stop is a few atomic operations and system calls:
 // it needs no interpreter lock and never fails, so it runs from any
 // destructor, also on a thread the interpreter's exit has left.
 #pragma once
+#include <sys/types.h>
+
 #include <atomic>
 #include <memory>
 
@@ -25,7 +31,7 @@ class WorkerStop {
   // A slot that holds one watched socket (see watch).
   using Slot = std::atomic<int>;
 
-  WorkerStop() = default;
+  WorkerStop();
   ~WorkerStop();
   WorkerStop(const WorkerStop&) = delete;
   WorkerStop& operator=(const WorkerStop&) = delete;
@@ -55,10 +61,12 @@ class WorkerStop {
     }
   };
   // Shuts the socket of `slot` down and closes its duplicate, unless the
-  // watch ended or the stop took it first.
-  static void shut(Slot& slot) noexcept;
+  // watch ended or the stop took it first. In a process forked from the
+  // one the stop was made in, the duplicate is only closed.
+  void shut(Slot& slot) noexcept;
 
   std::atomic<bool> stopped_{false};
+  const pid_t owner_;  // the process the stop was made in, whose jobs it stops
   Block first_;  // further blocks are added, never removed, until the stop is freed
 };
 

@@ -35,6 +35,9 @@ SHAPES = [
 # Framing sent as fast as the client reads it, never ending (no cancel needed to see the bound).
 FLOODS = ["continue flood", "header flood", "trailer flood"]
 
+# The normal answer, half a second late.
+LATE = "late"
+
 
 def _zip() -> bytes:
     buf = io.BytesIO()
@@ -61,6 +64,12 @@ class StallingServer:
     # ------------------------------------------------------------ lifecycle
     def stop(self):
         self.stopping.set()
+        # Shut down first: the accept thread wakes and ends, and never takes a
+        # descriptor number the close frees (another server's, soon).
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         self.listener.close()
         with self._lock:
             for conn in self.connections:
@@ -155,6 +164,10 @@ class StallingServer:
             return self._drip(conn, b"x" * 60000, 0.02)
         shape = self.shape
         if shape == "silent":
+            return
+        if shape == LATE:
+            if not self.stopping.wait(0.5):
+                self._answer(conn, path)
             return
         if shape == "head only":
             conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n")

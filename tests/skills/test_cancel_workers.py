@@ -3,7 +3,9 @@ and the framing a server sends around a body is bounded."""
 
 import asyncio
 import concurrent.futures
+import gc
 import http.client
+import json
 import os
 import signal
 import subprocess
@@ -14,7 +16,7 @@ import time
 
 import pytest
 
-from stalling_server import CLAWHUB_PHASES, FLOODS, GITHUB_PHASES, SHAPES, StallingServer
+from stalling_server import CLAWHUB_PHASES, FLOODS, GITHUB_PHASES, LATE, SHAPES, StallingServer
 from tarvo_connectors_tools.skills.sources.clawhub_source import ClawHubSource
 from tarvo_connectors_tools.skills.sources.github_source import GitHubSource
 
@@ -152,14 +154,15 @@ def test_one_ctrl_c_ends_a_process_whose_fetch_stalls(tmp_path, source, phase):
     server = StallingServer(phase, "silent")
     program = textwrap.dedent(f"""
         import asyncio, signal, sys
-        # A shell leaves SIGINT ignored for what it runs in the background: Python's own handler.
-        signal.signal(signal.SIGINT, signal.default_int_handler)
         sys.path.insert(0, {os.path.dirname(__file__)!r})
         from test_cancel_workers import fetch_from
 
         class At:
             url = {server.url!r}
 
+        # Ctrl-C raises here even where the parent left SIGINT ignored, as a
+        # shell does for the commands it runs in the background.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         asyncio.run(fetch_from({source!r}, At, {str(tmp_path / "skills")!r}))
     """)
     env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
@@ -182,3 +185,93 @@ def test_one_ctrl_c_ends_a_process_whose_fetch_stalls(tmp_path, source, phase):
             child.communicate()
     assert took is not None, "one Ctrl-C did not end the process within 2 s"
     assert "KeyboardInterrupt" in err and "Exception ignored" not in err, err
+
+
+@pytest.mark.parametrize("how", ["closed", "dropped"])
+@pytest.mark.parametrize("source,phase,shape", [
+    ("github", "preflight", "silent"), ("github", "file", "head only"), ("github", "error body", "dripped body"),
+    ("clawhub", "scan", "silent"), ("clawhub", "archive", "head only")])
+def test_a_fetch_closed_or_dropped_ends_its_worker_and_reports_nothing(tmp_path, source, phase, shape, how):
+    """A fetch stepped without a Task and then closed, or dropped, ends its worker as a cancel does;
+    what the stopped request then raised goes nowhere, and the loop is told of no error."""
+    server = StallingServer(phase, shape)
+    pool = CountingPool()
+    loop = asyncio.new_event_loop()
+    loop.set_default_executor(pool)
+    reported = []
+    loop.set_exception_handler(lambda _, context: reported.append(context))
+    fetch = fetch_from(source, server, tmp_path / "skills")
+
+    async def step_until_stalled():
+        waiting = fetch.send(None)
+        while not server.stalled.is_set():
+            if waiting.done():
+                waiting = fetch.send(None)
+            await asyncio.sleep(0.005)
+        await asyncio.sleep(0.05)
+
+    async def until_the_worker_ends():
+        ended = time.monotonic()
+        while pool.running and time.monotonic() - ended < 1.0:
+            await asyncio.sleep(0.005)
+        await asyncio.sleep(0.05)  # what the worker left for the loop
+        return pool.running
+
+    try:
+        loop.run_until_complete(step_until_stalled())
+        if how == "closed":
+            fetch.close()
+        del fetch
+        still_running = loop.run_until_complete(until_the_worker_ends())
+        gc.collect()
+        loop.run_until_complete(asyncio.sleep(0.01))
+    finally:
+        server.stop()
+        loop.close()
+        pool.shutdown()
+    assert still_running == 0, "a worker outlived the fetch by a second"
+    assert reported == []
+
+
+FORKED_CANCEL = """
+import asyncio, json, os, sys, warnings
+sys.path.insert(0, {tests!r})
+from stalling_server import StallingServer
+from test_cancel_workers import fetch_from
+
+source, phase, late, target = sys.argv[1:]
+
+async def main():
+    loop = asyncio.get_running_loop()
+    server = StallingServer(phase, late)
+    fetch = asyncio.ensure_future(fetch_from(source, server, target))
+    while not server.stalled.is_set():
+        await asyncio.sleep(0.005)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        pid = os.fork()
+    if pid == 0:  # the child ends its copy of the fetch, on the loop it goes on with
+        asyncio.events._set_running_loop(loop)
+        fetch.cancel()
+        await asyncio.wait([fetch])
+        os._exit(0)
+    os.waitpid(pid, 0)
+    try:
+        print(json.dumps([p.name for p in await fetch]))
+    finally:
+        server.stop()
+
+asyncio.run(main())
+"""
+
+
+@pytest.mark.parametrize("source,phase", [("github", "preflight"), ("clawhub", "lookup"), ("clawhub", "scan")])
+def test_a_forked_process_ending_its_copy_of_a_fetch_leaves_the_parents_request(tmp_path, source, phase):
+    """A child forked while a worker waits for an answer shares the request's socket; its copy of
+    the fetch, cancelled there, has no worker to stop and must not shut the parent's socket down."""
+    program = FORKED_CANCEL.format(tests=os.path.dirname(__file__))
+    env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
+    proc = subprocess.run([sys.executable, "-X", "dev", "-c", program, source, phase, LATE, str(tmp_path / "skills")],
+                          capture_output=True, text=True, timeout=60, env=env, cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    assert json.loads(proc.stdout) == ["demo"]
