@@ -1,6 +1,7 @@
 #include "core.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <cstdarg>
@@ -793,6 +794,12 @@ std::vector<Ref> unpack(PyObject* v, Py_ssize_t n) {
     return items;
   }
   PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
+  throw PyError();
+}
+
+void raise_os_error(int err, PyObject* filename) {
+  errno = err;
+  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename);
   throw PyError();
 }
 

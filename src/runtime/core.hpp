@@ -414,6 +414,9 @@ Ref fstring(std::initializer_list<Arg> pieces);
 // own (PyUnicode_FromFormat: "%.200s" cuts a UTF-8 text at 200 bytes and
 // decodes it with replacement, "%R" is repr(), ...).
 [[noreturn]] void raise_format(PyObject* type, const char* format, ...);
+// The OSError (of the errno's subclass) of the system error `err`, naming
+// `filename` when one is given, as the os module raises it.
+[[noreturn]] void raise_os_error(int err, PyObject* filename = nullptr);
 // `raise type(f"{before}{value}{after}")`.
 [[noreturn]] void raise_formatted(PyObject* type, const char* before, PyObject* value, const char* after);
 

@@ -1,7 +1,9 @@
 """The runtime exercised directly through a test-only module with its own copy of it."""
 
 import asyncio
+import errno
 import inspect
+import os
 import threading
 import typing
 
@@ -571,3 +573,15 @@ def test_an_error_set_aside_comes_back_or_is_superseded(pending, outcome):
             probe.set_aside(pending, fn, False)
         assert info.value is pending and info.value.__context__ is None
     assert seen == [True]
+
+
+@pytest.mark.parametrize(
+    "err,filename,kind",
+    [(errno.ENOENT, "gone.txt", FileNotFoundError), (errno.EACCES, b"locked", PermissionError), (errno.EIO, None, OSError)],
+)
+def test_an_os_error_is_raised_as_the_os_module_raises_it(err, filename, kind):
+    with pytest.raises(kind) as info:
+        probe.raise_os_error(err, filename)
+    expected = OSError(err, os.strerror(err), *([filename] if filename is not None else []))
+    assert type(info.value) is type(expected)
+    assert (info.value.errno, info.value.strerror, info.value.filename) == (err, os.strerror(err), filename)

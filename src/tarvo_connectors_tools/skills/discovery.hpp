@@ -40,12 +40,6 @@ inline bool stat_is(int dirfd, const char* rel, mode_t kind) {
   return fstatat(dirfd, rel, &st, 0) == 0 && (st.st_mode & S_IFMT) == kind;
 }
 
-[[noreturn]] inline void raise_os_error(int err, PyObject* filename) {
-  errno = err;
-  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename);
-  throw PyError();
-}
-
 inline Ref text_of(const std::string& fs) {
   return check(PyUnicode_DecodeFSDefaultAndSize(fs.data(), (Py_ssize_t)fs.size()));
 }
@@ -105,7 +99,7 @@ inline std::vector<SkillDir> discover_skill_dirs(const std::string& root_fs, PyO
     PyErr_NoMemory();
     throw PyError();
   }
-  if (err) detail::raise_os_error(err, root_text);
+  if (err) raise_os_error(err, root_text);
 
   std::vector<SkillDir> dirs;
   if (single) {

@@ -247,14 +247,7 @@ std::string read_file(const char* fs_path, PyObject* filename) {
     PyErr_NoMemory();
     throw PyError();
   }
-  if (err) {
-    errno = err;
-    if (named)
-      PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename);
-    else
-      PyErr_SetFromErrno(PyExc_OSError);
-    throw PyError();
-  }
+  if (err) raise_os_error(err, named ? filename : nullptr);
   return data;
 }
 

@@ -457,6 +457,8 @@ static int probe_exec(PyObject* m) {
     });
     mod.def(FunctionDef{.name = "utf8_bytes", .sig = Signature{{arg("text")}}},
             [](Args& a) { return utf8_bytes(a[0]); });
+    mod.def(FunctionDef{.name = "raise_os_error", .sig = Signature{{arg("err"), arg_default("filename", Ref::none())}}},
+            [](Args& a) -> Ref { raise_os_error(static_cast<int>(as_integer(a[0])), a[1] == Py_None ? nullptr : a[1]); });
     // copy_traceback(src, dst): dst.__traceback__ = src.__traceback__ through
     // traceback_of/set_traceback; returns what traceback_of read (None for none).
     mod.def(FunctionDef{.name = "copy_traceback", .sig = Signature{{arg("src"), arg("dst")}}}, [](Args& a) -> Ref {

@@ -122,10 +122,12 @@ inline std::string fs_path(PyObject* path) {
 inline Ref fs_text(const std::string& path) {
   return check(PyUnicode_DecodeFSDefaultAndSize(path.data(), (Py_ssize_t)path.size()));
 }
+// The OSError of errno for the path `path` (its bytes).
+using tct::rt::raise_os_error;
 [[noreturn]] inline void raise_os_error(const std::string& path) {
+  const int err = errno;
   Ref filename = fs_text(path);
-  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.get());
-  throw PyError();
+  raise_os_error(err, filename.get());
 }
 
 // `os.path.realpath(path)` for a path without ".." segments: the longest
@@ -369,14 +371,8 @@ class WatchedSockets {
   bool stopped() const { return stop_ && stop_->stopped(); }
   void watch(int fd) {
     if (!stop_) return;
-    WorkerStop::Slot* slot = stop_->watch(fd);
-    if (!slot) return;
-    try {
-      slots_.push_back(slot);
-    } catch (...) {
-      stop_->unwatch(slot);
-      throw;
-    }
+    slots_.reserve(slots_.size() + 1);  // nothing can fail once the slot is taken
+    if (WorkerStop::Slot* slot = stop_->watch(fd)) slots_.push_back(slot);
   }
 };
 

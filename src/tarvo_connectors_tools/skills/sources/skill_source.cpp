@@ -713,11 +713,6 @@ Ref folder_name(PyObject* globals, PyObject* downloaded_path) {
 
 using FolderKey = std::pair<dev_t, ino_t>;
 
-[[noreturn]] void os_error(int err, PyObject* path) {
-  errno = err;
-  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
-  throw PyError();
-}
 
 // Opens the folder at `path` (its bytes) for its lock: the descriptor, or -1
 // and the error in `err`.
@@ -774,7 +769,7 @@ class DirLock {
   // The open folder's identity: its device and inode.
   FolderKey key(PyObject* dir) const {
     struct stat st;
-    if (::fstat(fd_, &st) != 0) os_error(errno, dir);
+    if (::fstat(fd_, &st) != 0) raise_os_error(errno, dir);
     return {st.st_dev, st.st_ino};
   }
   // Takes the lock if it is free: true once it is held (or when the file
@@ -790,7 +785,7 @@ class DirLock {
         release();
         return true;
       }
-      if (err != EINTR) os_error(err, dir);
+      if (err != EINTR) raise_os_error(err, dir);
       check_signals();
     }
   }
@@ -809,7 +804,7 @@ class DirLock {
         return;
       }
       if (cannot_lock(err)) return release();
-      if (err != EINTR) os_error(err, dir);
+      if (err != EINTR) raise_os_error(err, dir);
       check_signals();
     }
   }
@@ -868,13 +863,13 @@ Anchor anchor_of(PyObject* base) {
       int rc = ::fstat(fd, &st);
       err = errno;
       ::close(fd);
-      if (rc != 0) os_error(err, a.dir.get());
+      if (rc != 0) raise_os_error(err, a.dir.get());
       a.key = {st.st_dev, st.st_ino};
       a.lockable = true;
       return a;
     }
     if (err == EACCES) return a;
-    if (err != ENOENT && err != ENOTDIR) os_error(err, a.dir.get());
+    if (err != ENOENT && err != ENOTDIR) raise_os_error(err, a.dir.get());
     Ref parent = getattr(at.get(), "parent");
     if (eq(parent.get(), at.get())) return a;
     at = std::move(parent);
@@ -1044,7 +1039,7 @@ Turn take_turn(TargetDir& d, bool block) {
     if (!d.lock.is_open()) {
       int err = d.lock.open(d.anchor.path);
       if (err == ENOENT || err == ENOTDIR || err == EACCES) return Turn::Replaced;
-      if (err) os_error(err, d.anchor.dir.get());
+      if (err) raise_os_error(err, d.anchor.dir.get());
       if (d.lock.key(d.anchor.dir.get()) != d.anchor.key) {
         d.lock.release();
         return Turn::Replaced;
@@ -1155,7 +1150,7 @@ std::optional<PyError> make_dir_locked(Installation& s, PyObject* path) {
       continue;
     }
     try {
-      os_error(err, text.get());
+      raise_os_error(err, text.get());
     } catch (const PyError& e) {
       if (e.matches(PyExc_FileNotFoundError)) return e;
       if (!e.matches(PyExc_FileExistsError) || !truthy(attr_call(path, "is_dir").get())) throw;
