@@ -1082,6 +1082,18 @@ void hold_target_dir(Installation& s, PyObject* dir) {
   }
 }
 
+// The lock of a folder just made at `path`, with its status in `st`: its
+// descriptor, or -1 when it cannot be locked (the folder is made all the
+// same). System calls only: runs with the interpreter lock released.
+int lock_new_folder(const char* path, struct stat& st) {
+  int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0 && (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &st) != 0)) {
+    ::close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
 // `os.mkdir(path)` for a folder of a target's turn, the new folder locked
 // before it appears at its path: made under a hidden name beside it, locked,
 // and renamed to `path` unless something stands there by then. Its lock is
@@ -1105,11 +1117,7 @@ std::optional<PyError> make_dir_locked(Installation& s, PyObject* path) {
       err = errno;
       hidden_taken = err == EEXIST;
     } else {
-      fd = ::open(hidden.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd >= 0 && (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &st) != 0)) {
-        ::close(fd);  // a folder that cannot be locked is made all the same
-        fd = -1;
-      }
+      fd = lock_new_folder(hidden.c_str(), st);
       if (::renameat2(AT_FDCWD, hidden.c_str(), AT_FDCWD, where.c_str(), RENAME_NOREPLACE) == 0) {
         placed = true;
       } else {
@@ -1125,11 +1133,7 @@ std::optional<PyError> make_dir_locked(Installation& s, PyObject* path) {
             err = errno;
           } else {
             placed = true;
-            fd = ::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (fd >= 0 && (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &st) != 0)) {
-              ::close(fd);
-              fd = -1;
-            }
+            fd = lock_new_folder(where.c_str(), st);
           }
         }
       }
