@@ -10,12 +10,13 @@
 // steps, and every socket it watches (WorkerStop::watch) is shut down at
 // once, so that no blocking connect, read or read loop of the job outlives
 // the cancel. Nothing awaits a stopped job any more: its outcome is dropped
-// (it gives None, whatever its stopped steps raised). A process forked meanwhile shares those sockets with the job
-// it has no thread of: the stop raised there (its copy of the awaiting
-// ends) only closes its own duplicates, and the parent's job goes on.
-// Raising the stop is a few atomic operations and system calls:
-// it needs no interpreter lock and never fails, so it runs from any
-// destructor, also on a thread the interpreter's exit has left.
+// (it gives None, whatever its stopped steps raised). A process forked
+// meanwhile shares those sockets with the job it has no thread of: the stop
+// raised there (its copy of the awaiting ends) only closes its own
+// duplicates, and the parent's job goes on. Raising the stop is a few atomic
+// operations and system calls: it needs no interpreter lock and never fails,
+// so it runs from any destructor, also on a thread the interpreter's exit
+// has left.
 #pragma once
 #include <sys/types.h>
 

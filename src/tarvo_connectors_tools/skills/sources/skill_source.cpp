@@ -713,7 +713,6 @@ Ref folder_name(PyObject* globals, PyObject* downloaded_path) {
 
 using FolderKey = std::pair<dev_t, ino_t>;
 
-
 // Opens the folder at `path` (its bytes) for its lock: the descriptor, or -1
 // and the error in `err`.
 int open_folder(const std::string& path, int& err) {
@@ -738,7 +737,6 @@ class DirLock {
   // the parent's lock through it.
   bool ours() const noexcept { return fd_ >= 0 && owner_ == ::getpid(); }
 
- public:
   // A file system that cannot lock a directory (a network file system may
   // refuse flock on a descriptor opened for reading): the installation goes
   // on without the lock, as it did before there was one.
@@ -746,6 +744,7 @@ class DirLock {
     return err == ENOLCK || err == EOPNOTSUPP || err == EBADF || err == EINVAL;
   }
 
+ public:
   // Opens the folder at `path`: 0, or the error of the open.
   int open(const std::string& path) {
     release();
@@ -856,15 +855,10 @@ Anchor anchor_of(PyObject* base) {
   for (;;) {
     Anchor a{fspath(at), std::string(), FolderKey{}, false};
     a.path = fs_encode(a.dir.get());
-    int err;
-    int fd = open_folder(a.path, err);
-    if (fd >= 0) {
-      struct stat st;
-      int rc = ::fstat(fd, &st);
-      err = errno;
-      ::close(fd);
-      if (rc != 0) raise_os_error(err, a.dir.get());
-      a.key = {st.st_dev, st.st_ino};
+    DirLock probe;  // open for a moment, never locked
+    const int err = probe.open(a.path);
+    if (err == 0) {
+      a.key = probe.key(a.dir.get());
       a.lockable = true;
       return a;
     }
