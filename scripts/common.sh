@@ -3,7 +3,8 @@
 # interpreter) and VENV (a folder).
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-VENV=${VENV:-$ROOT/.venv}
+DEFAULT_VENV=${DEFAULT_VENV:-$ROOT/.venv}
+VENV=${VENV:-$DEFAULT_VENV}
 mkdir -p "$ROOT/build"
 
 # pip says only what matters here: no version check, no root-user or script-location notes.
@@ -73,7 +74,18 @@ pip_logged() {
   # (CI sets up the test and the sanitizer venvs side by side).
   local log="$ROOT/build/pip.log"
   [ "$VENV" = "$ROOT/.venv" ] || log="$ROOT/build/pip-$(basename "$VENV").log"
-  if ! PYTHONUNBUFFERED=1 "$PY" -m pip "$@" --no-warn-script-location 2>&1 | tee "$log" | show_progress; then
+  # Ctrl-C reaches pip and this script alike: the trap notes it (bash runs it
+  # once the pipeline has ended), and an interrupted pip is reported as such,
+  # not as a failure with its log.
+  local interrupted=0 status=0
+  trap 'interrupted=1' INT
+  PYTHONUNBUFFERED=1 "$PY" -m pip "$@" --no-warn-script-location 2>&1 | tee "$log" | show_progress || status=$?
+  trap - INT
+  if [ "$interrupted" = 1 ] || [ "$status" -ge 128 ]; then
+    echo "pip $1 interrupted" >&2
+    exit 130
+  fi
+  if [ "$status" != 0 ]; then
     cat "$log" >&2
     echo "pip $1 failed (output above, also in $log)" >&2
     exit 1
@@ -143,12 +155,37 @@ PYEOF
 # Builds the package from source (incremental: each kind of build keeps its
 # own folder) and installs it into the venv, replacing what was there:
 # build_package BUILD_DIR OPTION=VALUE...
+# The build folder is the venv's own: BUILD_DIR for the script's own venv,
+# BUILD_DIR-<venv name>-<hash of its path> for any other, so that runs on
+# two venvs (which the venv lock lets run at once) never build in one folder.
 build_package() {
   local build_dir=$1
   shift
+  if [ "$VENV" != "$DEFAULT_VENV" ]; then
+    build_dir="$build_dir-$(basename "$VENV")-$(printf '%s' "$VENV" | sha256sum | cut -c1-8)"
+  fi
   echo "== build ($build_dir: $*)"
   local defines=()
   for d in "$@"; do defines+=(-C "cmake.define.$d"); done
   # -v: pip hands on the build's own output, whose steps show_progress shows.
   pip_logged install -v --no-build-isolation --no-deps -C build-dir="$build_dir" "${defines[@]}" "$ROOT"
+}
+
+# The pytest arguments of a script's command line, in PYTEST_ARGS: the
+# arguments as given, followed by the whole suite (tests/) unless one of them
+# names tests itself (a file or folder, or a test's node id "path::name").
+pytest_args() {
+  PYTEST_ARGS=("$@")
+  local arg skip=0
+  for arg in "$@"; do
+    if [ "$skip" = 1 ]; then skip=0; continue; fi
+    case $arg in
+      # The options whose value is the next argument (that value names no tests).
+      -k | -m | -p | -c | -o | -W | --deselect | --ignore | --ignore-glob | --rootdir | --confcutdir | --basetemp)
+        skip=1 ;;
+      -*) ;;
+      *) if [ -e "${arg%%::*}" ]; then return; fi ;;
+    esac
+  done
+  PYTEST_ARGS+=("$ROOT/tests")
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds with AddressSanitizer + UndefinedBehaviorSanitizer and runs the test
 # suite under them: bash scripts/sanitize.sh [pytest args]
-VENV=${VENV:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/.venv-asan}
+# (arguments that name tests, files or node ids, run those alone)
+DEFAULT_VENV=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/.venv-asan
 # Unstripped, so that sanitizer reports name our functions, files and lines.
 export SKBUILD_INSTALL_STRIP=false
 . "$(dirname "${BASH_SOURCE[0]}")/common.sh"
@@ -9,6 +10,7 @@ cd "$ROOT"
 prepare_venv test
 build_package build/asan "${SANITIZE_OPTIONS[@]}"
 echo "== tests (sanitizers)"
+pytest_args "$@"
 ASAN_RT=$(g++ -print-file-name=libasan.so)
 UBSAN_RT=$(g++ -print-file-name=libubsan.so)
 # Every finding is fatal. LeakSanitizer checks the package's own allocations:
@@ -28,4 +30,4 @@ TCT_SANITIZED=1 LD_PRELOAD="$ASAN_RT $UBSAN_RT" PYTHONMALLOC=malloc \
   ASAN_OPTIONS="detect_leaks=1:malloc_context_size=2:abort_on_error=0:intercept_tls_get_addr=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}" \
   LSAN_OPTIONS="suppressions=$ROOT/scripts/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}" \
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}" \
-  "$PY" -X dev -m pytest -p no:cacheprovider "$@" "$ROOT/tests"
+  "$PY" -X dev -m pytest -p no:cacheprovider "${PYTEST_ARGS[@]}"
