@@ -1,19 +1,43 @@
 """A real HTTP server on 127.0.0.1 for the REST tool's tests (fixtures imported by conftest files)."""
 
 import json
+import re
 import socket
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from urllib.parse import parse_qs, urlsplit
+from urllib.parse import parse_qs, quote, urlsplit
 
 import pytest
+
+
+def _percent(headers, lower=False):
+    pairs = "&".join(f"{quote(k, safe='')}={quote(v, safe='')}" for k, v in headers.items())
+    return re.sub(r"%[0-9A-F]{2}", lambda m: m[0].lower(), pairs) if lower else pairs
+
+
+def _escaped(headers):
+    """JSON whose values have every character written as an upper-case \\uXXXX escape."""
+    values = ("".join(f"\\u{ord(c):04X}" for c in v) for v in headers.values())
+    return "{" + ", ".join(f'{json.dumps(k)}: "{v}"' for k, v in zip(headers, values)) + "}"
+
+
+REFLECTIONS = {
+    "json": json.dumps,
+    "php": lambda headers: json.dumps(headers).replace("/", "\\/"),
+    "escaped": _escaped,
+    "percent": _percent,
+    "percent-lower": lambda headers: _percent(headers, lower=True),
+}
 
 
 class _Handler(BaseHTTPRequestHandler):
     """Answers by route:
 
     /status/<code>  that status with the body "not found"
-    /reflect/<code> that status with the request's headers as the body
+    /reflect/<code>[/<form>] that status with the request's headers as the body, as JSON
+                    ("json", the default), as JSON with "/" escaped as PHP's encoder writes it
+                    ("php"), JSON with every character escaped ("escaped"), or as
+                    percent-encoded pairs with upper- or lower-case hex ("percent", "percent-lower")
     /text           a plain-text body
     /empty          an empty body
     /list           the JSON list [1, 2, 3]
@@ -33,8 +57,9 @@ class _Handler(BaseHTTPRequestHandler):
         raw_body = self.rfile.read(length).decode()
         route = urlsplit(self.path).path
         if route.startswith("/reflect/"):
-            headers = json.dumps({k.lower(): v for k, v in self.headers.items()})
-            self._answer(int(route.rsplit("/", 1)[1]), headers, "application/json")
+            _, _, code, *form = route.split("/")
+            shown = REFLECTIONS[form[0] if form else "json"]({k.lower(): v for k, v in self.headers.items()})
+            self._answer(int(code), shown, "application/json")
         elif route.startswith("/status/"):
             self._answer(int(route.rsplit("/", 1)[1]), "not found", "text/plain")
         elif route == "/text":

@@ -1,6 +1,7 @@
 #include "redact.hpp"
 
 #include <algorithm>
+#include <string>
 
 #include "objects.hpp"
 
@@ -8,81 +9,186 @@ namespace tct::rt {
 
 namespace {
 
-Ref text_of(const char* s) { return check(PyUnicode_FromString(s)); }
+// Pattern text is built as UTF-32 and every character of a secret is written
+// as an escape of the pattern language, so no character of a secret can
+// change what the pattern means.
+using Pattern = std::u32string;
 
-Ref replaced(const Ref& text, const char* old, const char* with) {
-  Ref o = text_of(old), w = text_of(with);
-  return check(PyUnicode_Replace(text.get(), o.get(), w.get(), -1));
+void add(Pattern& p, const char* ascii) {
+  while (*ascii) p.push_back(static_cast<unsigned char>(*ascii++));
 }
 
-// The inside of `quoted` (a repr: `prefix` characters up to and including
-// the opening quote, then the closing quote), as quoted, and as the other
-// quote style quotes the same characters. The interpreter escapes only the
-// quote it uses: under ' a quote ' is \' and " stands as it is; under " (its
-// choice only for characters holding ' and no ") there is no " to escape.
-void add_quoted(std::vector<Ref>& forms, Ref quoted, Py_ssize_t prefix) {
-  if (!PyUnicode_CheckExact(quoted.get())) return;  // the interpreter's own reprs are exact texts
-  const Py_ssize_t n = PyUnicode_GET_LENGTH(quoted.get());
-  if (n < prefix + 1) return;
-  const Py_UCS4 quote = PyUnicode_ReadChar(quoted.get(), prefix - 1);
-  Ref inside = check(PyUnicode_Substring(quoted.get(), prefix, n - 1));
-  Ref other = quote == '\'' ? replaced(replaced(inside, "\\'", "'"), "\"", "\\\"")
-                            : replaced(inside, "'", "\\'");
-  forms.push_back(std::move(inside));
-  forms.push_back(std::move(other));
+void add_literal(Pattern& p, Py_UCS4 c) {
+  char buf[16];
+  snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(c));
+  add(p, buf);
 }
 
-void longest_first(std::vector<Ref>& forms) {
-  std::stable_sort(forms.begin(), forms.end(), [](const Ref& a, const Ref& b) {
-    return PyUnicode_GET_LENGTH(a.get()) > PyUnicode_GET_LENGTH(b.get());
-  });
-  forms.erase(std::remove_if(forms.begin(), forms.end(),
-                             [](const Ref& f) { return PyUnicode_GET_LENGTH(f.get()) == 0; }),
-              forms.end());
-}
-
-void append_forms(std::vector<Ref>& forms, PyObject* secret) {
-  if (!secret || !PyUnicode_Check(secret) || PyUnicode_GET_LENGTH(secret) == 0) return;
-  // An exact text of the same characters: its repr is the interpreter's own,
-  // whatever a subclass's __repr__ would say.
-  Ref exact = check(PyUnicode_FromObject(secret));
-  forms.push_back(exact);
-  add_quoted(forms, check(PyObject_Repr(exact.get())), 1);   // 'x' or "x"
-  add_quoted(forms, check(PyObject_ASCII(exact.get())), 1);  // the same, ASCII only
-  Ref bytes = check(PyUnicode_AsEncodedString(exact.get(), "utf-8", "surrogatepass"));
-  add_quoted(forms, check(PyObject_Repr(bytes.get())), 2);   // b'x' or b"x"
-}
-
-}  // namespace
-
-std::vector<Ref> secret_forms(PyObject* secret) {
-  std::vector<Ref> forms;
-  append_forms(forms, secret);
-  longest_first(forms);
-  return forms;
-}
-
-bool holds_any(PyObject* text, const std::vector<Ref>& forms) {
-  for (const Ref& form : forms) {
-    int found = PyUnicode_Contains(text, form.get());
-    if (found < 0) throw PyError();
-    if (found) return true;
+// `digits` hex digits of `value`, each in either case.
+void add_hex(Pattern& p, unsigned value, int digits) {
+  for (int i = digits - 1; i >= 0; --i) {
+    const unsigned d = (value >> (4 * i)) & 0xf;
+    if (d < 10) {
+      p.push_back(U'0' + d);
+    } else {
+      p.push_back(U'[');
+      p.push_back(U'a' + d - 10);
+      p.push_back(U'A' + d - 10);
+      p.push_back(U']');
+    }
   }
-  return false;
 }
 
-Ref mask_forms(PyObject* text, const std::vector<Ref>& forms, PyObject* mask) {
-  Ref out = Ref::borrow(text);
-  for (const Ref& form : forms) out = check(PyUnicode_Replace(out.get(), form.get(), mask, -1));
+// One or more backslashes: an escape, or an escape escaped again.
+void add_backslashes(Pattern& p) { add(p, "\\\\\\\\*"); }
+
+// The UTF-8 bytes of `c` (lone surrogates as UTF-8 writes them with
+// surrogatepass).
+std::string utf8_of(Py_UCS4 c) {
+  std::string out;
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xc0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3f));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xe0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (c & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (c & 0x3f));
+  }
   return out;
 }
 
+// The ways one character of a secret can be written (see SecretMatcher).
+void add_char(Pattern& p, Py_UCS4 c) {
+  add(p, "(?:");
+  add_literal(p, c);
+  // Escapes: one or more backslashes, then what follows them.
+  add(p, "|");
+  add_backslashes(p);
+  add(p, "(?:");
+  bool first = true;
+  auto alt = [&] {
+    if (!first) add(p, "|");
+    first = false;
+  };
+  if (c == '/' || c == '"' || c == '\'' || c == '\\') {
+    alt();
+    add_literal(p, c);
+  }
+  static const struct {
+    Py_UCS4 c;
+    char letter;
+  } kShort[] = {{'\n', 'n'}, {'\r', 'r'}, {'\t', 't'}, {'\b', 'b'}, {'\f', 'f'}};
+  for (const auto& s : kShort)
+    if (c == s.c) {
+      alt();
+      p.push_back(static_cast<unsigned char>(s.letter));
+    }
+  if (c < 0x100) {
+    alt();
+    add(p, "x");
+    add_hex(p, c, 2);
+  }
+  if (c < 0x10000) {
+    alt();
+    add(p, "u");
+    add_hex(p, c, 4);
+  } else {
+    alt();
+    add(p, "U");
+    add_hex(p, c, 8);
+    const unsigned v = c - 0x10000;
+    alt();
+    add(p, "u");
+    add_hex(p, 0xd800 + (v >> 10), 4);
+    add_backslashes(p);
+    add(p, "u");
+    add_hex(p, 0xdc00 + (v & 0x3ff), 4);
+  }
+  const std::string bytes = utf8_of(c);
+  if (bytes.size() > 1) {  // a bytes repr shows each byte of a character above ASCII escaped
+    alt();
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      if (i) add_backslashes(p);
+      add(p, "x");
+      add_hex(p, static_cast<unsigned char>(bytes[i]), 2);
+    }
+  }
+  add(p, ")");
+  // Percent-encoding: every byte of the character.
+  add(p, "|");
+  for (unsigned char b : bytes) {
+    add(p, "%");
+    add_hex(p, b, 2);
+  }
+  add(p, ")");
+}
+
+// The characters the escapes above write, besides those of a secret.
+constexpr const char* kEscapeChars = "\\%/\"'xuUnrtbf0123456789abcdefABCDEF";
+
+}  // namespace
+
+SecretMatcher::SecretMatcher(const std::vector<Ref>& secrets) {
+  std::vector<Ref> texts;
+  for (const Ref& s : secrets)
+    if (s && PyUnicode_Check(s.get()) && PyUnicode_GET_LENGTH(s.get()) > 0) texts.push_back(s);
+  std::stable_sort(texts.begin(), texts.end(), [](const Ref& a, const Ref& b) {
+    return PyUnicode_GET_LENGTH(a.get()) > PyUnicode_GET_LENGTH(b.get());
+  });
+  // A pattern per secret: each starts with a choice among single characters
+  // (the secret's first, a backslash, "%"), which the pattern engine scans
+  // for before it tries a match.
+  Ref compile = import_attr("re", "compile");
+  for (const Ref& text : texts) {
+    Pattern p;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text.get());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      const Py_UCS4 c = PyUnicode_READ_CHAR(text.get(), i);
+      add_char(p, c);
+      chars_.push_back(c);
+    }
+    Ref source = check(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, p.data(), static_cast<Py_ssize_t>(p.size())));
+    patterns_.push_back(call(compile.get(), {source}));
+  }
+  for (const char* e = kEscapeChars; *e; ++e) chars_.push_back(static_cast<unsigned char>(*e));
+}
+
+bool SecretMatcher::found_in(PyObject* text) const {
+  for (const Ref& pattern : patterns_)
+    if (!call_method(pattern.get(), "search", {text}).is_none()) return true;
+  return false;
+}
+
+Ref SecretMatcher::masked(PyObject* text, PyObject* mask) const {
+  if (patterns_.empty()) return Ref::borrow(text);
+  // The replacement is a template: its backslashes are doubled so that the
+  // mask stands as it is.
+  Ref one = str("\\"), two = str("\\\\");
+  Ref replacement = check(PyUnicode_Replace(mask, one.get(), two.get(), -1));
+  Ref out = Ref::borrow(text);
+  for (const Ref& pattern : patterns_) out = call_method(pattern.get(), "sub", {replacement, out});
+  return out;
+}
+
+Ref SecretMatcher::own_mask() const {
+  for (Py_UCS4 c = '*';; ++c) {
+    if (std::find(chars_.begin(), chars_.end(), c) != chars_.end()) continue;
+    Ref one = check(PyUnicode_FromOrdinal(static_cast<int>(c)));
+    return check(PySequence_Repeat(one.get(), 3));
+  }
+}
+
 Ref redact(PyObject* text, const std::vector<Ref>& secrets) {
-  std::vector<Ref> forms;
-  for (const Ref& s : secrets) append_forms(forms, s.get());
-  longest_first(forms);
+  SecretMatcher matcher(secrets);
   Ref mask = str("***");
-  return mask_forms(text, forms, mask.get());
+  return matcher.masked(text, mask.get());
 }
 
 }  // namespace tct::rt

@@ -6,24 +6,40 @@
 
 namespace tct::rt {
 
-// The forms in which `secret` shows in a text, longest first: the secret as
-// it stands, and as it shows inside the repr (or ascii()) of a text or the
-// repr of its UTF-8 bytes (the way error messages quote values, escapes
-// included), each in both quote styles (a text quoted alone and the same
-// characters inside a longer text that the repr quotes the other way). Only
-// the exact characters of a text count (a subclass's own methods are never
-// asked); a secret that is not a text or is empty has no forms.
-std::vector<Ref> secret_forms(PyObject* secret);
+// Every form in which a set of secrets can show in a text a peer or an error
+// message wrote: each character of a secret as it stands or escaped as
+// escapes go (a backslash before a quote, slash or backslash, as JSON writes
+// "\/" and a repr writes "\'"; the short escapes \n \r \t \b \f; \xHH,
+// \uHHHH (a surrogate pair above the BMP, as JSON writes it) and
+// \UHHHHHHHH; its UTF-8 bytes as %HH, as percent-encoding writes them, or as
+// \xHH, as a bytes repr does), hex digits in either case and an escape's
+// backslash doubled any number of times (an escaped text inside a repr). So
+// the secret is found as it stands, inside the repr or ascii() of a text or
+// a bytes repr, JSON-escaped (every encoder's choice of what to escape), and
+// percent-encoded, whatever mix of these an occurrence uses. Only the exact
+// characters of a text count (a subclass's own methods are never asked);
+// secrets that are not texts or are empty are skipped. The longer secrets
+// are masked first.
+class SecretMatcher {
+ public:
+  explicit SecretMatcher(const std::vector<Ref>& secrets);
+  // Whether no secret was given (nothing is ever found).
+  bool empty() const { return patterns_.empty(); }
+  // Whether `text` holds any form of a secret.
+  bool found_in(PyObject* text) const;
+  // `text` with every form of every secret replaced by `mask`.
+  Ref masked(PyObject* text, PyObject* mask) const;
+  // Three of the first character from "*" on that no form of any secret can
+  // hold ("***" for any ordinary token): a mask that shares no character with
+  // the forms can never make one again together with the text around it.
+  Ref own_mask() const;
 
-// Whether `text` holds any of `forms` (a text's characters, no method asked).
-bool holds_any(PyObject* text, const std::vector<Ref>& forms);
+ private:
+  std::vector<Ref> patterns_;   // one compiled pattern per secret, longest secret first
+  std::vector<Py_UCS4> chars_;  // every character a form can hold
+};
 
-// `text` with every occurrence of each of `forms` (longest first) replaced
-// by `mask`.
-Ref mask_forms(PyObject* text, const std::vector<Ref>& forms, PyObject* mask);
-
-// `text` with every form of each secret replaced by "***". Secrets that are
-// not text or are empty are skipped; longer forms are replaced first.
+// `text` with every form of each secret replaced by "***".
 Ref redact(PyObject* text, const std::vector<Ref>& secrets);
 
 }  // namespace tct::rt

@@ -3,6 +3,8 @@ import base64
 import binascii
 import inspect
 import json
+import re
+from urllib.parse import quote
 
 import pytest
 from email_support import RecordingClient, envelope
@@ -435,7 +437,9 @@ def test_unusual_tokens_never_survive_in_error_texts(mode, adapter, token, messa
 
 @pytest.mark.parametrize("mode", MODES)
 @pytest.mark.parametrize("adapter", [GmailEmailAdapter, OutlookEmailAdapter])
-@pytest.mark.parametrize("token", ["tok\tCORE", "tok'CORE", "tok\\CORE", "tok\u200bCORE", "tok'\"CORE"])
+@pytest.mark.parametrize(
+    "token", ["tok\tCORE", "tok'CORE", "tok\\CORE", "tok\u200bCORE", "tok'\"CORE", "tok/CORE+=", "tok\U0001f600CORE"]
+)
 @pytest.mark.parametrize(
     "error",
     [
@@ -443,6 +447,9 @@ def test_unusual_tokens_never_survive_in_error_texts(mode, adapter, token, messa
         lambda t: RuntimeError((t,)),
         lambda t: RuntimeError(repr("it's " + t)),  # quoted the other way inside a longer text
         lambda t: RuntimeError({"headers": {"authorization": t.encode()}}),
+        # echoed by a peer: JSON-escaped ("/" too, as some encoders write it) or percent-encoded
+        lambda t: RuntimeError(json.dumps({"token": t}).replace("/", "\\/")),
+        lambda t: RuntimeError("GET /?token=" + re.sub("%[0-9A-F]{2}", lambda m: m[0].lower(), quote(t, safe=""))),
     ],
 )
 def test_escaped_forms_of_the_token_never_survive(mode, adapter, token, error):

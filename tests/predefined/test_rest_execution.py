@@ -369,6 +369,32 @@ def test_error_results_show_no_configured_secret(server, mode, auth, path):
     assert "***" in result["error"]
 
 
+# A base64 token holds "/" and "+", which encoders escape: the server echoes
+# the rejected credential escaped as its JSON encoder or a URL writes it.
+SLASHED = "AbC/dEf+GhI=="
+SLASHED_BASIC = base64.b64encode(f"ann:{SLASHED}".encode()).decode()
+
+
+@both
+@pytest.mark.parametrize("form", ["json", "php", "escaped", "percent", "percent-lower"])
+@pytest.mark.parametrize(
+    "auth",
+    [
+        {"auth_type": "bearer", "token": SLASHED},
+        {"auth_type": "api_key", "token": SLASHED, "api_key_header": "X-Key"},
+        {"auth_type": "basic", "username": "ann", "password": SLASHED},
+    ],
+    ids=["bearer", "api_key", "basic"],
+)
+def test_a_secret_echoed_escaped_or_encoded_is_masked(server, mode, form, auth):
+    result = call(tool_for(server, path=f"/reflect/401/{form}", auth_config=auth), mode)
+    assert list(result) == ["error"] and "***" in result["error"]
+    # whatever the encoding, no piece of the secret shows (each is 3+ characters of it)
+    for piece in ("AbC", "dEf", "GhI", "YW5u"):
+        assert piece not in result["error"], (piece, result["error"])
+    assert SLASHED_BASIC[4:] not in result["error"]
+
+
 class Unquotable(str):
     def __repr__(self):
         return ""

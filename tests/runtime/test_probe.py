@@ -3,9 +3,12 @@
 import asyncio
 import errno
 import inspect
+import json
 import os
+import string
 import threading
 import typing
+from urllib.parse import quote
 
 import pytest
 
@@ -438,7 +441,17 @@ class ReprLess(str):
 # Secrets with characters that a repr escapes, and every way an error text
 # quotes them: alone, inside a longer text that the repr quotes the other way,
 # as one of several exception arguments, inside containers, as bytes.
-ESCAPED_SECRETS = ["CORE\tx", "CORE'q", 'CORE"q', "CORE\\b", "CORE\u200bz", "CORE\x00'\"", "CORE'\\"]
+ESCAPED_SECRETS = [
+    "CORE\tx",
+    "CORE'q",
+    'CORE"q',
+    "CORE\\b",
+    "CORE\u200bz",
+    "CORE\x00'\"",
+    "CORE'\\",
+    "CORE/x+y==",
+    "CORE<&>\U0001f600é",
+]
 QUOTINGS = [
     lambda s: s,
     repr,
@@ -451,6 +464,18 @@ QUOTINGS = [
     lambda s: str({"token": [s, "it's"]}),
     lambda s: repr(s.encode()),
     lambda s: repr(b"it's " + s.encode()),
+    # as a peer echoes it: JSON-escaped by any encoder's rules, percent-encoded in either case
+    lambda s: json.dumps({"message": "invalid: " + s}),
+    lambda s: json.dumps(s, ensure_ascii=False),
+    lambda s: json.dumps(s).replace("/", "\\/"),
+    lambda s: "".join(f"\\u{ord(c):04X}" if ord(c) < 0x10000 else json.dumps(c)[1:-1] for c in s),
+    lambda s: json.dumps(s).replace("<", "\\u003c").replace(">", "\\u003e").replace("&", "\\u0026"),
+    lambda s: "Bearer%20" + quote(s, safe=""),
+    lambda s: quote(s, safe="").lower(),
+    lambda s: quote(s, safe=string.punctuation),
+    # escaped twice: a JSON body inside a repr
+    lambda s: repr(json.dumps(s).replace("/", "\\/")),
+    lambda s: str(RuntimeError(json.dumps({"m": s}))),
 ]
 
 

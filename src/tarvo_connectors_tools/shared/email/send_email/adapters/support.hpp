@@ -124,28 +124,15 @@ inline Ref secret_of(PyObject* adapter) {
   return token;
 }
 
-// Three of the first character from "*" on that no form of the secret holds
-// ("***" for any ordinary token): a mask that shares no character with the
-// secret can never form it again together with the text around it.
-inline Ref mask_for(const std::vector<Ref>& forms) {
-  for (Py_UCS4 c = '*';; ++c) {
-    bool used = false;
-    for (const Ref& form : forms)
-      if (PyUnicode_FindChar(form.get(), c, 0, PyUnicode_GET_LENGTH(form.get()), 1) != -1) used = true;
-    if (used) continue;
-    Ref one = check(PyUnicode_FromOrdinal(static_cast<int>(c)));
-    return check(PySequence_Repeat(one.get(), 3));
-  }
-}
-
-// `text` with the secret masked as it stands and in each of its quoted
-// forms (an error that shows the token inside a tuple or among several
-// arguments shows its repr), else the text itself.
+// `text` with the secret masked as it stands and in each of its quoted,
+// escaped or encoded forms (an error that shows the token inside a tuple or
+// among several arguments shows its repr), else the text itself. The mask
+// shares no character with any form of the secret.
 inline Ref scrub_text(PyObject* text, PyObject* secret) {
-  std::vector<Ref> forms = secret_forms(secret);
-  if (!holds_any(text, forms)) return Ref::borrow(text);
-  Ref mask = mask_for(forms);
-  return mask_forms(text, forms, mask.get());
+  SecretMatcher matcher({Ref::borrow(secret)});
+  if (!matcher.found_in(text)) return Ref::borrow(text);
+  Ref mask = matcher.own_mask();
+  return matcher.masked(text, mask.get());
 }
 
 // A copy of a redacted body whose texts (mapping keys and values, list items,
@@ -190,7 +177,7 @@ inline Ref error_result(PyObject* fn, PyObject* text) {
 inline Ref without_secret(PyObject* fn, PyObject* secret, Ref result) {
   if (!secret) return result;
   Ref error = getattr(result.get(), TCT_NAME("error"));
-  if (!is_str(error.get()) || !holds_any(error.get(), secret_forms(secret))) return result;
+  if (!is_str(error.get()) || !SecretMatcher({Ref::borrow(secret)}).found_in(error.get())) return result;
   return error_result(fn, scrub_text(error.get(), secret).get());
 }
 
