@@ -144,3 +144,48 @@ def test_the_readme_block_runs_as_written(block_id, first_line, text, tmp_path):
         check(seen, tmp_path)
     else:  # a block that names no service sends nothing
         assert not any(seen.values()), seen
+
+
+def readme_resolve_refs():
+    """The README's resolve_refs, defined from its block as written."""
+    text = next(t for block_id, _, t in BLOCKS if "def resolve_refs(" in t)
+    source = text[text.index("def resolve_refs("):text.index("\ndocument = ")]
+    namespace = {}
+    exec("from urllib.parse import unquote\n" + source, namespace)
+    return namespace["resolve_refs"]
+
+
+# Shapes of real descriptions: parameters shared by index, path items named with
+# "/" and braces, keys holding "~", and a schema that holds itself.
+REF_DOCUMENT = {
+    "paths": {
+        "/incidents/{incident_id}": {
+            "get": {"parameters": [{"name": "incident_id", "in": "path"}, {"name": "limit", "in": "query"}]},
+            "put": {"parameters": [{"$ref": "#/paths/~1incidents~1%7Bincident_id%7D/get/parameters/0"}]},
+        },
+    },
+    "components": {
+        "schemas": {
+            "a~b": {"type": "string"},
+            "Tree": {"type": "object", "properties": {"children": {"type": "array", "items": {"$ref": "#/components/schemas/Tree"}}}},
+        },
+    },
+}
+
+
+@pytest.mark.parametrize(
+    "node, resolved",
+    [
+        ({"$ref": "#/paths/~1incidents~1{incident_id}/get/parameters/1"}, {"name": "limit", "in": "query"}),
+        (REF_DOCUMENT["paths"]["/incidents/{incident_id}"]["put"], {"parameters": [{"name": "incident_id", "in": "path"}]}),
+        ({"schema": {"$ref": "#/components/schemas/a~0b"}}, {"schema": {"type": "string"}}),
+        ({"$ref": "#/components/schemas/a%7E0b"}, {"type": "string"}),
+        ({"$ref": "other.json#/x"}, {"$ref": "other.json#/x"}),
+        (
+            {"$ref": "#/components/schemas/Tree"},
+            {"type": "object", "properties": {"children": {"type": "array", "items": {"$ref": "#/components/schemas/Tree"}}}},
+        ),
+    ],
+)
+def test_the_readmes_resolve_refs_follows_json_pointers(node, resolved):
+    assert readme_resolve_refs()(node, REF_DOCUMENT) == resolved

@@ -4,6 +4,7 @@ import io
 import json
 import logging
 import os
+import pathlib
 import stat
 import tempfile
 import zipfile
@@ -224,6 +225,36 @@ def test_download_errors_pass_unchanged_and_the_directory_goes(temp_root, target
     with pytest.raises(SkillInstallationException) as info:
         run(source.fetch("s", targets))
     assert info.value is error
+    assert list(temp_root.iterdir()) == [] and not any(t.exists() for t in targets)
+
+
+class ReturnsOther(LocalSource):
+    """Downloads as LocalSource does, then returns the folder converted by `convert`."""
+
+    def __init__(self, convert):
+        super().__init__()
+        self.convert = convert
+
+    async def _internal_fetch(self, source, temp_dir_path, **kwargs):
+        return self.convert(await super()._internal_fetch(source, temp_dir_path, **kwargs))
+
+
+@pytest.mark.parametrize(
+    "convert, shown",
+    [
+        (str, "not str: '"),
+        (os.fsencode, "not bytes: b'"),
+        (lambda p: None, "not NoneType: None"),
+        (lambda p: pathlib.PurePosixPath(p), "not PurePosixPath: PurePosixPath('"),
+    ],
+)
+def test_a_download_that_is_no_path_is_refused_naming_the_method(temp_root, targets, convert, shown):
+    with pytest.raises(TypeError) as info:
+        run(ReturnsOther(convert).fetch("s", targets))
+    message = str(info.value)
+    assert message.startswith(
+        "ReturnsOther._internal_fetch must return the downloaded skill directory as a pathlib.Path, " + shown
+    ), message
     assert list(temp_root.iterdir()) == [] and not any(t.exists() for t in targets)
 
 

@@ -1363,6 +1363,18 @@ Task take_locks_and_install(Installation installation) {
   co_return installed;
 }
 
+// The validation and installation read the skill directory that
+// `_internal_fetch` gives as a pathlib.Path: anything else is refused with
+// what the source returned.
+void check_downloaded(PyObject* self, PyObject* downloaded) {
+  if (isinstance(downloaded, import_attr("pathlib", "Path"))) return;
+  Ref qualname = getattr(type_of(self), "__qualname__");
+  raise_format(PyExc_TypeError,
+               "%S._internal_fetch must return the downloaded skill directory as a pathlib.Path, "
+               "not %.200s: %.200R",
+               qualname.get(), type_name(downloaded), downloaded);
+}
+
 Task fetch(Args a) {
   PyObject* self = a[0];
   PyObject* globals = function_globals(a.fn);
@@ -1381,6 +1393,7 @@ Task fetch(Args a) {
   try {
     Ref download = temp.guarded(call(getattr(self, "_internal_fetch").get(), {a[1], temp.path()}, kwargs));
     Ref downloaded = co_await std::move(download);
+    check_downloaded(self, downloaded.get());
     Installation after{Ref::borrow(globals), Ref::borrow(self), std::move(downloaded), std::move(mode),
                        Ref::borrow(a[2]), Ref::borrow(a[4]), truthy(a[3]), truthy(a[5])};
     Task rest = take_locks_and_install(std::move(after));
