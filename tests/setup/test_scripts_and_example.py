@@ -4,8 +4,10 @@ import os
 import queue
 import shutil
 import subprocess
+import signal
 import sys
 import threading
+import time
 import venv
 from pathlib import Path
 
@@ -184,3 +186,74 @@ def test_pip_progress_shows_as_it_comes_and_a_failure_shows_the_whole_log(tmp_pa
     else:
         assert proc.returncode == 1 and rest == "   Installing the collected packages\n"
         assert err == log + f"pip install failed (output above, also in {root}/build/pip.log)\n"
+
+
+def sourced(script, *args, **env):
+    """Runs `script` with `args` in bash after sourcing the scripts' common.sh."""
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "VENV", "DEFAULT_VENV")} | env
+    return subprocess.run(["bash", "-c", f'. "{ROOT}/scripts/common.sh"; {script}', "bash", *args],
+                          capture_output=True, text=True, timeout=60, env=env)
+
+
+@pytest.mark.parametrize(
+    "args, named",
+    [
+        ([], False),
+        (["-x", "-q"], False),
+        (["-k", "tests"], False),  # an option's value is no test, whatever it reads
+        (["--deselect", "tests/test_package.py"], False),
+        (["tests/test_package.py"], True),
+        (["-q", "tests/setup"], True),
+        (["tests/test_package.py::test_anything", "-x"], True),
+        (["no/such/file.py"], False),
+    ],
+)
+def test_arguments_that_name_tests_run_those_alone(args, named):
+    proc = sourced('cd "$ROOT"; pytest_args "$@"; printf "%s\\n" "${PYTEST_ARGS[@]}"', *args)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == args + ([] if named else [f"{ROOT}/tests"])
+
+
+def test_each_venv_builds_in_a_folder_of_its_own(tmp_path):
+    # pip is a stand-in that shows the build folder it was given.
+    show = 'pip_logged() { printf "%s\\n" "$@" | grep build-dir= >&2; }; build_package build/test X=1 >/dev/null'
+    own = sourced(show)
+    other = sourced(show, VENV=str(tmp_path / "a" / "venv"))
+    same_name = sourced(show, VENV=str(tmp_path / "b" / "venv"))
+    assert own.stderr == "build-dir=build/test\n"
+    dirs = {other.stderr, same_name.stderr}
+    assert len(dirs) == 2 and all(d.startswith("build-dir=build/test-venv-") for d in dirs), dirs
+
+
+INTERRUPTED_PIP = """#!/bin/bash
+echo "Collecting pydantic>=2.7"
+echo started > "$STARTED"
+sleep 60
+"""
+
+
+def test_an_interrupted_pip_says_so_and_shows_no_log(tmp_path):
+    fake, started = tmp_path / "python", tmp_path / "started"
+    fake.write_text(INTERRUPTED_PIP)
+    fake.chmod(0o755)
+    root = tmp_path / "root"
+    shutil.copytree(ROOT / "scripts", root / "scripts")
+    script = f'. "{root}/scripts/common.sh"; PY="{fake}"; pip_logged install -r requirements.txt; echo after'
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"} | {"STARTED": str(started)}
+    # A terminal's Ctrl-C: SIGINT to the whole process group, whose members take its default action
+    # (a shell leaves SIGINT ignored for what it starts in the background, as CI starts the tests).
+    proc = subprocess.Popen(
+        [sys.executable, "-c", "import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_DFL); "
+         "os.execvp('bash', ['bash', '-c', sys.argv[1]])", script],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env, process_group=0)
+    try:
+        for _ in range(600):
+            if started.exists():
+                break
+            time.sleep(0.05)
+        os.killpg(proc.pid, signal.SIGINT)
+        out, err = proc.communicate(timeout=60)
+    finally:
+        proc.kill()
+    assert proc.returncode == 130
+    assert "after" not in out and err == "pip install interrupted\n"
