@@ -75,6 +75,22 @@ async def until(event, seconds=10.0):
         await asyncio.sleep(0.005)
 
 
+async def cancel_once_stalled(source, target, stalled, pool, skills):
+    """Cancels a fetch from `target` once `stalled` is set; gives the workers of `pool` still
+    running a second after the cancel."""
+    asyncio.get_running_loop().set_default_executor(pool)
+    task = asyncio.ensure_future(fetch_from(source, target, skills))
+    await until(stalled)
+    await asyncio.sleep(0.05)  # the worker is blocked (or looping) in that step now
+    task.cancel()
+    cancelled_at = time.monotonic()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    while pool.running and time.monotonic() - cancelled_at < 1.0:
+        await asyncio.sleep(0.005)
+    return pool.running
+
+
 def cancel_cases():
     for source, phases in (("github", GITHUB_PHASES), ("clawhub", CLAWHUB_PHASES)):
         for phase in phases[:3]:
@@ -90,18 +106,9 @@ def test_a_cancel_ends_the_worker_in_every_phase_and_shape(tmp_path, source, pha
     pool = CountingPool()
 
     async def main():
-        asyncio.get_running_loop().set_default_executor(pool)
-        task = asyncio.ensure_future(fetch_from(source, server, tmp_path / "skills"))
         try:
-            await until(server.stalled)
-            await asyncio.sleep(0.05)  # the worker is blocked (or looping) in that request now
-            task.cancel()
-            cancelled_at = time.monotonic()
-            with pytest.raises(asyncio.CancelledError):
-                await task
-            while pool.running and time.monotonic() - cancelled_at < 1.0:
-                await asyncio.sleep(0.005)
-            return pool.running, server.hung_up.wait(1.0)
+            still_running = await cancel_once_stalled(source, server, server.stalled, pool, tmp_path / "skills")
+            return still_running, server.hung_up.wait(1.0)
         finally:
             server.stop()  # ends a worker left behind, so that the loop can close
 
@@ -143,18 +150,8 @@ def test_a_cancel_ends_the_worker_during_a_name_lookup(tmp_path, monkeypatch, so
     pool = CountingPool()
 
     async def main():
-        asyncio.get_running_loop().set_default_executor(pool)
-        task = asyncio.ensure_future(fetch_from(source, target, tmp_path / "skills"))
         try:
-            await until(resolver.asked)
-            await asyncio.sleep(0.05)
-            task.cancel()
-            cancelled_at = time.monotonic()
-            with pytest.raises(asyncio.CancelledError):
-                await task
-            while pool.running and time.monotonic() - cancelled_at < 1.0:
-                await asyncio.sleep(0.005)
-            return pool.running
+            return await cancel_once_stalled(source, target, resolver.asked, pool, tmp_path / "skills")
         finally:
             resolver.release()
             server.stop()
