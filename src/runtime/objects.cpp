@@ -76,6 +76,12 @@ bool text_is(PyObject* o, const char* ascii) noexcept {
   return PyUnicode_Check(o) && PyUnicode_CompareWithASCIIString(o, ascii) == 0;
 }
 
+bool is_module_function(PyObject* fn, PyObject* module, const char* name) noexcept {
+  if (!PyFunction_Check(fn) || !PyModule_Check(module)) return false;
+  if (PyFunction_GET_GLOBALS(fn) != PyModule_GetDict(module)) return false;
+  return text_is(reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(fn))->co_name, name);
+}
+
 namespace {
 // `str.<method>(args...)` through str's own method descriptor.
 Ref call_str_method(PyObject* method, std::initializer_list<Arg> args) {

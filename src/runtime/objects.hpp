@@ -106,6 +106,10 @@ Ref join(Arg sep, Arg pieces);
 Ref concat(Arg a, Arg b);
 // Whether `o` is a text equal to the ASCII literal `ascii`.
 bool text_is(PyObject* o, const char* ascii) noexcept;
+// Whether `fn` is the Python function `name` of `module` itself (a function
+// whose code is named so and whose globals are the module's namespace), not
+// something put in its place; no code of `fn` runs.
+bool is_module_function(PyObject* fn, PyObject* module, const char* name) noexcept;
 
 // str's own methods run on the characters of a text (a subclass's overrides
 // are not asked, so what comes back is what str returns); anything that is no

@@ -47,10 +47,17 @@ def _zip() -> bytes:
 
 
 class StallingServer:
-    def __init__(self, phase: str | None = None, shape: str = "silent"):
+    """`base`, when given, is the origin the answers name instead of the server's own: the files'
+    download URLs, and the target of a redirect sent to the first request when `redirect` is set."""
+
+    def __init__(self, phase: str | None = None, shape: str = "silent", base: str | None = None,
+                 redirect: bool = False):
         self.phase, self.shape = phase, shape
         self.listener = socket.create_server(("127.0.0.1", 0))
-        self.url = f"http://127.0.0.1:{self.listener.getsockname()[1]}"
+        self.port = self.listener.getsockname()[1]
+        self.url = f"http://127.0.0.1:{self.port}"
+        self.base = base or self.url
+        self.redirect = redirect
         self.stalled = threading.Event()  # set once the stalled request has arrived
         self.hung_up = threading.Event()  # set once the client of the stalled request hung up
         self.stopping = threading.Event()
@@ -106,7 +113,11 @@ class StallingServer:
             kind = self._kind(path)
             # An error or redirect body is that of the first request (the preflight's or the lookup's).
             stalling = kind == self.phase or (self.phase in ("error body", "redirect body") and first)
-            if stalling:
+            if self.redirect and first:
+                conn.sendall(b"HTTP/1.1 302 Found\r\nLocation: %s%s\r\nContent-Length: 0\r\n"
+                             b"Connection: close\r\n\r\n" % (self.base.encode(), path.encode()))
+                conn.shutdown(socket.SHUT_WR)
+            elif stalling:
                 self.stalled.set()
                 self._stall(conn, path)
                 self._wait_hang_up(conn)
@@ -140,7 +151,7 @@ class StallingServer:
             return SKILL.encode()
         if path.startswith("/repos/"):
             return [{"type": "file", "name": "SKILL.md", "path": "demo/SKILL.md", "size": len(SKILL),
-                     "download_url": f"{self.url}/raw/SKILL.md"}]
+                     "download_url": f"{self.base}/raw/SKILL.md"}]
         if path.startswith("/api/v1/download"):
             return _zip()
         if path.endswith("/scan"):
@@ -212,3 +223,34 @@ class StallingServer:
             except OSError:
                 self.hung_up.set()
                 return
+
+
+class StallingResolver:
+    """A stand-in for `socket.getaddrinfo`. A name in `stalled` gets no answer (until `release`,
+    after which it fails as an unknown name); one in `late` is answered after `pause` seconds;
+    any other name ending in ".test" is 127.0.0.1; anything else is looked up as usual."""
+
+    def __init__(self, stalled=(), late=(), pause=0.5):
+        self.stalled, self.late, self.pause = set(stalled), set(late), pause
+        self.real = socket.getaddrinfo
+        self.asked = threading.Event()  # set once a stalled or late name was asked for
+        self.waiting = 0  # lookups of stalled names under way
+        self._released = threading.Event()
+        self._lock = threading.Lock()
+
+    def __call__(self, host, port, family=0, type=0, proto=0, flags=0):
+        if host in self.stalled:
+            with self._lock:
+                self.waiting += 1
+            self.asked.set()
+            self._released.wait()
+            raise socket.gaierror(socket.EAI_NONAME, "Name or service not known")
+        if host in self.late:
+            self.asked.set()
+            time.sleep(self.pause)
+        if isinstance(host, str) and host.endswith(".test"):
+            host = "127.0.0.1"
+        return self.real(host, port, family, type, proto, flags)
+
+    def release(self):
+        self._released.set()

@@ -2,6 +2,7 @@
 // exception classes, texts built from outside values, percent-encoding, path
 // segments and the one HTTP GET both sources go through.
 #pragma once
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -369,10 +370,20 @@ class WatchedSockets {
   WatchedSockets& operator=(const WatchedSockets&) = delete;
   bool active() const { return stop_ != nullptr; }
   bool stopped() const { return stop_ && stop_->stopped(); }
-  void watch(int fd) {
-    if (!stop_) return;
+  // A slot reserved for a socket about to be made (before it is made, so that
+  // the watch cannot then fail for want of a descriptor): OSError (EMFILE) at
+  // the descriptor limit, MemoryError without memory. Armed with the socket
+  // (`arm`), or released when the socket fails; the watches end with the request.
+  WorkerStop::Slot* reserve() {
     slots_.reserve(slots_.size() + 1);  // nothing can fail once the slot is taken
-    if (WorkerStop::Slot* slot = stop_->watch(fd)) slots_.push_back(slot);
+    WorkerStop::Slot* slot = reserve_watch(*stop_);
+    slots_.push_back(slot);
+    return slot;
+  }
+  void arm(WorkerStop::Slot* slot, int fd) { arm_watch(*stop_, slot, fd); }
+  void release(WorkerStop::Slot* slot) noexcept {
+    stop_->unwatch(slot);
+    slots_.erase(std::find(slots_.begin(), slots_.end(), slot));
   }
 };
 
@@ -486,10 +497,31 @@ inline Ref read_trailer(Args& a) {
   });
 }
 
+// Whether the lookup of (host, port) asks no resolver, so that nothing in it
+// can block: `getaddrinfo` is the socket module's own (no stand-in), the host
+// an IPv4 or IPv6 address written out (as inet_pton reads it, which the C
+// library's getaddrinfo takes without a query) and the port a number.
+inline bool lookup_needs_no_resolver(PyObject* socket_module, PyObject* getaddrinfo, PyObject* host,
+                                     PyObject* port) {
+  if (!is_exact_str(host) || !is_exact_int(port) || len(host) > INET6_ADDRSTRLEN) return false;
+  if (!is_module_function(getaddrinfo, socket_module, "getaddrinfo")) return false;
+  Ref bytes = utf8_bytes(host);
+  BytesView view(bytes.get());
+  const std::string text(reinterpret_cast<const char*>(view.data()), view.size());
+  if (text.find('\0') != std::string::npos) return false;
+  unsigned char address[sizeof(struct in6_addr)];
+  return inet_pton(AF_INET, text.c_str(), address) == 1 || inet_pton(AF_INET6, text.c_str(), address) == 1;
+}
+
 // `create_connection(address, timeout, source_address, *, all_errors=False)`
-// of the sources' connections: socket.create_connection, with every socket it
-// tries watched by the job of the request (see WatchedSockets), so that a
-// cancel ends a connect that hangs as well as a read.
+// of the sources' connections: socket.create_connection, with every step
+// within reach of the stop of the job the request runs in (see
+// WatchedSockets), so that a cancel ends a lookup, a connect or a read that
+// hangs. The lookup (`socket.getaddrinfo`, looked up at each call) is made
+// apart from the job (call_apart), unless it asks no resolver; each socket
+// tried is watched from the start, its slot reserved before it is made, so
+// that at the descriptor limit the attempt fails at once with OSError
+// (EMFILE) as a socket that cannot be made does, and never runs unwatched.
 inline Ref create_watched_connection(Args& a) {
   PyObject *address = a[0], *timeout = a[1], *source_address = a[2], *all_errors = a[3];
   Ref socket_module = import("socket");
@@ -499,24 +531,33 @@ inline Ref create_watched_connection(Args& a) {
   auto parts = unpack(address, 2);
   Ref stream = getattr(socket_module.get(), "SOCK_STREAM");
   Ref default_timeout = getattr(socket_module.get(), "_GLOBAL_DEFAULT_TIMEOUT");
-  Ref found = call(getattr(socket_module.get(), "getaddrinfo").get(), {parts[0], parts[1], 0, stream});
-  std::vector<PyError> failures;
+  Ref getaddrinfo = getattr(socket_module.get(), "getaddrinfo");
+  Ref lookup = tuple({parts[0], parts[1], 0, stream});
+  Ref found = lookup_needs_no_resolver(socket_module.get(), getaddrinfo.get(), parts[0].get(), parts[1].get())
+                  ? call_star(getaddrinfo.get(), lookup.get(), nullptr)
+                  : call_apart(getaddrinfo.get(), lookup.get());
+  std::vector<PyError> failures;  // the last one only, unless all_errors
   for (Ref info : iterate(found.get())) {
     check_not_cancelled(nullptr);
     auto fields = unpack(info.get(), 5);
-    Ref sock = call(getattr(socket_module.get(), "socket").get(), {fields[0], fields[1], fields[2]});
+    WorkerStop::Slot* slot = nullptr;
+    Ref sock;
     try {
-      t_watched->watch(static_cast<int>(as_integer(call_method(sock.get(), "fileno"))));
+      slot = t_watched->reserve();
+      sock = call(getattr(socket_module.get(), "socket").get(), {fields[0], fields[1], fields[2]});
+      t_watched->arm(slot, static_cast<int>(as_integer(call_method(sock.get(), "fileno"))));
       if (timeout != default_timeout.get()) call_method(sock.get(), "settimeout", {timeout});
       if (truthy(source_address)) call_method(sock.get(), "bind", {source_address});
       call_method(sock.get(), "connect", {fields[4]});
       return sock;
     } catch (const PyError& e) {
-      {
+      if (slot) t_watched->release(slot);
+      if (sock) {
         Handling h(e);
         call_method(sock.get(), "close");
       }
       if (!e.matches(PyExc_OSError)) throw;
+      if (!truthy(all_errors)) failures.clear();
       failures.push_back(e);
     }
   }
