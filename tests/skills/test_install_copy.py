@@ -352,7 +352,9 @@ files = {"SKILL.md": SKILL, **{"".join(f"d{j}/" for j in range(i)) + f"f{i}.txt"
 target = base / "t"
 results = []
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-for spare in (1, 2, 3, 4, 5, 6, 8, 12, 40):
+# (The sanitizers' runtime opens files of its own, the memory map its type checks read: a limit
+# that leaves it none ends the process, whatever the installation does.)
+for spare in (12, 40) if os.environ.get("TCT_SANITIZED") else (1, 2, 3, 4, 5, 6, 8, 12, 40):
     for overwrite in (False, True):
         shutil.rmtree(target, ignore_errors=True)
         if overwrite:

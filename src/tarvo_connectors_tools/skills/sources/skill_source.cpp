@@ -9,7 +9,8 @@
 // An installation touches only the paths the skill brings. Every file (and
 // an archive) is written beside its place under a unique hidden name and
 // renamed over it, so a link standing there is replaced, never followed;
-// existing directories are reused. What it replaces is kept under another
+// existing directories are reused. A file of a copy is written once, by
+// system calls, through the descriptor that made it (see install_file). What it replaces is kept under another
 // unique name until the whole target is installed, then removed; when the
 // installation fails, the kept entries are put back and the new ones removed,
 // so the previous installation stands as it was. Everything else in the
@@ -697,11 +698,19 @@ class Folder {
 constexpr int kSourceFolder = O_RDONLY | O_DIRECTORY | O_CLOEXEC;  // links followed, as the copy follows them
 constexpr int kTargetFolder = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// `os.listdir` of a source folder (its names, as bytes, in the order the
-// file system gives them), with its audit event and its errors.
-std::vector<std::string> list_folder(Folder& source) {
+// An entry of a source folder: its name (bytes) and what the listing says
+// of it: a directory ('d'), a link or unknown ('?', to be looked at), or
+// anything else ('f').
+struct Entry {
+  std::string name;
+  char kind;
+};
+
+// `os.listdir` of a source folder (its entries in the order the file system
+// gives them), with its audit event and its errors.
+std::vector<Entry> list_folder(Folder& source) {
   audit("os.listdir", "O", source.text.get());
-  std::vector<std::string> names;
+  std::vector<Entry> names;
   const int fd = source.fd();
   const int dup = static_cast<int>(sys_call([&] { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }));
   if (dup < 0) raise_os_error(-dup, source.text.get());
@@ -724,9 +733,9 @@ std::vector<std::string> list_folder(Folder& source) {
       return names;
     }
     if (e->d_name[0] == '.' && (e->d_name[1] == 0 || (e->d_name[1] == '.' && e->d_name[2] == 0))) continue;
-    // `os.path.isdir` of the entry: a link is followed.
-    names.emplace_back(e->d_name);
-    names.back().push_back(e->d_type == DT_DIR ? 'd' : e->d_type == DT_LNK || e->d_type == DT_UNKNOWN ? '?' : 'f');
+    names.push_back({e->d_name, e->d_type == DT_DIR                               ? 'd'
+                                : e->d_type == DT_LNK || e->d_type == DT_UNKNOWN ? '?'
+                                                                                 : 'f'});
   }
 }
 
@@ -786,6 +795,7 @@ void copy_xattrs(int in, int out, PyObject* from, PyObject* to) {
     if (n == -ENOTSUP || n == -ENODATA || n == -EINVAL || n == 0) return;
     if (n < 0) raise_os_error(static_cast<int>(-n), from);
     names.resize(static_cast<size_t>(n));
+    names.push_back(0);  // the last name ends here whatever the list held
     break;
   }
   std::vector<char> value;
@@ -918,13 +928,13 @@ void install_file(Journal& journal, Folder& source, Folder& dir, const std::stri
 // entries at the latest.
 void copy_into(Journal& journal, Folder& source, Folder& dir, bool overwrite, bool fresh, PyObject* errors) {
   RecursionGuard guard(" while copying a skill");
-  for (const std::string& entry : list_folder(source)) {
+  for (const Entry& entry : list_folder(source)) {
     check_signals();
-    const std::string name(entry, 0, entry.size() - 1);
+    const std::string& name = entry.name;
     std::string from_bytes = joined(source.path, name), to_bytes = joined(dir.path, name);
     Ref from = fs_decode(from_bytes), to = fs_decode(to_bytes);
     try {
-      if (source_is_dir(source, name, entry.back())) {
+      if (source_is_dir(source, name, entry.kind)) {
         bool made = prepare_directory(journal, to.get(), overwrite, fresh);
         source.close();
         dir.close();
