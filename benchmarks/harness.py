@@ -186,3 +186,16 @@ def interleaved(contenders, rounds):
         for name in names if r % 2 == 0 else reversed(names):
             times[name].append(timed(contenders[name]))
     return {name: statistics.median(t) for name, t in times.items()}
+
+
+def interleaved_times(contenders, rounds, setup=None):
+    """Seconds per contender and round over interleaved rounds (order alternating);
+    `setup(name)`, untimed, runs before each timed call (fresh targets, for example)."""
+    times = {name: [] for name in contenders}
+    names = list(contenders)
+    for r in range(rounds):
+        for name in names if r % 2 == 0 else reversed(names):
+            if setup is not None:
+                setup(name)
+            times[name].append(timed(contenders[name]))
+    return times

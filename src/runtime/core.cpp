@@ -802,5 +802,10 @@ void raise_os_error(int err, PyObject* filename) {
   PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename);
   throw PyError();
 }
+void raise_os_error(int err, PyObject* filename, PyObject* filename2) {
+  errno = err;
+  PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, filename, filename2);
+  throw PyError();
+}
 
 }  // namespace tct::rt

@@ -417,6 +417,15 @@ Ref fstring(std::initializer_list<Arg> pieces);
 // The OSError (of the errno's subclass) of the system error `err`, naming
 // `filename` when one is given, as the os module raises it.
 [[noreturn]] void raise_os_error(int err, PyObject* filename = nullptr);
+// The same naming two files, as a call on two paths raises it ("...: 'a' -> 'b'").
+[[noreturn]] void raise_os_error(int err, PyObject* filename, PyObject* filename2);
+// `sys.audit(event, *args)`, the arguments given as PySys_Audit's format
+// (built only when a hook listens), as the os module raises the event of a
+// call it makes; what a hook raises, raises here.
+template <class... A>
+void audit(const char* event, const char* format, A... args) {
+  check_rc(PySys_Audit(event, format, args...));
+}
 // `raise type(f"{before}{value}{after}")`.
 [[noreturn]] void raise_formatted(PyObject* type, const char* before, PyObject* value, const char* after);
 

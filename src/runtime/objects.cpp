@@ -233,6 +233,9 @@ std::string fs_encode(PyObject* path) {
   Ref bytes = Ref::steal(converted);  // exact bytes: made by the converter
   return std::string(PyBytes_AS_STRING(converted), (size_t)PyBytes_GET_SIZE(converted));
 }
+Ref fs_decode(std::string_view bytes) {
+  return check(PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
+}
 void check_signals() { check_rc(PyErr_CheckSignals()); }
 
 Ref list_from(Arg iterable) { return check(PySequence_List(iterable.get())); }

@@ -221,6 +221,8 @@ Ref fspath(Arg path);
 // The bytes the file system takes for a path text, bytes or path object, as
 // the os module converts it (an embedded NUL refused with its ValueError).
 std::string fs_encode(PyObject* path);
+// The text of a path's bytes as the os module gives it (`os.fsdecode`).
+Ref fs_decode(std::string_view bytes);
 // Runs the signal handlers due (after an EINTR); what a handler raises (the
 // KeyboardInterrupt of Ctrl-C) raises here.
 void check_signals();

@@ -70,3 +70,42 @@ def permission_bound_python():
         return proc.stdout
 
     return run
+
+
+_audited_faults = []
+
+
+def _raise_audited_faults(event, args):
+    for fault in list(_audited_faults):
+        fault(event, args)
+
+
+@pytest.fixture
+def fail_audited():
+    """Makes the step behind an audit event fail: `fail_audited(event, error, when, times, skip)` raises
+    `error` from the event's hook (before the step is made) on `times` events whose arguments `when`
+    accepts, after letting the first `skip` of them through. Reaches the installation's native steps
+    as the os functions they stand for. The hook is added once per process and does nothing between
+    tests."""
+    import sys
+
+    if not getattr(_raise_audited_faults, "added", False):
+        sys.addaudithook(_raise_audited_faults)
+        _raise_audited_faults.added = True
+
+    def fail(event, error, when=lambda *args: True, times=1, skip=0):
+        left = [skip, times]
+
+        def fault(seen, args):
+            if seen == event and left[1] and when(*args):
+                if left[0]:
+                    left[0] -= 1
+                else:
+                    left[1] -= 1
+                    raise error
+
+        _audited_faults.append(fault)
+        return left
+
+    yield fail
+    _audited_faults.clear()

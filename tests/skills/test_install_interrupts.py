@@ -78,12 +78,12 @@ def test_a_kept_entry_that_cannot_be_put_back_stays_and_is_named(temp_root, targ
     ]
 
 
-def test_a_kept_entry_that_is_the_entry_standing_there_goes(temp_root, targets, monkeypatch):
+def test_a_kept_entry_that_is_the_entry_standing_there_goes(temp_root, targets, fail_audited):
     """A file kept as a hard link and never replaced: the link goes, the file stays untouched."""
     write_tree(targets[0] / "demo", OLD_FILES)
     before = snapshot(targets[0])
     # the first rename of a new file over its place fails: the file's hard link is the very file
-    fail_on(monkeypatch, os, "replace", OSError(5, "Input/output error"), lambda src, dst: ".skill-new-" in src)
+    fail_audited("os.rename", OSError(5, "Input/output error"), lambda src, dst, *a: ".skill-new-" in src)
     with pytest.raises(SkillInstallationException) as info:
         run(LocalSource(files=NEW_FILES).fetch("s", [targets[0]], overwrite=True))
     assert snapshot(targets[0]) == before and not hasattr(info.value, "__notes__")

@@ -75,22 +75,14 @@ def test_overwrite_touches_only_what_the_skill_brings(temp_root, targets, tmp_pa
 
 
 @pytest.mark.parametrize("failure", ["directory in the way", "copy fails on the second file"])
-def test_failed_overwrite_restores_the_previous_installation(temp_root, targets, monkeypatch, failure):
+def test_failed_overwrite_restores_the_previous_installation(temp_root, targets, fail_audited, failure):
     target = targets[0] / "demo"
     write_tree(target, {"SKILL.md": "old", ".hidden": "old secret", "notes.txt": "mine", "scripts/old.sh": "old"})
     os.mkfifo(target / "pipe")
     if failure == "directory in the way":
         (target / "scripts" / "run.sh").mkdir()  # where the skill brings a file: not replaced
-    else:
-        copy2, calls = shutil.copy2, []
-
-        def failing_copy(src, dst, **kwargs):
-            calls.append(src)
-            if len(calls) == 2:
-                raise OSError(28, "No space left on device")
-            return copy2(src, dst, **kwargs)
-
-        monkeypatch.setattr(shutil, "copy2", failing_copy)
+    else:  # the copy of the second file cannot be made
+        fail_audited("open", OSError(28, "No space left on device"), lambda path, *a: ".skill-new-" in path, skip=1)
     before = snapshot(targets[0])
 
     with pytest.raises(SkillInstallationException) as info:

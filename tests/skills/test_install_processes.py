@@ -41,14 +41,14 @@ class Versioned(SkillSource):
             SkillSource._zip_skill(source_path, destination_path)
             raise OSError(5, "Input/output error")
 
-if fail and not zipped:
-    copy2, calls = shutil.copy2, []
-    def failing_copy(src, dst, **kwargs):
-        calls.append(src)
-        if len(calls) % len(files) == len(files) // 2:
-            raise OSError(28, "No space left on device")
-        return copy2(src, dst, **kwargs)
-    shutil.copy2 = failing_copy
+if fail and not zipped:  # the copy of a file halfway through cannot be made
+    calls = []
+    def failing_copy(event, args):
+        if event == "open" and ".skill-new-" in str(args[0]):
+            calls.append(args[0])
+            if len(calls) % len(files) == len(files) // 2:
+                raise OSError(28, "No space left on device")
+    sys.addaudithook(failing_copy)
 
 warnings = []
 class Collect(logging.Handler):

@@ -9,7 +9,8 @@
 // An installation touches only the paths the skill brings. Every file (and
 // an archive) is written beside its place under a unique hidden name and
 // renamed over it, so a link standing there is replaced, never followed;
-// existing directories are reused. What it replaces is kept under another
+// existing directories are reused. A file of a copy is written once, by
+// system calls, through the descriptor that made it (see install_file). What it replaces is kept under another
 // unique name until the whole target is installed, then removed; when the
 // installation fails, the kept entries are put back and the new ones removed,
 // so the previous installation stands as it was. Everything else in the
@@ -28,6 +29,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/sendfile.h>
+#include <sys/xattr.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -398,12 +401,101 @@ void remove_entry(PyObject* path) {
   }
 }
 
+// ------------------------------------------------------------------ system calls
+// The system calls of the copy run with the interpreter lock released, as
+// the os module makes them; each raises the audit event of the os function
+// it stands for (an open, a listing, a link, a rename), before it is made.
+
+// `f()` (system calls only: no Python object is touched, nothing is thrown)
+// with the interpreter lock released: its result, or -errno when it is -1.
+template <class F>
+long unlocked(F&& f) {
+  long r;
+  Py_BEGIN_ALLOW_THREADS
+  r = f();
+  if (r < 0) r = -errno;
+  Py_END_ALLOW_THREADS
+  return r;
+}
+// The same, made again after EINTR once the signal handlers have run (what
+// they raise, the KeyboardInterrupt of Ctrl-C, stops it).
+template <class F>
+long sys_call(F&& f) {
+  for (;;) {
+    long r = unlocked(f);
+    if (r != -EINTR) return r;
+    check_signals();
+  }
+}
+
+// A descriptor, closed with its owner.
+class Fd {
+  int fd_ = -1;
+
+ public:
+  Fd() = default;
+  explicit Fd(int fd) noexcept : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const noexcept { return fd_; }
+  // Closes it: 0, or the error of the close (the descriptor is gone either way).
+  int reset() noexcept {
+    int err = 0;
+    if (fd_ >= 0 && ::close(fd_) != 0 && errno != EINTR) err = errno;
+    fd_ = -1;
+    return err;
+  }
+  void take(int fd) noexcept {
+    reset();
+    fd_ = fd;
+  }
+};
+
+// `os.path.join(dir, name)` on the bytes of a path.
+std::string joined(const std::string& dir, const std::string& name) {
+  if (dir.empty() || dir.back() == '/') return dir + name;
+  return dir + '/' + name;
+}
+
+// Where an entry stands, for the system calls: `name` relative to the
+// descriptor `at` of its folder (or AT_FDCWD, `name` then its whole path),
+// `dir` that folder's path (the hidden names are made there) and `path` the
+// entry's path as a text, for the errors and the journal.
+struct Place {
+  int at;
+  std::string name;
+  std::string dir;
+  PyObject* path;
+
+  // A hidden name beside the entry: as the system calls take it, and its
+  // path as bytes.
+  std::pair<std::string, std::string> beside(const std::string& leaf) const {
+    std::string whole = joined(dir, leaf);
+    return {at == AT_FDCWD ? whole : leaf, whole};
+  }
+};
+
+// The place of the entry at `path` (a text), reached by its whole path.
+Place place_of(PyObject* path) {
+  Place p{AT_FDCWD, fs_encode(path), std::string(), path};
+  const size_t slash = p.name.find_last_of('/');
+  if (slash != std::string::npos) {
+    p.dir = p.name.substr(0, slash + 1);  // os.path.dirname: trailing slashes go, unless it is all slashes
+    size_t end = p.dir.find_last_not_of('/');
+    if (end != std::string::npos) p.dir.resize(end + 1);
+  }
+  return p;
+}
+
 // ------------------------------------------------------------------ the journal of one target
 // What one installation changed, so that it can be undone when it fails and
 // finished when it succeeds. Only the paths the skill brings are ever
 // touched: an entry the installation replaces is kept under a hidden unique
 // name beside it until the end (a hard link to it, or the entry itself moved
-// aside), then removed, or put back when the installation fails.
+// aside), then removed, or put back when the installation fails. A step is
+// recorded right after the system call that made it: room for its record is
+// made first (`reserve`), so nothing can come between.
 class Journal {
   enum class Kind { Kept, Made, MadeDir, ReusedDir };
   struct Step {
@@ -414,6 +506,9 @@ class Journal {
   std::vector<Step> steps_;
 
  public:
+  void reserve() {
+    if (steps_.size() == steps_.capacity()) steps_.reserve(std::max<size_t>(16, steps_.capacity() * 2));
+  }
   void kept(Ref path, Ref keep) { steps_.push_back({Kind::Kept, std::move(path), std::move(keep)}); }
   void made(Ref path) { steps_.push_back({Kind::Made, std::move(path), Ref()}); }
   void made_dir(Ref path) { steps_.push_back({Kind::MadeDir, std::move(path), Ref()}); }
@@ -509,31 +604,34 @@ class Journal {
   }
 };
 
-// Keeps the entry at `path` (anything but a directory) under a unique name
+// Keeps the entry at `place` (anything but a directory) under a unique name
 // beside it and records it: a hard link to the entry itself, so that the
 // entry stays in place until it is replaced; where no link can be made, the
 // entry itself is moved aside. Nothing is kept when the entry is gone.
-void keep_previous(Journal& journal, PyObject* path, bool moved_aside) {
-  Ref dir = path_call("dirname", {path});
+// Whether something was kept.
+bool keep_previous(Journal& journal, const Place& place, bool moved_aside) {
   for (int attempt = 0;; ++attempt) {
-    Ref keep = unique_name(dir.get(), "old");
-    journal.kept(Ref::borrow(path), keep);  // first: an interrupt right after the step still finds it
-    try {
-      if (moved_aside) {
-        os_call("rename", {path, keep});
-      } else {
-        call(module_attr("os", "link").get(), {path, keep}, {{"follow_symlinks", false}});
-      }
-      return;
-    } catch (const PyError& e) {
-      if (!e.matches(PyExc_Exception)) throw;
-      journal.forget_last();
-      if (e.matches(PyExc_FileNotFoundError)) return;
-      if (e.matches(PyExc_FileExistsError) && attempt < 100) continue;
-      if (moved_aside || !e.matches(PyExc_OSError)) throw;
-      moved_aside = true;  // no hard link here (file system, permission, link count)
+    auto [keep_name, keep_path] = place.beside(unique_leaf("old"));
+    Ref keep = fs_decode(keep_path);
+    journal.reserve();
+    audit(moved_aside ? "os.rename" : "os.link", "OOii", place.path, keep.get(), -1, -1);
+    long r = sys_call([&] {
+      return moved_aside ? ::renameat(place.at, place.name.c_str(), place.at, keep_name.c_str())
+                         : ::linkat(place.at, place.name.c_str(), place.at, keep_name.c_str(), 0);
+    });
+    if (r == 0) {
+      journal.kept(Ref::borrow(place.path), std::move(keep));
+      return true;
     }
+    const int err = static_cast<int>(-r);
+    if (err == ENOENT) return false;
+    if (err == EEXIST && attempt < 100) continue;
+    if (moved_aside) raise_os_error(err, place.path, keep.get());
+    moved_aside = true;  // no hard link here (file system, permission, link count)
   }
+}
+void keep_previous(Journal& journal, PyObject* path, bool moved_aside) {
+  keep_previous(journal, place_of(path), moved_aside);
 }
 
 // Makes the directory `path` and records it: first, so that an interrupt
@@ -550,84 +648,328 @@ void make_dir(Journal& journal, PyObject* path) {
 
 // The directory the skill needs at `path`: an existing directory is reused;
 // anything else standing there (a file, a link, a FIFO...) is kept aside and
-// replaced by a new directory, but only when overwriting.
-void prepare_directory(Journal& journal, PyObject* path, bool overwrite) {
+// replaced by a new directory, but only when overwriting. In a folder this
+// installation made (`fresh`), nothing is looked for before the directory
+// is made. Whether it made the directory.
+bool prepare_directory(Journal& journal, PyObject* path, bool overwrite, bool fresh) {
   for (int attempt = 0;; ++attempt) {
-    Ref st = lstat_opt(path);
-    if (is_directory(st)) {
-      journal.reused_dir(Ref::borrow(path), st);
-      return;
+    if (!fresh || attempt > 0) {
+      Ref st = lstat_opt(path);
+      if (is_directory(st)) {
+        journal.reused_dir(Ref::borrow(path), st);
+        return false;
+      }
+      if (st && overwrite) keep_previous(journal, path, true);
     }
-    if (st && overwrite) keep_previous(journal, path, true);
     try {
       make_dir(journal, path);  // without overwrite, what stands there makes this fail
-      return;
+      return true;
     } catch (const PyError& e) {
       // Another installer made it meanwhile: look again.
-      if (!overwrite || !e.matches(PyExc_FileExistsError) || attempt == 10) throw;
+      if (!e.matches(PyExc_FileExistsError) || attempt == 10) throw;
+      if (!overwrite && !(fresh && attempt == 0)) throw;
     }
   }
 }
 
-// One file of the skill: written beside its place under a unique name, then
-// renamed over it (a link at the place is replaced, never followed). A
-// directory standing there is not the skill's to replace.
-void install_file(Journal& journal, PyObject* source, PyObject* path) {
-  Ref temp = new_file_in(path_call("dirname", {path}).get(), 0600);
-  try {
-    call(module_attr("shutil", "copy2").get(), {source, temp});
-    Ref st = lstat_opt(path);
-    if (is_directory(st)) {
-      Ref error = call(PyExc_IsADirectoryError, {EISDIR, os_call("strerror", {EISDIR}), path});
-      raise_object(error);
+// A folder of the copy: its path (bytes and text) and, while its entries are
+// handled, a descriptor through which they are reached. It is opened when
+// first needed and closed while a subfolder is copied, so that a deep tree
+// holds the descriptors of one level, not of every level.
+class Folder {
+  Fd fd_;
+  int flags_;
+
+ public:
+  std::string path;
+  Ref text;
+  Folder(std::string bytes, Ref text_, int flags) : flags_(flags), path(std::move(bytes)), text(std::move(text_)) {}
+  // Its descriptor; the error of opening it names the folder.
+  int fd() {
+    if (fd_.get() < 0) {
+      long r = sys_call([&] { return ::open(path.c_str(), flags_); });
+      if (r < 0) raise_os_error(static_cast<int>(-r), text.get());
+      fd_.take(static_cast<int>(r));
     }
-    if (st) keep_previous(journal, path, false);
-    if (!st) journal.made(Ref::borrow(path));  // first: an interrupt right after the rename still finds it
-    os_call("replace", {temp, path});
-  } catch (const PyError& e) {
-    Handling h(e);
-    unlink_quietly(temp.get());
-    throw;
+    return fd_.get();
+  }
+  void close() noexcept { fd_.reset(); }
+};
+constexpr int kSourceFolder = O_RDONLY | O_DIRECTORY | O_CLOEXEC;  // links followed, as the copy follows them
+constexpr int kTargetFolder = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// An entry of a source folder: its name (bytes) and what the listing says
+// of it: a directory ('d'), a link or unknown ('?', to be looked at), or
+// anything else ('f').
+struct Entry {
+  std::string name;
+  char kind;
+};
+
+// `os.listdir` of a source folder (its entries in the order the file system
+// gives them), with its audit event and its errors.
+std::vector<Entry> list_folder(Folder& source) {
+  audit("os.listdir", "O", source.text.get());
+  std::vector<Entry> names;
+  const int fd = source.fd();
+  const int dup = static_cast<int>(sys_call([&] { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }));
+  if (dup < 0) raise_os_error(-dup, source.text.get());
+  std::unique_ptr<DIR, int (*)(DIR*)> stream(::fdopendir(dup), &closedir);
+  if (!stream) {
+    const int err = errno;
+    ::close(dup);
+    raise_os_error(err, source.text.get());
+  }
+  for (;;) {
+    struct dirent* e;
+    int err;
+    Py_BEGIN_ALLOW_THREADS
+    errno = 0;
+    e = ::readdir(stream.get());
+    err = errno;
+    Py_END_ALLOW_THREADS
+    if (!e) {
+      if (err) raise_os_error(err, source.text.get());
+      return names;
+    }
+    if (e->d_name[0] == '.' && (e->d_name[1] == 0 || (e->d_name[1] == '.' && e->d_name[2] == 0))) continue;
+    names.push_back({e->d_name, e->d_type == DT_DIR                               ? 'd'
+                                : e->d_type == DT_LNK || e->d_type == DT_UNKNOWN ? '?'
+                                                                                 : 'f'});
   }
 }
 
-// Copies the content of the directory `source` into the directory `dir`, as
-// a tree copy does: links in the source are followed, every directory gets
-// its source's permission bits and times after its entries, and an entry
-// that fails does not stop the others; its error joins `errors`.
-void copy_into(Journal& journal, PyObject* source, PyObject* dir, bool overwrite, PyObject* errors) {
+// Whether the entry `name` of the source folder is a directory, as
+// `os.path.isdir` answers (a link followed; an error is no directory).
+bool source_is_dir(Folder& source, const std::string& name, char kind) {
+  if (kind != '?') return kind == 'd';
+  struct stat st;
+  const int at = source.fd();
+  return sys_call([&] { return ::fstatat(at, name.c_str(), &st, 0); }) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The data of `in` written to `out`, as the tree copy writes it: sendfile,
+// or where it cannot start (nothing written yet), a read/write loop through
+// a buffer on the heap. Errors as the copy raises them: sendfile's name both
+// files, those of the loop neither.
+void copy_data(int in, int out, off_t size, PyObject* from, PyObject* to) {
+  const size_t block = static_cast<size_t>(std::max<off_t>(size, off_t{1} << 23));
+  off_t offset = 0;
+  for (;;) {
+    long sent = sys_call([&] { return ::sendfile(out, in, &offset, block); });
+    if (sent == 0) return;
+    if (sent > 0) continue;
+    const int err = static_cast<int>(-sent);
+    if (err == ENOSPC || (err != ENOTSOCK && (offset != 0 || ::lseek(out, 0, SEEK_CUR) != 0)))
+      raise_os_error(err, from, to);
+    break;  // sendfile cannot copy this one
+  }
+  std::unique_ptr<char[]> buffer(new char[1 << 16]);
+  for (;;) {
+    long got = sys_call([&] { return ::read(in, buffer.get(), 1 << 16); });
+    if (got < 0) raise_os_error(static_cast<int>(-got));
+    if (got == 0) return;
+    for (long done = 0; done < got;) {
+      long put = sys_call([&] { return ::write(out, buffer.get() + done, static_cast<size_t>(got - done)); });
+      if (put < 0) raise_os_error(static_cast<int>(-put));
+      done += put;
+    }
+  }
+}
+
+// The extended attributes of `in` set on `out`, as the tree copy sets them:
+// a file system without them, or an attribute that cannot be read or set
+// (permission, support), is passed over.
+void copy_xattrs(int in, int out, PyObject* from, PyObject* to) {
+  auto passed_over = [](long r) {
+    return r == -EPERM || r == -ENOTSUP || r == -ENODATA || r == -EINVAL || r == -EACCES;
+  };
+  std::vector<char> names;
+  for (;;) {
+    long n = sys_call([&] { return ::flistxattr(in, nullptr, 0); });
+    if (n == -ENOTSUP || n == -ENODATA || n == -EINVAL || n == 0) return;
+    if (n < 0) raise_os_error(static_cast<int>(-n), from);
+    names.resize(static_cast<size_t>(n));
+    n = sys_call([&] { return ::flistxattr(in, names.data(), names.size()); });
+    if (n == -ERANGE) continue;  // grown meanwhile
+    if (n == -ENOTSUP || n == -ENODATA || n == -EINVAL || n == 0) return;
+    if (n < 0) raise_os_error(static_cast<int>(-n), from);
+    names.resize(static_cast<size_t>(n));
+    names.push_back(0);  // the last name ends here whatever the list held
+    break;
+  }
+  std::vector<char> value;
+  for (size_t i = 0; i < names.size(); i += std::char_traits<char>::length(names.data() + i) + 1) {
+    const char* attr = names.data() + i;
+    if (!*attr) continue;
+    long size;
+    for (;;) {
+      size = sys_call([&] { return ::fgetxattr(in, attr, nullptr, 0); });
+      if (size < 0) break;
+      value.resize(static_cast<size_t>(size));
+      size = sys_call([&] { return ::fgetxattr(in, attr, value.data(), value.size()); });
+      if (size != -ERANGE) break;
+    }
+    if (size >= 0) size = sys_call([&] { return ::fsetxattr(out, attr, value.data(), static_cast<size_t>(size), 0); });
+    if (size < 0 && !passed_over(size)) raise_os_error(static_cast<int>(-size), to);
+  }
+}
+
+// The hidden file of one copy, once made: removed again unless it was
+// renamed into place.
+struct Hidden {
+  int at = -1;
+  std::string name;
+  bool made = false;
+  Hidden() = default;
+  Hidden(const Hidden&) = delete;
+  Hidden& operator=(const Hidden&) = delete;
+  ~Hidden() {
+    if (made) ::unlinkat(at, name.c_str(), 0);
+  }
+};
+
+// One file of the skill, as `shutil.copy2` copies it (its data, times,
+// extended attributes and permission bits; links in the source followed):
+// written through the descriptor that made it, under a unique hidden name
+// beside its place, then renamed over it, so that a link at the place is
+// replaced, never followed. A directory standing there is not the skill's to
+// replace. In a folder this installation made (`fresh`), nothing else can
+// stand there: the file is renamed in without replacing, and nothing is
+// looked for unless that finds something after all.
+void install_file(Journal& journal, Folder& source, Folder& dir, const std::string& name, PyObject* from,
+                  PyObject* to, bool fresh) {
+  // The source, opened without waiting for the writer of a named pipe.
+  constexpr int read_flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+  audit("open", "OOi", from, Py_None, read_flags);
+  const int source_at = source.fd();
+  Fd in;
+  long r = sys_call([&] { return ::openat(source_at, name.c_str(), read_flags); });
+  if (r < 0) raise_os_error(static_cast<int>(-r), from);
+  in.take(static_cast<int>(r));
+  struct stat st;
+  r = sys_call([&] { return ::fstat(in.get(), &st); });
+  if (r < 0) raise_os_error(static_cast<int>(-r), from);
+  if (S_ISFIFO(st.st_mode)) {
+    Ref special = module_attr("shutil", "SpecialFileError");
+    raise_object(call(special.get(), {fstring({"`", from, "` is a named pipe"})}));
+  }
+  if (S_ISDIR(st.st_mode)) raise_os_error(EISDIR, from);  // a directory put there since it was listed
+  if (!S_ISREG(st.st_mode)) sys_call([&] { return ::fcntl(in.get(), F_SETFL, O_RDONLY); });  // reads wait again
+
+  // The copy, under a hidden name.
+  constexpr int write_flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  const int at = dir.fd();
+  Fd out;
+  Hidden hidden;
+  Ref temp;
+  for (int attempt = 0;; ++attempt) {
+    std::string leaf = unique_leaf("new");
+    temp = fs_decode(joined(dir.path, leaf));
+    audit("open", "OOi", temp.get(), Py_None, write_flags);
+    r = sys_call([&] { return ::openat(at, leaf.c_str(), write_flags, 0600); });
+    if (r >= 0) {
+      out.take(static_cast<int>(r));
+      hidden.at = at;
+      hidden.name = std::move(leaf);  // no allocation: moved
+      hidden.made = true;
+      break;
+    }
+    if (r != -EEXIST || attempt == 100) raise_os_error(static_cast<int>(-r), temp.get());
+  }
+  copy_data(in.get(), out.get(), st.st_size, from, temp.get());
+  // The metadata as `shutil.copystat` sets it: the source's status after
+  // the read; times, extended attributes, then the permission bits.
+  r = sys_call([&] { return ::fstat(in.get(), &st); });
+  if (r < 0) raise_os_error(static_cast<int>(-r), from);
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  r = sys_call([&] { return ::futimens(out.get(), times); });
+  if (r < 0) raise_os_error(static_cast<int>(-r), temp.get());
+  copy_xattrs(in.get(), out.get(), from, temp.get());
+  r = sys_call([&] { return ::fchmod(out.get(), st.st_mode & 07777); });
+  if (r < 0) raise_os_error(static_cast<int>(-r), temp.get());
+  in.reset();
+  if (int err = out.reset()) raise_os_error(err);
+
+  // Into place.
+  Place place{at, name, dir.path, to};
+  bool noreplace = true;  // until the file system says it has no such rename
+  for (int attempt = 0;; ++attempt) {
+    bool kept = false;
+    if (!fresh || attempt > 0) {
+      struct stat there;
+      r = sys_call([&] { return ::fstatat(at, name.c_str(), &there, AT_SYMLINK_NOFOLLOW); });
+      if (r < 0 && r != -ENOENT) raise_os_error(static_cast<int>(-r), to);
+      if (r == 0 && S_ISDIR(there.st_mode)) raise_os_error(EISDIR, to);
+      if (r == 0) kept = keep_previous(journal, place, false);
+    }
+    journal.reserve();
+    audit("os.rename", "OOii", temp.get(), to, -1, -1);
+    const unsigned flags = kept || !noreplace ? 0 : RENAME_NOREPLACE;
+    r = sys_call([&] { return ::renameat2(at, hidden.name.c_str(), at, name.c_str(), flags); });
+    if (r == 0) {
+      hidden.made = false;
+      if (!kept) journal.made(Ref::borrow(to));
+      return;
+    }
+    if (flags && (r == -EINVAL || r == -ENOSYS)) {
+      noreplace = false;
+    } else if (!(flags && r == -EEXIST && attempt < 10)) {  // something came meanwhile: look again
+      raise_os_error(static_cast<int>(-r), temp.get(), to);
+    }
+  }
+}
+
+// Copies the content of the source folder into the folder `dir`, as a tree
+// copy does: links in the source are followed, every directory gets its
+// source's permission bits and times after its entries, and an entry that
+// fails does not stop the others; its error joins `errors`. `fresh`: `dir`
+// was made by this installation. An interrupt stops the copy between two
+// entries at the latest.
+void copy_into(Journal& journal, Folder& source, Folder& dir, bool overwrite, bool fresh, PyObject* errors) {
   RecursionGuard guard(" while copying a skill");
-  for (Ref entry : iterate(os_call("listdir", {source}).get())) {
-    Ref from = path_call("join", {source, entry}), to = path_call("join", {dir, entry});
+  for (const Entry& entry : list_folder(source)) {
+    check_signals();
+    const std::string& name = entry.name;
+    std::string from_bytes = joined(source.path, name), to_bytes = joined(dir.path, name);
+    Ref from = fs_decode(from_bytes), to = fs_decode(to_bytes);
     try {
-      if (truthy(path_call("isdir", {from}).get())) {
-        prepare_directory(journal, to.get(), overwrite);
-        copy_into(journal, from.get(), to.get(), overwrite, errors);
+      if (source_is_dir(source, name, entry.kind)) {
+        bool made = prepare_directory(journal, to.get(), overwrite, fresh);
+        source.close();
+        dir.close();
+        Folder inner_source(std::move(from_bytes), from, kSourceFolder), inner(std::move(to_bytes), to, kTargetFolder);
+        copy_into(journal, inner_source, inner, overwrite, made, errors);
       } else {
-        install_file(journal, from.get(), to.get());
+        install_file(journal, source, dir, name, from.get(), to.get(), fresh);
       }
     } catch (const PyError& e) {
       if (!e.matches(PyExc_OSError)) throw;
       append(errors, tuple({from, to, to_str(e.exc())}));
     }
   }
+  source.close();
+  dir.close();
   try {
-    call(module_attr("shutil", "copystat").get(), {source, dir});
+    call(module_attr("shutil", "copystat").get(), {source.text, dir.text});
   } catch (const PyError& e) {
     if (!e.matches(PyExc_OSError)) throw;
-    append(errors, tuple({Ref::borrow(source), Ref::borrow(dir), to_str(e.exc())}));
+    append(errors, tuple({source.text, dir.text, to_str(e.exc())}));
   }
 }
 
 // The skill's folder copied to `path`; the failed entries reported together.
 void install_copy(Journal& journal, PyObject* downloaded, PyObject* path, bool overwrite) {
+  bool made = true;
   if (overwrite) {
-    prepare_directory(journal, path, true);
+    made = prepare_directory(journal, path, true, false);
   } else {
     make_dir(journal, path);  // a directory made meanwhile is not merged into
   }
   Ref errors = list();
-  copy_into(journal, fspath(downloaded).get(), path, overwrite, errors.get());
+  Ref top = fspath(downloaded);
+  Folder source(fs_encode(top.get()), top, kSourceFolder), dir(fs_encode(path), Ref::borrow(path), kTargetFolder);
+  copy_into(journal, source, dir, overwrite, made, errors.get());
   if (truthy(errors.get())) raise_object(call(module_attr("shutil", "Error").get(), {errors}));
 }
 
