@@ -39,8 +39,22 @@ void add_hex(Pattern& p, unsigned value, int digits) {
   }
 }
 
-// One or more backslashes: an escape, or an escape escaped again.
-void add_backslashes(Pattern& p) { add(p, "\\\\\\\\*"); }
+// One or more backslashes: an escape, or an escape escaped again. The run
+// is taken whole (possessive): what follows it in a form is never a
+// backslash, so no match needs fewer of them. At the start of a pattern
+// (`first`) the run is entered at its first backslash only: a match from a
+// later one is the same match, and trying each would walk the rest of a long
+// run again from every one of its backslashes.
+void add_backslashes(Pattern& p, bool first = false) {
+  add(p, first ? "\\\\(?<!\\\\\\\\)\\\\*+" : "\\\\++");
+}
+
+// Percent-encoding of one byte, the "%" itself encoded again up to three
+// times ("%252F": a URL carried inside another URL's query).
+void add_percent(Pattern& p, unsigned char b) {
+  add(p, "%(?:25){0,3}");
+  add_hex(p, b, 2);
+}
 
 // The UTF-8 bytes of `c` (lone surrogates as UTF-8 writes them with
 // surrogatepass).
@@ -64,20 +78,15 @@ std::string utf8_of(Py_UCS4 c) {
   return out;
 }
 
-// The ways one character of a secret can be written (see SecretMatcher).
-void add_char(Pattern& p, Py_UCS4 c) {
-  add(p, "(?:");
-  add_literal(p, c);
-  // Escapes: one or more backslashes, then what follows them.
-  add(p, "|");
-  add_backslashes(p);
+// What follows the backslashes of an escape of `c`.
+void add_escape_bodies(Pattern& p, Py_UCS4 c) {
   add(p, "(?:");
   bool first = true;
   auto alt = [&] {
     if (!first) add(p, "|");
     first = false;
   };
-  if (c == '/' || c == '"' || c == '\'' || c == '\\') {
+  if (c == '/' || c == '"' || c == '\'') {
     alt();
     add_literal(p, c);
   }
@@ -121,13 +130,51 @@ void add_char(Pattern& p, Py_UCS4 c) {
     }
   }
   add(p, ")");
-  // Percent-encoding: every byte of the character.
+}
+
+// The ways one character of a secret (not a backslash) can be written (see
+// SecretMatcher). After a backslash of the secret, whose run of backslashes
+// in the text takes every backslash there, an escape of `c` may be what
+// follows that run.
+void add_char(Pattern& p, Py_UCS4 c, bool first, bool after_backslash) {
+  add(p, "(?:");
+  add_literal(p, c);
   add(p, "|");
-  for (unsigned char b : bytes) {
-    add(p, "%");
-    add_hex(p, b, 2);
+  add_backslashes(p, first);
+  add_escape_bodies(p, c);
+  if (after_backslash) {
+    add(p, "|(?<=\\\\)");
+    add_escape_bodies(p, c);
+  }
+  // Percent-encoding: every byte of the character; a space also as form
+  // encoding writes it in a query, "+".
+  add(p, "|");
+  for (unsigned char b : utf8_of(c)) add_percent(p, b);
+  if (c == ' ') {
+    add(p, "|\\+|");
+    add_percent(p, '+');
   }
   add(p, ")");
+}
+
+// The ways a run of backslashes of a secret can be written: one or more runs
+// of backslashes in the text (each backslash as it stands, or escaped, any
+// number of times over), each perhaps followed by the escape of a backslash
+// (\x5c, \u005c), or its percent-encoding. Their number is not kept: a run
+// of backslashes in the text stands for any number of them, escaped to any
+// depth, so that the backslashes of a secret's escape and those of what
+// follows it are one run.
+void add_backslash_run(Pattern& p, bool first) {
+  auto unit = [&](bool at_start) {
+    add(p, "(?:");
+    add_backslashes(p, at_start);
+    add(p, "(?:x5[cC]|u005[cC]|U0000005[cC])?|");
+    add_percent(p, '\\');
+    add(p, ")");
+  };
+  unit(first);
+  unit(false);
+  add(p, "*");
 }
 
 // The characters the escapes above write, besides those of a secret.
@@ -151,8 +198,13 @@ SecretMatcher::SecretMatcher(const std::vector<Ref>& secrets) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text.get());
     for (Py_ssize_t i = 0; i < n; ++i) {
       const Py_UCS4 c = PyUnicode_READ_CHAR(text.get(), i);
-      add_char(p, c);
       chars_.push_back(c);
+      if (c == ' ') chars_.push_back('+');
+      if (c != '\\') {
+        add_char(p, c, i == 0, i > 0 && PyUnicode_READ_CHAR(text.get(), i - 1) == '\\');
+      } else if (i == 0 || PyUnicode_READ_CHAR(text.get(), i - 1) != '\\') {
+        add_backslash_run(p, i == 0);
+      }
     }
     Ref source = check(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, p.data(), static_cast<Py_ssize_t>(p.size())));
     patterns_.push_back(call(compile.get(), {source}));

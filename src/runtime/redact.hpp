@@ -12,8 +12,12 @@ namespace tct::rt {
 // "\/" and a repr writes "\'"; the short escapes \n \r \t \b \f; \xHH,
 // \uHHHH (a surrogate pair above the BMP, as JSON writes it) and
 // \UHHHHHHHH; its UTF-8 bytes as %HH, as percent-encoding writes them, or as
-// \xHH, as a bytes repr does), hex digits in either case and an escape's
-// backslash doubled any number of times (an escaped text inside a repr). So
+// \xHH, as a bytes repr does; a space also as "+", as a query string writes
+// it), hex digits in either case, an escape's backslash doubled any number
+// of times (an escaped text inside a repr) and the "%" of percent-encoding
+// encoded again up to three times (a URL inside another URL's query). A run
+// of backslashes of a secret is found as any run of backslashes, however
+// often escaped (their number is not kept). So
 // the secret is found as it stands, inside the repr or ascii() of a text or
 // a bytes repr, JSON-escaped (every encoder's choice of what to escape), and
 // percent-encoded, whatever mix of these an occurrence uses. Only the exact

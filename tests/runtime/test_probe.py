@@ -6,9 +6,11 @@ import inspect
 import json
 import os
 import string
+import subprocess
+import sys
 import threading
 import typing
-from urllib.parse import quote
+from urllib.parse import quote, quote_plus, urlencode
 
 import pytest
 
@@ -451,6 +453,12 @@ ESCAPED_SECRETS = [
     "CORE'\\",
     "CORE/x+y==",
     "CORE<&>\U0001f600é",
+    "CORE a b",
+    "CORE%2F",
+    "CORE\\<x",
+    "CORE\\\\y",
+    "\\CORE",
+    "CORE\\n",
 ]
 QUOTINGS = [
     lambda s: s,
@@ -476,6 +484,12 @@ QUOTINGS = [
     # escaped twice: a JSON body inside a repr
     lambda s: repr(json.dumps(s).replace("/", "\\/")),
     lambda s: str(RuntimeError(json.dumps({"m": s}))),
+    # a query string: form encoding (a space as "+"), and a URL carried, encoded again, in another one's query
+    quote_plus,
+    lambda s: urlencode({"key": s}),
+    lambda s: "next=" + quote("/login?" + urlencode({"key": s}), safe=""),
+    lambda s: quote(quote(s, safe=""), safe="").lower(),
+    lambda s: json.dumps(json.dumps(s).replace("<", "\\u003c")),
 ]
 
 
@@ -484,6 +498,24 @@ QUOTINGS = [
 def test_redact_hides_a_secret_in_both_quote_styles(secret, quoting):
     shown = quoting(secret)
     assert "CORE" not in probe.redact(shown, [secret])
+
+
+# Long runs of what starts an escape, as a peer may send them in an error body
+# (a deeply escaped path, padding): each is read once, not once from every
+# position of the run (a run of 64 KiB backslashes once took 16 s per secret).
+LONG_RUNS = '["\\\\" * 300_000, "\\\\x5c" * 100_000, "%255C" * 100_000, "\\\\" * 300_000 + "x", "%" * 300_000]'
+RUN_SECRETS = [["CORE-1"], ["\\CORE"], ["CORE\\"], ["CORE\\\\y\\"]]
+
+
+@pytest.mark.parametrize("secrets", RUN_SECRETS)
+def test_redact_reads_long_runs_of_escapes_without_hanging(secrets):
+    program = f"""
+import _tct_runtime_probe as probe
+for text in {LONG_RUNS}:
+    assert "CORE" not in probe.redact(text + {secrets[0]!r}, {secrets!r})
+"""
+    # the masking takes milliseconds; the bound only catches a hang
+    subprocess.run([sys.executable, "-c", program], check=True, timeout=30)
 
 
 def test_redact_reads_a_text_subclass_by_its_characters():
