@@ -15,6 +15,9 @@
 // more included, is "Invalid ZIP archive from ClawHub". Only
 // http and https origins are contacted: a URL or a redirect of another
 // scheme fails as the transport's URLError.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <optional>
 
 #include "runtime/runtime.hpp"
