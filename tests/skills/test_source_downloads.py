@@ -13,6 +13,7 @@ import sys
 import threading
 import time
 import traceback
+import tracemalloc
 import urllib.error
 import urllib.request
 import zipfile
@@ -797,8 +798,6 @@ PEAK_SHAPES = {
 
 @pytest.mark.parametrize("shape", PEAK_SHAPES)
 def test_the_parse_of_a_listing_takes_at_most_four_times_its_cap(gh_class, github, shape):
-    import tracemalloc
-
     body_of, fractions = PEAK_SHAPES[shape]
 
     class Capped(gh_class):
@@ -858,9 +857,9 @@ def test_what_a_walk_holds_of_deeply_nested_entries_is_counted_or_refused(gh_cla
 
 
 def test_what_a_walk_holds_of_many_small_entries_is_counted(gh_class, github, tmp_path):
-    # Every level lists a subdirectory and 1,500 entries of 16 bytes, each
-    # held in some 20 bytes, and 64 more as a bytes object in the walk's
-    # list: two levels come to the cap.
+    # Every level lists a subdirectory and 1,000 entries of 16 bytes, each
+    # held in some 20 bytes, and in some 100 more as a bytes object and its
+    # slot in the walk's list: two levels come to the cap.
     class Capped(gh_class):
         MAX_LISTING_BYTES = 200_000
         MAX_LISTING_ENTRIES = 0
@@ -869,7 +868,7 @@ def test_what_a_walk_holds_of_many_small_entries_is_counted(gh_class, github, tm
         level = int(path.removeprefix("/l"))
         if level == 4:
             return Answer(404, {"message": "Not Found"})
-        return Answer(200, [{"type": "dir", "path": "d", "url": f"{github.url}/l{level + 1}"}] + [{"type": "file"}] * 1500)
+        return Answer(200, [{"type": "dir", "path": "d", "url": f"{github.url}/l{level + 1}"}] + [{"type": "file"}] * 1000)
 
     github.answer = answer
     with pytest.raises(SkillInstallationException) as info:

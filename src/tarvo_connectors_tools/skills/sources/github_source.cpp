@@ -12,9 +12,10 @@
 // download folder lies strictly inside the temporary directory; a listing met
 // twice or nested too deeply, or more listings or entries than one walk may
 // take, end the walk, which holds of the listings it is below only the
-// entries still to walk, in bytes no more than a listing's cap in all;
-// a listing whose parse would build more than four times that cap is
-// refused before it is parsed; only http
+// entries still to walk, in bytes no more than a listing's cap in all (an
+// entry that has no form to count them in is refused);
+// a listing whose parse would take more than four times that cap at its
+// peak is refused before it is parsed; only http
 // and https URLs are requested or followed; the bearer token never follows a redirect, nor goes to the URLs
 // that an answer reached through a redirect names, never shows in an error
 // or its cause, and a token that could not travel in a header is refused
@@ -873,13 +874,15 @@ const char* const kNestedTooDeeply = "GitHub directory listing is nested too dee
 // kept, and each number in at most 9 bytes, straight into one bytes object,
 // and gives back the same values), anything else (an override's answer) as
 // it stands. `counted` is what it adds to the walk's held bytes: the marshal
-// form and, for every entry, its bytes object's head and its slot here.
+// form and, for every entry, a bytes object's head (33 bytes and the
+// allocator's rounding) and its slot in the walk's list of entries, which
+// holds up to three slots an entry while it doubles.
 struct PendingEntry {
   Ref held;
   bool as_bytes;
   size_t counted;
 };
-constexpr size_t kHeldEntryHead = 64;
+constexpr size_t kHeldEntryHead = 48 + 3 * sizeof(PendingEntry);
 
 // A plain entry nested deeper than marshal goes (2,000 levels) has no
 // marshal form: it is refused, as the walk refuses a listing nested too
