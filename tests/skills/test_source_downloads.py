@@ -868,7 +868,8 @@ def test_what_a_walk_holds_of_many_small_entries_is_counted(gh_class, github, tm
         level = int(path.removeprefix("/l"))
         if level == 4:
             return Answer(404, {"message": "Not Found"})
-        return Answer(200, [{"type": "dir", "path": "d", "url": f"{github.url}/l{level + 1}"}] + [{"type": "file"}] * 1000)
+        subdirectory = {"type": "dir", "path": "d", "url": f"{github.url}/l{level + 1}"}
+        return Answer(200, [subdirectory] + [{"type": "file"}] * 1000)
 
     github.answer = answer
     with pytest.raises(SkillInstallationException) as info:
@@ -878,7 +879,9 @@ def test_what_a_walk_holds_of_many_small_entries_is_counted(gh_class, github, tm
 
 
 # Entries an override of `_github_json_request` returns that are no tree: a
-# dict that holds itself, and a list whose two members are one list, 80 deep.
+# dict that holds itself, and a list whose two members are one list, 80 deep
+# (2^80 members, were it read as a tree). Run in a child, so that a walk that
+# never ends fails the test rather than hanging it.
 WALK_ODD_ENTRIES = r"""
 import sys
 from tarvo_connectors_tools.skills.sources.github_source import GitHubSource
@@ -907,10 +910,10 @@ print(walked)
 """
 
 
-def test_entries_of_an_override_that_are_no_tree_are_walked(tmp_path):
+def test_entries_of_an_override_that_are_no_tree_are_walked():
     proc = subprocess.run([sys.executable, "-c", WALK_ODD_ENTRIES], capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.split() == ["['c',", "'s']"]
+    assert proc.stdout.strip() == "['c', 's']"
 
 
 @pytest.mark.parametrize("route", ["/api/v1/skills/s", "/api/v1/skills/s/scan"])
