@@ -68,6 +68,9 @@ inline bool is_dict(PyObject* o) noexcept { return PyDict_Check(o); }
 inline bool is_exact_dict(PyObject* o) noexcept { return PyDict_CheckExact(o); }
 inline bool is_type(PyObject* o) noexcept { return PyType_Check(o); }
 inline bool is_callable(PyObject* o) noexcept { return PyCallable_Check(o); }
+// True when a single reference keeps `o` (for a value read borrowed out of
+// a container: only that container holds it, it appears nowhere else).
+inline bool held_once(PyObject* o) noexcept { return Py_REFCNT(o) == 1; }
 // An exception instance (what `raise` accepts as an object).
 inline bool is_exception(PyObject* o) noexcept { return PyExceptionInstance_Check(o); }
 // `isinstance(o, cls)` / `issubclass(c, cls)`: the full protocol.

@@ -13,6 +13,7 @@ import sys
 import threading
 import time
 import traceback
+import tracemalloc
 import urllib.error
 import urllib.request
 import zipfile
@@ -776,6 +777,143 @@ def test_what_a_walk_builds_and_holds_of_its_listings_is_bounded(github, tmp_pat
                       "NoneType"]
     assert len(github.seen) == 1 + listings
     assert grew < 200 << 20
+
+
+# Listings shaped so that their parse takes more at its peak than what it
+# builds: (the body of about `n` bytes, the fractions of the cap tried).
+PEAK_SHAPES = {
+    # A text that starts with an escape is built in a buffer a quarter larger
+    # than it, copied to twice and then four times the width while the
+    # narrower copy is held.
+    "a text widened by escapes": (lambda n: b'["\\u0041' + b"a" * n + b'\\u0100\\ud83d\\ude00"]', (0.5, 0.8)),
+    # The decoding's buffer, as many characters as the body has bytes, copied
+    # to twice and four times the width.
+    "a body widened in its decoding": (lambda n: b"[" + b" " * n + '"Ā😀"]'.encode(), (0.6, 1.0)),
+    # An object of many keys: its table and the parse's table of the keys it
+    # has met, each held with the old one as it grows.
+    "an object of many keys": (lambda n: b"{" + b",".join(b'"%x":true' % i for i in range(n // 11)) + b"}",
+                               (0.3, 0.44)),
+}
+
+
+@pytest.mark.parametrize("shape", PEAK_SHAPES)
+def test_the_parse_of_a_listing_takes_at_most_four_times_its_cap(gh_class, github, shape):
+    body_of, fractions = PEAK_SHAPES[shape]
+
+    class Capped(gh_class):
+        MAX_LISTING_BYTES = 1 << 20
+
+    outcomes = []
+    for fraction in fractions:
+        body = body_of(int(fraction * Capped.MAX_LISTING_BYTES))
+        github.routes["/l"] = Answer(200, body)
+        del body
+        tracemalloc.start()
+        try:
+            Capped._github_json_request(github.url + "/l", token=None)
+            outcomes.append(tracemalloc.get_traced_memory()[1] / (4 * Capped.MAX_LISTING_BYTES))
+        except SkillInstallationException as exc:
+            assert str(exc) == "GitHub directory listing exceeds the size limit (MAX_LISTING_BYTES)"
+            outcomes.append("refused")
+        finally:
+            tracemalloc.stop()
+    assert all(o == "refused" or o <= 1 for o in outcomes), outcomes
+
+
+def deep_entry(depth, kind="file"):
+    return f'{{"type":"{kind}","path":"f","download_url":"unused","junk":{"[" * depth}{"]" * depth}}}'
+
+
+# Listings of ten levels, each a subdirectory and two entries nested `depth`
+# deep: (depth, the entries' type, the outcome, the listings requested).
+DEEP_ENTRIES = {
+    # Each level holds 20 KB of them: five levels come to the cap.
+    "1,999 deep": (1999, "file", "GitHub directory listing exceeds the size limit (MAX_LISTING_BYTES)", 5),
+    # Deeper than marshal goes: refused, never held uncounted.
+    "2,001 deep": (2001, "file", "GitHub directory listing is nested too deeply", 1),
+    # An entry the walk passes over is never held: the walk goes on to the end.
+    "2,001 deep, passed over": (2001, "symlink", "GitHub resource not found", 11),
+}
+
+
+@pytest.mark.parametrize("case", DEEP_ENTRIES)
+def test_what_a_walk_holds_of_deeply_nested_entries_is_counted_or_refused(gh_class, github, tmp_path, case):
+    depth, kind, message, listings = DEEP_ENTRIES[case]
+
+    class Capped(gh_class):
+        MAX_LISTING_BYTES = 100_000
+
+    def answer(path):
+        level = int(path.removeprefix("/l"))
+        if level == 10:
+            return Answer(404, {"message": "Not Found"})
+        subdirectory = f'{{"type":"dir","path":"d","url":"{github.url}/l{level + 1}"}}'
+        return Answer(200, f"[{subdirectory},{deep_entry(depth, kind)},{deep_entry(depth, kind)}]".encode())
+
+    github.answer = answer
+    with pytest.raises((SkillInstallationException, SkillNotFoundException)) as info:
+        Capped._download_from_contents_api(github.url + "/l0", tmp_path / "d", None, token=None)
+    assert (str(info.value), len(github.seen)) == (message, listings)
+
+
+def test_what_a_walk_holds_of_many_small_entries_is_counted(gh_class, github, tmp_path):
+    # Every level lists a subdirectory and 1,000 entries of 16 bytes, each
+    # held in some 20 bytes, and in some 100 more as a bytes object and its
+    # slot in the walk's list: two levels come to the cap.
+    class Capped(gh_class):
+        MAX_LISTING_BYTES = 200_000
+        MAX_LISTING_ENTRIES = 0
+
+    def answer(path):
+        level = int(path.removeprefix("/l"))
+        if level == 4:
+            return Answer(404, {"message": "Not Found"})
+        subdirectory = {"type": "dir", "path": "d", "url": f"{github.url}/l{level + 1}"}
+        return Answer(200, [subdirectory] + [{"type": "file"}] * 1000)
+
+    github.answer = answer
+    with pytest.raises(SkillInstallationException) as info:
+        Capped._download_from_contents_api(github.url + "/l0", tmp_path / "d", None, token=None)
+    assert str(info.value) == "GitHub directory listing exceeds the size limit (MAX_LISTING_BYTES)"
+    assert len(github.seen) == 2
+
+
+# Entries an override of `_github_json_request` returns that are no tree: a
+# dict that holds itself, and a list whose two members are one list, 80 deep
+# (2^80 members, were it read as a tree). Run in a child, so that a walk that
+# never ends fails the test rather than hanging it.
+WALK_ODD_ENTRIES = r"""
+import sys
+from tarvo_connectors_tools.skills.sources.github_source import GitHubSource
+
+cycle = {"type": "file", "path": "c"}
+cycle["self"] = cycle
+shared = [0]
+for _ in range(80):
+    shared = [shared, shared]
+entries = [cycle, {"type": "file", "path": "s", "junk": shared}, {"type": "symlink", "path": "l", "self": cycle}]
+walked = []
+
+
+class Odd(GitHubSource):
+    @classmethod
+    def _github_json_request(cls, url, *, token=None):
+        return entries
+
+    @classmethod
+    def _download_file_payload(cls, payload, dest_root, source_root, token):
+        walked.append(payload["path"])
+
+
+Odd._download_from_contents_api("http://127.0.0.1:9/l", "unused", None, token=None)
+print(walked)
+"""
+
+
+def test_entries_of_an_override_that_are_no_tree_are_walked():
+    proc = subprocess.run([sys.executable, "-c", WALK_ODD_ENTRIES], capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "['c', 's']"
 
 
 @pytest.mark.parametrize("route", ["/api/v1/skills/s", "/api/v1/skills/s/scan"])

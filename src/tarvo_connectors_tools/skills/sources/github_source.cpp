@@ -12,9 +12,10 @@
 // download folder lies strictly inside the temporary directory; a listing met
 // twice or nested too deeply, or more listings or entries than one walk may
 // take, end the walk, which holds of the listings it is below only the
-// entries still to walk, in bytes no more than a listing's cap in all;
-// a listing whose parse would build more than four times that cap is
-// refused before it is parsed; only http
+// entries still to walk, in bytes no more than a listing's cap in all (an
+// entry that has no form to count them in is refused);
+// a listing whose parse would take more than four times that cap at its
+// peak is refused before it is parsed; only http
 // and https URLs are requested or followed; the bearer token never follows a redirect, nor goes to the URLs
 // that an answer reached through a redirect names, never shows in an error
 // or its cause, and a token that could not travel in a header is refused
@@ -550,10 +551,20 @@ Ref github_get(PyObject* cls, PyObject* url, PyObject* token, const char* accept
 
 // ------------------------------------------------------------------ what a listing builds
 
-// The bytes the parse of a JSON body (json.loads of bytes) builds, reckoned
-// from the body before it is parsed, a little above what CPython takes: the
-// text the body decodes to, each string of the value (its characters at the
-// width its widest character needs), and each container, member and number.
+// The most memory the parse of a JSON body (json.loads of bytes) takes at
+// once, reckoned from the body before it is parsed, a little above what
+// CPython takes. Two steps, one after the other:
+// - the decoding: the body's bytes, held while they are decoded, and the
+//   decoder's buffer of as many characters as the body has bytes, copied
+//   into a wider one each time a wider character comes, the narrower copy
+//   held meanwhile;
+// - the parse: the text the body decodes to, each string of the value (its
+//   characters at the width its widest character needs), and each
+//   container, member, key and number. A string with an escape is built in a
+//   buffer a quarter larger than what it has so far, grown (copied when it
+//   cannot grow in place) or copied into one of twice or four times the
+//   width while the narrower copy is held: it takes up to two and a half
+//   times its final size while it is built.
 // A listing's bytes alone say little of it: a body of 3 bytes per empty
 // object builds some 70 bytes for each, and one astral character widens
 // the whole decoded text to 4 bytes a character.
@@ -567,16 +578,23 @@ class JsonBuild {
       return 64 * n;
     JsonBuild b(p, n);
     b.scan();
-    return b.cost_ + kStrHead + (b.chars_ + 1) * b.width_;
+    const size_t decoding = 2 * kStrHead + n + n * std::max<size_t>(1, b.widened_);
+    return std::max(decoding, b.cost_ + kStrHead + (b.chars_ + 1) * b.width_);
   }
 
  private:
   static constexpr size_t kStrHead = 56, kDict = 184, kList = 56, kMember = 24, kNumber = 32;
+  // A member of an object, beyond kMember: its share of the object's table
+  // and of the parse's table of the keys it has met, each held with the
+  // table half its size while it grows (up to 110 bytes a key in all).
+  static constexpr size_t kKey = 96;
   const unsigned char* p_;
   size_t n_, i_ = 0;
-  size_t cost_ = 0;   // strings, containers, members, numbers
-  size_t chars_ = 0;  // characters of the decoded body
-  size_t width_ = 1;  // bytes a character of the decoded body
+  size_t cost_ = 0;     // strings, containers, members, numbers
+  size_t chars_ = 0;    // characters of the decoded body
+  size_t width_ = 1;    // bytes a character of the decoded body
+  int kind_ = 0;        // the decoder's widest character so far: 0 ASCII, 1 other Latin-1, 2, 4 bytes
+  size_t widened_ = 0;  // the most bytes a character of the decoder's two buffers at a widening
 
   JsonBuild(const unsigned char* p, size_t n) : p_(p), n_(n) {
     if (n >= 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) i_ = 3;  // a UTF-8 byte-order mark is dropped
@@ -596,6 +614,11 @@ class JsonBuild {
     i_ = std::min(n_, i_ + bytes);
     ++chars_;
     width_ = std::max(width_, width);
+    const int kind = width > 1 ? (int)width : bytes > 1 ? 1 : 0;
+    if (kind > kind_) {
+      widened_ = std::max<size_t>(widened_, (kind_ > 1 ? kind_ : 1) + width);
+      kind_ = kind;
+    }
   }
   static int hex(unsigned char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -606,9 +629,11 @@ class JsonBuild {
   void string() {
     take_char(1, 1);  // the opening quote
     size_t length = 0, width = 1;
+    bool escaped = false;
     while (i_ < n_ && p_[i_] != '"') {
       ++length;
       if (p_[i_] == '\\') {
+        escaped = true;
         if (i_ + 5 < n_ && p_[i_ + 1] == 'u') {
           long v = 0;
           for (size_t k = 2; k < 6; ++k) v = hex(p_[i_ + k]) < 0 || v < 0 ? -1 : v * 16 + hex(p_[i_ + k]);
@@ -626,7 +651,8 @@ class JsonBuild {
       take_char(bytes, w);
     }
     if (i_ < n_) take_char(1, 1);  // the closing quote
-    cost_ += kStrHead + (length + 1) * width;
+    const size_t size = (length + 1) * width;
+    cost_ += escaped ? 2 * kStrHead + size * 5 / 2 + 1 : kStrHead + size;
   }
   void scan() {
     while (i_ < n_) {
@@ -639,6 +665,8 @@ class JsonBuild {
         cost_ += (c == '{' ? kDict : kList) + kMember;
       } else if (c == ',') {
         cost_ += kMember;
+      } else if (c == ':') {
+        cost_ += kKey;
       } else if (c == '-' || (c >= '0' && c <= '9')) {
         size_t digits = 0;
         while (i_ < n_ && (p_[i_] == '-' || p_[i_] == '+' || p_[i_] == '.' || p_[i_] == 'e' || p_[i_] == 'E' ||
@@ -810,15 +838,21 @@ Ref visit_key(PyObject* url) {
   return call_method(digest.get(), "digest");
 }
 
-// True when `value` is made only of what a JSON parse gives (exact dicts
-// with text keys, lists, texts, numbers, booleans and none): such a value
-// comes back equal from its marshal form.
+// True when `value` is a tree made only of what a JSON parse gives (exact
+// dicts with text keys, lists, texts, numbers, booleans and none, each list
+// and dict below it held by its container alone): such a value comes back
+// equal from its marshal form, and is read here once, in time in proportion
+// to its size (a list that holds itself, or one list twice at every level,
+// is no tree).
 bool plain_json(PyObject* value) {
   std::vector<PyObject*> todo{value};  // borrowed: no Python code runs while they are read
+  bool below = false;                  // past `value` itself, which its caller holds too
   while (!todo.empty()) {
     PyObject* v = todo.back();
     todo.pop_back();
     if (v == Py_None || is_bool(v) || is_exact_int(v) || is_exact_float(v) || is_exact_str(v)) continue;
+    if (below && !held_once(v)) return false;
+    below = true;
     if (is_exact_list(v)) {
       for (Ref item : iterate(v)) todo.push_back(item.get());  // the list keeps it
       continue;
@@ -832,26 +866,38 @@ bool plain_json(PyObject* value) {
   return true;
 }
 
+const char* const kNestedTooDeeply = "GitHub directory listing is nested too deeply";
+
 // One entry of a listing as the walk holds it until its turn: a plain JSON
 // value in its marshal form (a parsed value takes many times the bytes of
 // its text; marshal writes each text as its UTF-8 bytes, lone surrogates
 // kept, and each number in at most 9 bytes, straight into one bytes object,
-// and gives back the same values), anything else as it stands.
+// and gives back the same values), anything else (an override's answer) as
+// it stands. `counted` is what it adds to the walk's held bytes: the marshal
+// form and, for every entry, a bytes object's head (33 bytes and the
+// allocator's rounding) and its slot in the walk's list of entries, which
+// holds up to three slots an entry while it doubles.
 struct PendingEntry {
   Ref held;
   bool as_bytes;
+  size_t counted;
 };
+constexpr size_t kHeldEntryHead = 48 + 3 * sizeof(PendingEntry);
 
+// A plain entry nested deeper than marshal goes (2,000 levels) has no
+// marshal form: it is refused, as the walk refuses a listing nested too
+// deeply, rather than held in a form that nothing counts.
 PendingEntry hold_entry(PyObject* entry) {
-  if (plain_json(entry)) {
-    try {
-      return {call(import_attr("marshal", "dumps").get(), {entry}), true};
-    } catch (const PyError& e) {
-      // Nesting deeper than marshal goes: the entry is kept as it is.
-      if (!e.matches(PyExc_ValueError)) throw;
-    }
+  if (!plain_json(entry)) return {Ref::borrow(entry), false, kHeldEntryHead};
+  Ref form;
+  try {
+    form = call(import_attr("marshal", "dumps").get(), {entry});
+  } catch (const PyError& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    raise(errors().installation.get(), kNestedTooDeeply);
   }
-  return {Ref::borrow(entry), false};
+  const size_t counted = (size_t)len(form.get()) + kHeldEntryHead;
+  return {std::move(form), true, counted};
 }
 
 Ref held_entry(const PendingEntry& pending) {
@@ -897,7 +943,7 @@ Ref download_from_contents_api(PyObject* cls, PyObject* api_url, PyObject* dest_
   const std::optional<size_t> max_entries = cap_setting(cls, "MAX_LISTING_ENTRIES");
   Ref key = visit_key(api_url);
   if (contains(walk->visited, key)) raise(errors().installation.get(), "GitHub directory listing refers back to itself");
-  if (walk->depth > max_depth) raise(errors().installation.get(), "GitHub directory listing is nested too deeply");
+  if (walk->depth > max_depth) raise(errors().installation.get(), kNestedTooDeeply);
   if (max_listings && walk->listings >= *max_listings) raise(errors().installation.get(), kTooManyListings);
   set_add(walk->visited.get(), key);
   ++walk->listings;
@@ -934,13 +980,13 @@ Ref download_from_contents_api(PyObject* cls, PyObject* api_url, PyObject* dest_
   for (Ref entry : iterate(answer.get())) {
     if (skipped_entry(entry.get())) continue;
     pending.push_back(hold_entry(entry.get()));
-    if (pending.back().as_bytes) held.add((size_t)len(pending.back().held));
+    held.add(pending.back().counted);
     if (max_held && walk->held > *max_held) raise(errors().installation.get(), kListingTooLarge);
   }
   answer.reset();  // what is left to walk is held above
   for (PendingEntry& next : pending) {
     Ref entry = held_entry(next);
-    if (next.as_bytes) held.take((size_t)len(next.held));
+    held.take(next.counted);
     next.held.reset();
     Ref type = call_method(entry.get(), "get", {"type"});
     if (text_is(type.get(), "dir")) {
