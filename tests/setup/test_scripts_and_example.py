@@ -159,7 +159,8 @@ def test_pip_progress_shows_as_it_comes_and_a_failure_shows_the_whole_log(tmp_pa
     shutil.copytree(ROOT / "scripts", root / "scripts")  # its own build/pip.log
     script = f'. "{root}/scripts/common.sh"; PY="{fake}"; trap "echo done" EXIT; pip_logged install -r requirements.txt'
     # Neither bash nor the fake runs under the sanitizer run's preloaded runtimes (their leaks are not ours).
-    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"} | {"GO": str(go), "STATUS": str(status)}
+    # The scripts' own venv (a VENV of the caller's would name the log after it).
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "VENV")} | {"GO": str(go), "STATUS": str(status)}
     with subprocess.Popen(["bash", "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                           env=env) as proc:
         lines = queue.Queue()
@@ -239,7 +240,7 @@ def test_an_interrupted_pip_says_so_and_shows_no_log(tmp_path):
     root = tmp_path / "root"
     shutil.copytree(ROOT / "scripts", root / "scripts")
     script = f'. "{root}/scripts/common.sh"; PY="{fake}"; pip_logged install -r requirements.txt; echo after'
-    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"} | {"STARTED": str(started)}
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "VENV")} | {"STARTED": str(started)}
     # A terminal's Ctrl-C: SIGINT to the whole process group, whose members take its default action
     # (a shell leaves SIGINT ignored for what it starts in the background, as CI starts the tests).
     proc = subprocess.Popen(
