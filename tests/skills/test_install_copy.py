@@ -391,3 +391,70 @@ def test_few_descriptors_and_a_deep_tree(tmp_path):
         assert closed and hidden == [] and consistent, label
         if spare >= 12:
             assert outcome == "installed", label
+
+
+# ---------------------------------------------------------------- a folder of the target replaced by a link
+
+SWAPPED = r"""
+import stat
+which, overwrite = sys.argv[2], sys.argv[3] == "overwrite"
+root, elsewhere = base / "t", base / "elsewhere"
+NEW = {"SKILL.md": SKILL, "a.txt": "new", "s/b.txt": "new", "s/d/c.txt": "new", "s/d/e/f.txt": "new"}
+OLD = {"SKILL.md": "old", "s/b.txt": "old", "s/d/c.txt": "old", "s/d/e/f.txt": "old"}
+
+def described(r):
+    out = {}
+    for p in sorted(r.rglob("*")):
+        st = p.lstat()
+        out[p.relative_to(r).as_posix()] = [st.st_mode, st.st_mtime_ns, st.st_ino,
+                                            p.read_text() if stat.S_ISREG(st.st_mode) else None]
+    return out
+
+armed, seen, swapped = [None], [0], [False]
+def hook(event, args):
+    if armed[0] is None or not (event == "open" or event.startswith(("os.", "shutil."))):
+        return
+    seen[0] += 1
+    if seen[0] == armed[0]:  # right before the k-th step: the folder goes, a link to elsewhere stands there
+        armed[0] = None
+        folder = root / which
+        if folder.is_dir() and not folder.is_symlink():
+            folder.rename(base / "moved")
+            folder.symlink_to(elsewhere / which)
+            swapped[0] = True
+sys.addaudithook(hook)
+
+problems, k = [], 0
+while True:
+    k += 1
+    for p in (root, elsewhere, base / "moved"):
+        shutil.rmtree(p, ignore_errors=True)
+    root.mkdir()
+    write_tree(elsewhere, {f"demo/{rel}": text for rel, text in OLD.items()})
+    if overwrite:
+        write_tree(root / "demo", OLD)
+    before = described(elsewhere)
+    seen[0], swapped[0] = 0, False
+    try:
+        asyncio.run(Tree(NEW, lambda: armed.__setitem__(0, k)).fetch("s", [root], overwrite=overwrite))
+    except SkillInstallationException:
+        pass
+    finally:
+        armed[0] = None
+    if described(elsewhere) != before:
+        problems.append([k, described(elsewhere)])
+    if not swapped[0] and seen[0] < k:
+        break
+print(json.dumps([k, problems]))
+"""
+
+
+@pytest.mark.parametrize("which", ["demo", "demo/s", "demo/s/d"])
+@pytest.mark.parametrize("overwrite", ["new", "overwrite"])
+def test_a_folder_replaced_by_a_link_is_never_written_through(tmp_path, which, overwrite):
+    """Right before the k-th file-system step of the installation, for every k, a folder of the
+    target is moved away and a link to a folder elsewhere put in its place: nothing there is
+    written, removed or changed (files, folders, their bits and times), neither by the copy nor
+    by the undo; the installation fails, or had no more to do in that folder."""
+    steps, problems = run_child(SWAPPED, tmp_path, which, overwrite)
+    assert steps > 10 and problems == []

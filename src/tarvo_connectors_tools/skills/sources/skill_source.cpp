@@ -28,20 +28,24 @@
 // raised once the clean-up is done. Nothing here clears one.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/file.h>
 #include <sys/sendfile.h>
 #include <sys/xattr.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -330,6 +334,15 @@ Ref lstat_opt(PyObject* path) {
     return Ref();
   }
 }
+// The same for the entry `name` of the folder `dir_fd`.
+Ref lstat_opt(PyObject* name, int dir_fd) {
+  try {
+    return call(module_attr("os", "lstat").get(), {name}, {{"dir_fd", integer(dir_fd)}});
+  } catch (const PyError& e) {
+    if (!e.matches(PyExc_FileNotFoundError)) throw;
+    return Ref();
+  }
+}
 bool is_directory(const Ref& st) { return st && S_ISDIR(as_integer(getattr(st.get(), "st_mode"))); }
 
 // A new hidden name, unique for this process (its id, a counter) and
@@ -388,19 +401,6 @@ void make_removable(PyObject* tree) {
   }
 }
 
-// Removes whatever stands at `path`: a directory tree, or any other entry
-// (a link itself, never what it points at).
-void remove_entry(PyObject* path) {
-  Ref st = lstat_opt(path);
-  if (!st) return;
-  if (is_directory(st)) {
-    make_removable(path);
-    call(module_attr("shutil", "rmtree").get(), {path});
-  } else {
-    os_call("unlink", {path});
-  }
-}
-
 // ------------------------------------------------------------------ system calls
 // The system calls of the copy run with the interpreter lock released, as
 // the os module makes them; each raises the audit event of the os function
@@ -436,6 +436,7 @@ class Fd {
   Fd() = default;
   explicit Fd(int fd) noexcept : fd_(fd) {}
   ~Fd() { reset(); }
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const noexcept { return fd_; }
@@ -458,35 +459,81 @@ std::string joined(const std::string& dir, const std::string& name) {
   return dir + '/' + name;
 }
 
-// Where an entry stands, for the system calls: `name` relative to the
-// descriptor `at` of its folder (or AT_FDCWD, `name` then its whole path),
-// `dir` that folder's path (the hidden names are made there) and `path` the
-// entry's path as a text, for the errors and the journal.
+// The folder `rel` (a relative path's bytes; empty: `at` itself) below the
+// folder `at`, opened as a path descriptor with no link followed on the way
+// or at its end, so that a folder of a target replaced by a link is never
+// reached through it: the descriptor, or -errno (ELOOP or ENOTDIR where a
+// link stands). `walk` is a copy of `rel` to cut into names, made before the
+// call, which runs with the interpreter lock released (see unlocked): one
+// openat2, or on a kernel without it, one openat per name.
+long open_beneath(int at, const std::string& rel, std::string& walk) noexcept {
+  constexpr int flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  struct open_how how {};
+  how.flags = flags;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long fd = ::syscall(SYS_openat2, at, rel.empty() ? "." : rel.c_str(), &how, sizeof how);
+  if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return fd;
+  int dir = at;
+  bool own = false;
+  for (char* name = walk.data();;) {
+    char* slash = std::strchr(name, '/');
+    if (slash) *slash = 0;
+    fd = ::openat(dir, *name ? name : ".", flags);
+    const int err = errno;
+    if (own) ::close(dir);
+    if (fd < 0 || !slash) {
+      errno = err;
+      return fd;
+    }
+    dir = static_cast<int>(fd);
+    own = true;
+    name = slash + 1;
+  }
+}
+long open_beneath(int at, const std::string& rel) {
+  std::string walk = rel;
+  return sys_call([&] { return open_beneath(at, rel, walk); });
+}
+
+// The folder part of a relative path (bytes): before its last '/', or empty.
+std::string folder_of(const std::string& rel) {
+  const size_t slash = rel.find_last_of('/');
+  return slash == std::string::npos ? std::string() : rel.substr(0, slash);
+}
+std::string leaf_of(const std::string& rel) {
+  const size_t slash = rel.find_last_of('/');
+  return slash == std::string::npos ? rel : rel.substr(slash + 1);
+}
+
+// An OSError of an os call made relative to a folder descriptor names the
+// entry's whole path instead of the name it was given, as the call by path
+// would have named it.
+void name_paths(const PyError& e, PyObject* name, PyObject* path, PyObject* name2 = nullptr,
+                PyObject* path2 = nullptr) {
+  if (!e.matches(PyExc_OSError)) return;
+  for (auto [attr, n, p] : {std::tuple{"filename", name, path}, std::tuple{"filename2", name2, path2}}) {
+    if (!n) continue;
+    Ref given = getattr(e.exc(), attr);
+    if (!given.is_none() && same_or_eq(given.get(), n)) setattr(e.exc(), attr, p);
+  }
+}
+
+// Where an entry of a target stands, for the system calls: `name` relative
+// to the descriptor `at` of its folder, `dir` that folder's path (the hidden
+// names are made there), `path` the entry's path as a text, for the errors
+// and the journal, and `rel` its path below the target directory (the
+// journal's anchor).
 struct Place {
   int at;
   std::string name;
   std::string dir;
   PyObject* path;
+  std::string rel;
 
-  // A hidden name beside the entry: as the system calls take it, and its
-  // path as bytes.
-  std::pair<std::string, std::string> beside(const std::string& leaf) const {
-    std::string whole = joined(dir, leaf);
-    return {at == AT_FDCWD ? whole : leaf, whole};
-  }
+  // A hidden name beside the entry: its name in the folder, and its path
+  // below the anchor.
+  std::pair<std::string, std::string> beside(const std::string& leaf) const { return {leaf, joined(folder_of(rel), leaf)}; }
 };
-
-// The place of the entry at `path` (a text), reached by its whole path.
-Place place_of(PyObject* path) {
-  Place p{AT_FDCWD, fs_encode(path), std::string(), path};
-  const size_t slash = p.name.find_last_of('/');
-  if (slash != std::string::npos) {
-    p.dir = p.name.substr(0, slash + 1);  // os.path.dirname: trailing slashes go, unless it is all slashes
-    size_t end = p.dir.find_last_not_of('/');
-    if (end != std::string::npos) p.dir.resize(end + 1);
-  }
-  return p;
-}
 
 // ------------------------------------------------------------------ the journal of one target
 // What one installation changed, so that it can be undone when it fails and
@@ -496,23 +543,95 @@ Place place_of(PyObject* path) {
 // aside), then removed, or put back when the installation fails. A step is
 // recorded right after the system call that made it: room for its record is
 // made first (`reserve`), so nothing can come between.
+//
+// Every entry is reached from the target directory (the anchor, a
+// descriptor held while the target is installed), each folder below it
+// opened with no link followed (open_beneath): a folder replaced by a link
+// meanwhile is never written, removed or changed through.
 class Journal {
   enum class Kind { Kept, Made, MadeDir, ReusedDir };
   struct Step {
     Kind kind;
     Ref path;
-    Ref extra;  // Kept: where the previous entry is kept; ReusedDir: its status before
+    std::string rel;        // below the anchor
+    Ref extra;              // Kept: where the previous entry is kept; ReusedDir: its status before
+    std::string extra_rel;  // Kept: that place below the anchor
   };
   std::vector<Step> steps_;
+  Fd anchor_;
+  Fd spare_;  // held until the undo or the end: room for the descriptor each of their steps opens
+  std::string anchor_path_;
+
+  // The spare descriptor goes: an undo or an end at the descriptor limit
+  // still opens the folder of each step (one at a time).
+  void make_room() noexcept { spare_.reset(); }
 
  public:
+  // The entry `rel` below the anchor: its folder's descriptor, its name as
+  // the system calls and as the os module take it, and its whole path.
+  struct Spot {
+    int at;    // the folder's descriptor: the anchor, or `owned`
+    Fd owned;
+    std::string leaf;
+    Ref name;
+    PyObject* path;
+  };
+
+  // Opens the target directory `dir` (a path, followed as the caller wrote
+  // it), through which every entry is reached from here on.
+  void open_anchor(PyObject* dir) {
+    Ref text = fspath(Ref::borrow(dir));
+    std::string where = fs_encode(text.get());
+    long r = sys_call([&] { return ::open(where.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); });
+    if (r < 0) raise_os_error(static_cast<int>(-r), text.get());
+    anchor_.take(static_cast<int>(r));
+    anchor_path_ = std::move(where);
+    const int anchor = anchor_.get();
+    r = sys_call([&] { return ::fcntl(anchor, F_DUPFD_CLOEXEC, 0); });
+    if (r < 0) raise_os_error(static_cast<int>(-r), text.get());
+    spare_.take(static_cast<int>(r));
+  }
+  int anchor() const { return anchor_.get(); }
+  const std::string& anchor_path() const { return anchor_path_; }
+  // The place of the entry `leaf` (a name) of the anchor itself, at `path`.
+  Place top(const std::string& leaf, PyObject* path) const {
+    std::string dir = fs_encode(path);  // os.path.dirname: trailing slashes go, unless it is all slashes
+    const size_t slash = dir.find_last_of('/');
+    dir.resize(slash == std::string::npos ? 0 : slash + 1);
+    const size_t end = dir.find_last_not_of('/');
+    if (end != std::string::npos) dir.resize(end + 1);
+    return Place{anchor(), leaf, std::move(dir), path, leaf};
+  }
+
+  Spot spot(const std::string& rel, PyObject* path) const {
+    Spot s{anchor(), Fd(), leaf_of(rel), Ref(), path};
+    const std::string folder = folder_of(rel);
+    if (!folder.empty()) {
+      long r = open_beneath(anchor(), folder);
+      if (r < 0) raise_os_error(static_cast<int>(-r), path);
+      s.owned.take(static_cast<int>(r));
+      s.at = s.owned.get();
+    }
+    s.name = fs_decode(s.leaf);
+    return s;
+  }
+
   void reserve() {
     if (steps_.size() == steps_.capacity()) steps_.reserve(std::max<size_t>(16, steps_.capacity() * 2));
   }
-  void kept(Ref path, Ref keep) { steps_.push_back({Kind::Kept, std::move(path), std::move(keep)}); }
-  void made(Ref path) { steps_.push_back({Kind::Made, std::move(path), Ref()}); }
-  void made_dir(Ref path) { steps_.push_back({Kind::MadeDir, std::move(path), Ref()}); }
-  void reused_dir(Ref path, Ref st) { steps_.push_back({Kind::ReusedDir, std::move(path), std::move(st)}); }
+  // Each record's strings are made before the step's system call: `std::move`d in, nothing allocated.
+  void kept(Ref path, std::string& rel, Ref keep, std::string& keep_rel) {
+    steps_.push_back({Kind::Kept, std::move(path), std::move(rel), std::move(keep), std::move(keep_rel)});
+  }
+  void made(Ref path, std::string& rel) {
+    steps_.push_back({Kind::Made, std::move(path), std::move(rel), Ref(), std::string()});
+  }
+  void made_dir(Ref path, std::string rel) {
+    steps_.push_back({Kind::MadeDir, std::move(path), std::move(rel), Ref(), std::string()});
+  }
+  void reused_dir(Ref path, std::string rel, Ref st) {
+    steps_.push_back({Kind::ReusedDir, std::move(path), std::move(rel), std::move(st), std::string()});
+  }
   // Drops the last record (a step that did not happen after all).
   void forget_last() { steps_.pop_back(); }
 
@@ -520,6 +639,7 @@ class Journal {
   // removed is logged as a warning naming where it is, and the others still
   // go; an interrupt is raised once all were tried.
   void finish() {
+    make_room();
     Cleanup cleanup;
     for (const Step& s : steps_) {
       if (s.kind != Kind::Kept) continue;
@@ -528,7 +648,7 @@ class Journal {
       // Progress: entries removed.
       const std::string kept = measured_path(s.extra.get());
       std::optional<PyError> failed =
-          cleanup.step([&] { remove_entry(s.extra.get()); }, [&] { return entries_left(kept); });
+          cleanup.step([&] { remove_entry(spot(s.extra_rel, s.extra.get())); }, [&] { return entries_left(kept); });
       if (failed) {
         cleanup.once([&] {  // the logging module's locks: never run again
           Ref before = str("Failed to remove the previous entry kept at "), between = str(": ");
@@ -547,25 +667,25 @@ class Journal {
   // link); one that cannot be put back stays where it is kept, and a note on
   // `outcome` says where.
   void undo(const PyError& outcome) {
+    make_room();
     Cleanup cleanup;
-    Ref chmod = module_attr("os", "chmod");
-    auto mode_of = [](const Step& s) { return as_integer(getattr(s.extra.get(), "st_mode")) & 07777; };
+    auto mode_of = [](const Step& s) { return static_cast<int>(as_integer(getattr(s.extra.get(), "st_mode")) & 07777); };
     // Each retried step below is one system call, or sets fixed values, or
     // (put_back) looks again at what stands where before each change.
     for (const Step& s : steps_) {  // every directory writable before its entries go
-      if (s.kind == Kind::MadeDir) cleanup.step([&] { call(chmod.get(), {s.path, 0700}); });
-      if (s.kind == Kind::ReusedDir) cleanup.step([&] { call(chmod.get(), {s.path, mode_of(s) | 0700}); });
+      if (s.kind == Kind::MadeDir) cleanup.step([&] { chmod_entry(spot(s.rel, s.path.get()), 0700); });
+      if (s.kind == Kind::ReusedDir) cleanup.step([&] { chmod_entry(spot(s.rel, s.path.get()), mode_of(s) | 0700); });
     }
     for (auto s = steps_.rbegin(); s != steps_.rend(); ++s) {
       switch (s->kind) {
         case Kind::Made:
-          cleanup.step([&] { os_call("unlink", {s->path}); });
+          cleanup.step([&] { os_at("unlink", spot(s->rel, s->path.get())); });
           break;
         case Kind::MadeDir:  // left when entries it did not make are in it
-          cleanup.step([&] { os_call("rmdir", {s->path}); });
+          cleanup.step([&] { os_at("rmdir", spot(s->rel, s->path.get())); });
           break;
         case Kind::Kept:
-          if (std::optional<PyError> failed = cleanup.step([&] { put_back(s->extra.get(), s->path.get()); })) {
+          if (std::optional<PyError> failed = cleanup.step([&] { put_back(*s); })) {
             cleanup.once([&] {  // a second run could add the note twice
               Ref note = fstring({str("The previous entry of "), s->path, str(" could not be put back ("),
                                   to_str(failed->exc()), str("); it is kept at "), s->extra});
@@ -580,27 +700,73 @@ class Journal {
     for (const Step& s : steps_)  // last: removing entries changed the times
       if (s.kind == Kind::ReusedDir)
         cleanup.step([&] {
-          call(chmod.get(), {s.path, mode_of(s)});
+          Spot at = spot(s.rel, s.path.get());
+          chmod_entry(at, mode_of(s));
           Ref times = tuple({getattr(s.extra.get(), "st_atime_ns"), getattr(s.extra.get(), "st_mtime_ns")});
-          call(module_attr("os", "utime").get(), {s.path}, {{"ns", times}});
+          os_at("utime", at, {{"ns", times}, {"follow_symlinks", false}});
         });
     steps_.clear();
     cleanup.finish();
   }
 
+  // `os.<function>(name, dir_fd=...)` on the entry at `at`, with more
+  // keywords; an error names its whole path.
+  static Ref os_at(const char* function, const Spot& at, std::initializer_list<Kw> more = {}) {
+    Ref kwargs = dict({{"dir_fd", integer(at.at)}});
+    for (const Kw& kw : more) setitem(kwargs, kw.name, kw.value.get());
+    try {
+      return call(module_attr("os", function).get(), {at.name}, kwargs.get());
+    } catch (const PyError& e) {
+      name_paths(e, at.name.get(), at.path);
+      throw;
+    }
+  }
+
  private:
-  // The entry kept at `keep` back at `path`; may be run again.
-  static void put_back(PyObject* keep, PyObject* path) {
-    Ref kept = lstat_opt(keep);
+  // `os.chmod(path, mode)` of a directory the installation made or reused,
+  // never through a link standing there: one system call, with its audit
+  // event.
+  static void chmod_entry(const Spot& at, int mode) {
+    audit("os.chmod", "Oii", at.path, mode, -1);
+    long r = sys_call([&] { return ::fchmodat(at.at, at.leaf.c_str(), static_cast<mode_t>(mode), AT_SYMLINK_NOFOLLOW); });
+    if (r < 0) raise_os_error(static_cast<int>(-r), at.path);
+  }
+
+  // Removes whatever stands at `at`: a directory tree, or any other entry
+  // (a link itself, never what it points at).
+  static void remove_entry(const Spot& at) {
+    Ref st = lstat_opt(at.name.get(), at.at);
+    if (!st) return;
+    if (is_directory(st)) {
+      make_removable(at.path);
+      call(module_attr("shutil", "rmtree").get(), {at.name}, {{"dir_fd", integer(at.at)}});
+    } else {
+      os_at("unlink", at);
+    }
+  }
+
+  // The entry kept for `s` back at its place; may be run again.
+  void put_back(const Step& s) const {
+    Spot place = spot(s.rel, s.path.get());  // the kept entry is beside it
+    Spot keep{place.at, Fd(), leaf_of(s.extra_rel), Ref(), s.extra.get()};
+    keep.name = fs_decode(keep.leaf);
+    Ref kept = lstat_opt(keep.name.get(), keep.at);
     if (!kept) return;  // back in place already
     Ref samestat = module_attr("os.path", "samestat");
-    Ref standing = lstat_opt(path);
+    Ref standing = lstat_opt(place.name.get(), place.at);
     if (!standing || !truthy(call(samestat.get(), {kept, standing}).get())) {
-      os_call("replace", {keep, path});
-      standing = lstat_opt(path);
+      try {
+        call(module_attr("os", "replace").get(), {keep.name, place.name},
+             {{"src_dir_fd", integer(keep.at)}, {"dst_dir_fd", integer(place.at)}});
+      } catch (const PyError& e) {
+        name_paths(e, keep.name.get(), keep.path, place.name.get(), place.path);
+        throw;
+      }
+      standing = lstat_opt(place.name.get(), place.at);
     }
     // A hard link renamed over the entry it links to leaves both names.
-    if (lstat_opt(keep) && standing && truthy(call(samestat.get(), {kept, standing}).get())) os_call("unlink", {keep});
+    if (lstat_opt(keep.name.get(), keep.at) && standing && truthy(call(samestat.get(), {kept, standing}).get()))
+      os_at("unlink", keep);
   }
 };
 
@@ -611,8 +777,9 @@ class Journal {
 // Whether something was kept.
 bool keep_previous(Journal& journal, const Place& place, bool moved_aside) {
   for (int attempt = 0;; ++attempt) {
-    auto [keep_name, keep_path] = place.beside(unique_leaf("old"));
-    Ref keep = fs_decode(keep_path);
+    auto [keep_name, keep_rel] = place.beside(unique_leaf("old"));
+    Ref keep = fs_decode(joined(place.dir, keep_name));
+    std::string rel = place.rel;
     journal.reserve();
     audit(moved_aside ? "os.rename" : "os.link", "OOii", place.path, keep.get(), -1, -1);
     long r = sys_call([&] {
@@ -620,7 +787,7 @@ bool keep_previous(Journal& journal, const Place& place, bool moved_aside) {
                          : ::linkat(place.at, place.name.c_str(), place.at, keep_name.c_str(), 0);
     });
     if (r == 0) {
-      journal.kept(Ref::borrow(place.path), std::move(keep));
+      journal.kept(Ref::borrow(place.path), rel, std::move(keep), keep_rel);
       return true;
     }
     const int err = static_cast<int>(-r);
@@ -630,39 +797,46 @@ bool keep_previous(Journal& journal, const Place& place, bool moved_aside) {
     moved_aside = true;  // no hard link here (file system, permission, link count)
   }
 }
-void keep_previous(Journal& journal, PyObject* path, bool moved_aside) {
-  keep_previous(journal, place_of(path), moved_aside);
-}
 
-// Makes the directory `path` and records it: first, so that an interrupt
-// right after the step still finds it; an ordinary failure made nothing.
-void make_dir(Journal& journal, PyObject* path) {
-  journal.made_dir(Ref::borrow(path));
+// Makes the directory at `place` and records it: first, so that an
+// interrupt right after the step still finds it; an ordinary failure made
+// nothing.
+void make_dir(Journal& journal, const Place& place) {
+  journal.made_dir(Ref::borrow(place.path), place.rel);
+  Ref name = fs_decode(place.name);
   try {
-    os_call("mkdir", {path});
+    call(module_attr("os", "mkdir").get(), {name}, {{"dir_fd", integer(place.at)}});
   } catch (const PyError& e) {
+    name_paths(e, name.get(), place.path);
     if (e.matches(PyExc_Exception)) journal.forget_last();
     throw;
   }
 }
 
-// The directory the skill needs at `path`: an existing directory is reused;
+// The directory the skill needs at `place`: an existing directory is reused;
 // anything else standing there (a file, a link, a FIFO...) is kept aside and
 // replaced by a new directory, but only when overwriting. In a folder this
 // installation made (`fresh`), nothing is looked for before the directory
 // is made. Whether it made the directory.
-bool prepare_directory(Journal& journal, PyObject* path, bool overwrite, bool fresh) {
+bool prepare_directory(Journal& journal, const Place& place, bool overwrite, bool fresh) {
   for (int attempt = 0;; ++attempt) {
     if (!fresh || attempt > 0) {
-      Ref st = lstat_opt(path);
+      Ref name = fs_decode(place.name);
+      Ref st;
+      try {
+        st = lstat_opt(name.get(), place.at);
+      } catch (const PyError& e) {
+        name_paths(e, name.get(), place.path);
+        throw;
+      }
       if (is_directory(st)) {
-        journal.reused_dir(Ref::borrow(path), st);
+        journal.reused_dir(Ref::borrow(place.path), place.rel, st);
         return false;
       }
-      if (st && overwrite) keep_previous(journal, path, true);
+      if (st && overwrite) keep_previous(journal, place, true);
     }
     try {
-      make_dir(journal, path);  // without overwrite, what stands there makes this fail
+      make_dir(journal, place);  // without overwrite, what stands there makes this fail
       return true;
     } catch (const PyError& e) {
       // Another installer made it meanwhile: look again.
@@ -675,28 +849,36 @@ bool prepare_directory(Journal& journal, PyObject* path, bool overwrite, bool fr
 // A folder of the copy: its path (bytes and text) and, while its entries are
 // handled, a descriptor through which they are reached. It is opened when
 // first needed and closed while a subfolder is copied, so that a deep tree
-// holds the descriptors of one level, not of every level.
+// holds the descriptors of one level, not of every level. A folder of the
+// source is opened by its path (links followed, as the copy follows them);
+// one of the target, from the journal's anchor with no link followed
+// (`rel`, its path below the anchor), so that a folder replaced by a link is
+// never written through.
 class Folder {
   Fd fd_;
-  int flags_;
+  int anchor_ = -1;
 
  public:
   std::string path;
   Ref text;
-  Folder(std::string bytes, Ref text_, int flags) : flags_(flags), path(std::move(bytes)), text(std::move(text_)) {}
+  std::string rel;
+  Folder(std::string bytes, Ref text_) : path(std::move(bytes)), text(std::move(text_)) {}
+  Folder(std::string bytes, Ref text_, const Journal& journal, std::string rel_)
+      : anchor_(journal.anchor()), path(std::move(bytes)), text(std::move(text_)), rel(std::move(rel_)) {}
   // Its descriptor; the error of opening it names the folder.
   int fd() {
     if (fd_.get() < 0) {
-      long r = sys_call([&] { return ::open(path.c_str(), flags_); });
+      long r = anchor_ >= 0 ? open_beneath(anchor_, rel)
+                            : sys_call([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
       if (r < 0) raise_os_error(static_cast<int>(-r), text.get());
       fd_.take(static_cast<int>(r));
     }
     return fd_.get();
   }
   void close() noexcept { fd_.reset(); }
+  // The place of its entry `name` (bytes), at `path`.
+  Place entry(const std::string& name, PyObject* at) { return Place{fd(), name, this->path, at, joined(rel, name)}; }
 };
-constexpr int kSourceFolder = O_RDONLY | O_DIRECTORY | O_CLOEXEC;  // links followed, as the copy follows them
-constexpr int kTargetFolder = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // An entry of a source folder: its name (bytes) and what the listing says
 // of it: a directory ('d'), a link or unknown ('?', to be looked at), or
@@ -892,7 +1074,8 @@ void install_file(Journal& journal, Folder& source, Folder& dir, const std::stri
   if (int err = out.reset()) raise_os_error(err);
 
   // Into place.
-  Place place{at, name, dir.path, to};
+  Place place = dir.entry(name, to);
+  std::string rel = place.rel;
   bool noreplace = true;  // until the file system says it has no such rename
   for (int attempt = 0;; ++attempt) {
     bool kept = false;
@@ -909,7 +1092,7 @@ void install_file(Journal& journal, Folder& source, Folder& dir, const std::stri
     r = sys_call([&] { return ::renameat2(at, hidden.name.c_str(), at, name.c_str(), flags); });
     if (r == 0) {
       hidden.made = false;
-      if (!kept) journal.made(Ref::borrow(to));
+      if (!kept) journal.made(Ref::borrow(to), rel);
       return;
     }
     if (flags && (r == -EINVAL || r == -ENOSYS)) {
@@ -917,6 +1100,26 @@ void install_file(Journal& journal, Folder& source, Folder& dir, const std::stri
     } else if (!(flags && r == -EEXIST && attempt < 10)) {  // something came meanwhile: look again
       raise_os_error(static_cast<int>(-r), temp.get(), to);
     }
+  }
+}
+
+// `shutil.copystat(source, dir)` on the very folder `dir` reached without a
+// link (its descriptor, named through /proc/self/fd, whose link leads to it
+// alone); an error names the folder's path as the call by path would. Where
+// /proc is missing, by its path.
+void copy_folder_status(PyObject* source, Folder& dir) {
+  Ref copystat = module_attr("shutil", "copystat");
+  static const bool proc = ::access("/proc/self/fd", F_OK) == 0;
+  if (!proc) {
+    call(copystat.get(), {source, dir.text});
+    return;
+  }
+  Ref named = fs_decode("/proc/self/fd/" + std::to_string(dir.fd()));
+  try {
+    call(copystat.get(), {source, named});
+  } catch (const PyError& e) {
+    name_paths(e, named.get(), dir.text.get());
+    throw;
   }
 }
 
@@ -935,10 +1138,10 @@ void copy_into(Journal& journal, Folder& source, Folder& dir, bool overwrite, bo
     Ref from = fs_decode(from_bytes), to = fs_decode(to_bytes);
     try {
       if (source_is_dir(source, name, entry.kind)) {
-        bool made = prepare_directory(journal, to.get(), overwrite, fresh);
+        bool made = prepare_directory(journal, dir.entry(name, to.get()), overwrite, fresh);
         source.close();
         dir.close();
-        Folder inner_source(std::move(from_bytes), from, kSourceFolder), inner(std::move(to_bytes), to, kTargetFolder);
+        Folder inner_source(std::move(from_bytes), from), inner(std::move(to_bytes), to, journal, joined(dir.rel, name));
         copy_into(journal, inner_source, inner, overwrite, made, errors);
       } else {
         install_file(journal, source, dir, name, from.get(), to.get(), fresh);
@@ -949,26 +1152,27 @@ void copy_into(Journal& journal, Folder& source, Folder& dir, bool overwrite, bo
     }
   }
   source.close();
-  dir.close();
   try {
-    call(module_attr("shutil", "copystat").get(), {source.text, dir.text});
+    copy_folder_status(source.text.get(), dir);
   } catch (const PyError& e) {
     if (!e.matches(PyExc_OSError)) throw;
     append(errors, tuple({source.text, dir.text, to_str(e.exc())}));
   }
+  dir.close();
 }
 
 // The skill's folder copied to `path`; the failed entries reported together.
-void install_copy(Journal& journal, PyObject* downloaded, PyObject* path, bool overwrite) {
+void install_copy(Journal& journal, PyObject* downloaded, PyObject* path, const std::string& leaf, bool overwrite) {
   bool made = true;
+  const Place place = journal.top(leaf, path);
   if (overwrite) {
-    made = prepare_directory(journal, path, true, false);
+    made = prepare_directory(journal, place, true, false);
   } else {
-    make_dir(journal, path);  // a directory made meanwhile is not merged into
+    make_dir(journal, place);  // a directory made meanwhile is not merged into
   }
   Ref errors = list();
   Ref top = fspath(downloaded);
-  Folder source(fs_encode(top.get()), top, kSourceFolder), dir(fs_encode(path), Ref::borrow(path), kTargetFolder);
+  Folder source(fs_encode(top.get()), top), dir(fs_encode(path), Ref::borrow(path), journal, leaf);
   copy_into(journal, source, dir, overwrite, made, errors.get());
   if (truthy(errors.get())) raise_object(call(module_attr("shutil", "Error").get(), {errors}));
 }
@@ -978,7 +1182,7 @@ void install_copy(Journal& journal, PyObject* downloaded, PyObject* path, bool o
 // rename installs it: an interrupt that comes once it is done is handed
 // back, to be raised after the target's clean-up.
 std::optional<PyError> install_archive(Journal& journal, PyObject* self, PyObject* downloaded, PyObject* path_class,
-                                       PyObject* path) {
+                                       PyObject* path, const std::string& leaf) {
   Ref temp = new_file_in(path_call("dirname", {path}).get(), 0666);
   try {
     attr_call(self, "_zip_skill", {downloaded, call(path_class, {temp})});
@@ -990,7 +1194,7 @@ std::optional<PyError> install_archive(Journal& journal, PyObject* self, PyObjec
         if (!e.matches(PyExc_Exception) && !lstat_opt(temp.get())) return e;
         if (!e.matches(PyExc_IsADirectoryError) || attempt == 10) throw;
         Ref st = lstat_opt(path);
-        if (is_directory(st)) keep_previous(journal, path, true);
+        if (is_directory(st)) keep_previous(journal, journal.top(leaf, path), true);
       }
     }
   } catch (const PyError& e) {
@@ -1602,10 +1806,12 @@ void install_target(const Install& in, Installation& s, size_t i, PyObject* inst
   try {
     installing([&] {
       make_parent();
+      journal.open_anchor(parent.get());
+      const std::string name = fs_encode(leaf.get());
       if (in.zipped) {
-        late = install_archive(journal, in.self, in.downloaded, path_class.get(), path.get());
+        late = install_archive(journal, in.self, in.downloaded, path_class.get(), path.get(), name);
       } else {
-        install_copy(journal, in.downloaded, path.get(), in.overwrite);
+        install_copy(journal, in.downloaded, path.get(), name, in.overwrite);
       }
     });
   } catch (const PyError& e) {
