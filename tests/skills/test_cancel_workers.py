@@ -450,6 +450,10 @@ asyncio.run(main())
 """
 
 
+# The sanitizer runtime tests whether memory can be read through a pipe of its own: with no
+# descriptor left, its check of an object's dynamic type finds the object unreadable and ends the
+# process with a false finding. The plain run covers these limits.
+@pytest.mark.skipif(bool(os.environ.get("TCT_SANITIZED")), reason="the sanitizer runtime needs descriptors of its own")
 @pytest.mark.parametrize("source,host", [("github", "address"), ("clawhub", "address"), ("clawhub", "name")])
 def test_at_the_descriptor_limit_a_request_runs_watched_or_fails_at_once(tmp_path, source, host):
     """With 0 to 7 descriptors left under the limit, each request either runs with its sockets
