@@ -793,6 +793,14 @@ PEAK_SHAPES = {
     # has met, each held with the old one as it grows.
     "an object of many keys": (lambda n: b"{" + b",".join(b'"%x":true' % i for i in range(n // 11)) + b"}",
                                (0.3, 0.44)),
+    # Surrogates written out in UTF-8: the decoder's error handler takes
+    # them, and its error holds a copy of the body while the decoder's
+    # buffer is widened.
+    "a body decoded through its error handler": (lambda n: b'["' + b"\xed\xa0\x80" * (n // 3) + b'"]', (0.8, 0.95)),
+    # Lists 1,000 deep, each holding the next: a list of one member has an
+    # array of four slots.
+    "lists nested in lists": (lambda n: b"[" + b",".join([b"[" * 1000 + b"]" * 1000] * (n // 2001)) + b"]",
+                              (0.0975, 0.098)),
 }
 
 

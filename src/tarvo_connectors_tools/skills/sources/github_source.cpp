@@ -557,7 +557,10 @@ Ref github_get(PyObject* cls, PyObject* url, PyObject* token, const char* accept
 // - the decoding: the body's bytes, held while they are decoded, and the
 //   decoder's buffer of as many characters as the body has bytes, copied
 //   into a wider one each time a wider character comes, the narrower copy
-//   held meanwhile;
+//   held meanwhile; a body that is no well-formed UTF-8 (a surrogate written
+//   out, which "surrogatepass" takes, or a byte the decoding refuses) sends
+//   the decoder to its error handler, whose error holds a copy of the whole
+//   body from then on;
 // - the parse: the text the body decodes to, each string of the value (its
 //   characters at the width its widest character needs), and each
 //   container, member, key and number. A string with an escape is built in a
@@ -578,12 +581,14 @@ class JsonBuild {
       return 64 * n;
     JsonBuild b(p, n);
     b.scan();
-    const size_t decoding = 2 * kStrHead + n + n * std::max<size_t>(1, b.widened_);
+    const size_t decoding = 2 * kStrHead + n + (b.malformed_ ? kStrHead + n : 0) + n * std::max<size_t>(1, b.widened_);
     return std::max(decoding, b.cost_ + kStrHead + (b.chars_ + 1) * b.width_);
   }
 
  private:
-  static constexpr size_t kStrHead = 56, kDict = 184, kList = 56, kMember = 24, kNumber = 32;
+  // A list that holds a member has an array of at least four slots: one
+  // list inside another, as deep as the parse goes, takes 88 bytes a level.
+  static constexpr size_t kStrHead = 56, kDict = 184, kList = 64, kMember = 24, kNumber = 32;
   // A member of an object, beyond kMember: its share of the object's table
   // and of the parse's table of the keys it has met, each held with the
   // table half its size while it grows (up to 110 bytes a key in all).
@@ -595,20 +600,35 @@ class JsonBuild {
   size_t width_ = 1;    // bytes a character of the decoded body
   int kind_ = 0;        // the decoder's widest character so far: 0 ASCII, 1 other Latin-1, 2, 4 bytes
   size_t widened_ = 0;  // the most bytes a character of the decoder's two buffers at a widening
+  bool malformed_ = false;  // the decoding calls its error handler
 
   JsonBuild(const unsigned char* p, size_t n) : p_(p), n_(n) {
     if (n >= 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) i_ = 3;  // a UTF-8 byte-order mark is dropped
   }
   // One character of UTF-8 at i_: its length in bytes and the width it
-  // takes in a text (an invalid byte, which the decoding refuses, at the widest).
-  std::pair<size_t, size_t> utf8_char() const {
+  // takes in a text. A surrogate written out ("surrogatepass" decodes it)
+  // and a byte the decoding refuses (taken alone, at the widest) mark the
+  // body malformed.
+  std::pair<size_t, size_t> utf8_char() {
     const unsigned char c = p_[i_];
     if (c < 0x80) return {1, 1};
-    if (c >= 0xC2 && c <= 0xC3) return {2, 1};
-    if (c >= 0xC4 && c <= 0xDF) return {2, 2};
-    if (c >= 0xE0 && c <= 0xEF) return {3, 2};
-    if (c >= 0xF0 && c <= 0xF4) return {4, 4};
-    return {1, 4};
+    // The range of the byte after the lead (the rest are 0x80-0xBF), as
+    // well-formed UTF-8 has it.
+    size_t length = 0, width = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) length = 2, width = c <= 0xC3 ? 1 : 2;
+    else if (c >= 0xE0 && c <= 0xEF) length = 3, width = 2, low = c == 0xE0 ? 0xA0 : 0x80, high = c == 0xED ? 0x9F : 0xBF;
+    else if (c >= 0xF0 && c <= 0xF4) length = 4, width = 4, low = c == 0xF0 ? 0x90 : 0x80, high = c == 0xF4 ? 0x8F : 0xBF;
+    bool well_formed = length > 0 && i_ + length <= n_;
+    for (size_t k = 1; well_formed && k < length; ++k) {
+      const unsigned char b = p_[i_ + k];
+      well_formed = b >= (k == 1 ? low : 0x80) && b <= (k == 1 ? high : 0xBF);
+    }
+    if (well_formed) return {length, width};
+    malformed_ = true;
+    const bool surrogate = c == 0xED && i_ + 3 <= n_ && p_[i_ + 1] >= 0xA0 && p_[i_ + 1] <= 0xBF &&
+                           p_[i_ + 2] >= 0x80 && p_[i_ + 2] <= 0xBF;
+    return surrogate ? std::pair<size_t, size_t>{3, 2} : std::pair<size_t, size_t>{1, 4};
   }
   void take_char(size_t bytes, size_t width) {
     i_ = std::min(n_, i_ + bytes);
