@@ -12,8 +12,9 @@
 // download folder lies strictly inside the temporary directory; a listing met
 // twice or nested too deeply, or more listings or entries than one walk may
 // take, end the walk, which holds of the listings it is below only the
-// entries still to walk, in bytes no more than a listing's cap in all (an
-// entry that has no form to count them in is refused);
+// entries still to walk, in bytes no more than a listing's cap in all with
+// the URLs it requests of them (an entry that has no form to count them in
+// is refused);
 // a listing whose parse would take more than four times that cap at its
 // peak is refused before it is parsed; only http
 // and https URLs are requested or followed; the bearer token never follows a redirect, nor goes to the URLs
@@ -751,9 +752,8 @@ Ref download_file(PyObject* cls, PyObject* url, PyObject* dest_path, PyObject* t
 }
 
 Ref encode_download_url(PyObject* url) {
-  Ref urlsplit = import_attr("urllib.parse", "urlsplit");
   Ref urlunsplit = import_attr("urllib.parse", "urlunsplit");
-  Ref parts = call(urlsplit.get(), {url});
+  Ref parts = split_url(url);
   Ref path = percent_encode(getattr(parts.get(), "path").get(), "/");
   Ref joined = tuple({getattr(parts.get(), "scheme"), getattr(parts.get(), "netloc"), path,
                       getattr(parts.get(), "query"), getattr(parts.get(), "fragment")});
@@ -925,6 +925,22 @@ Ref held_entry(const PendingEntry& pending) {
   return call(import_attr("marshal", "loads").get(), {pending.held});
 }
 
+// What a request of a URL a listing names takes at its peak: the text
+// percent-encoded (a byte outside the unreserved ones and "/" as three
+// characters), copied some eight times over by its encoding, the request
+// and its request line. Such a URL can be as long as its listing.
+constexpr size_t kRequestCopies = 8;
+size_t request_cost(PyObject* url) {
+  if (!url || !is_str(url)) return 0;  // no request is made of it
+  Chars chars(url);
+  size_t encoded = 0;
+  for (Py_ssize_t i = 0; i < chars.size(); ++i) {
+    const Py_UCS4 c = chars[i];
+    encoded += c < 0x80 ? (url_unreserved((unsigned char)c) || c == '/' ? 1 : 3) : c < 0x800 ? 6 : c < 0x10000 ? 9 : 12;
+  }
+  return kRequestCopies * encoded + 64;
+}
+
 // True for a plain entry the walk passes over without a step of its own (a
 // mapping whose "type" is neither "dir" nor "file").
 bool skipped_entry(PyObject* entry) {
@@ -1009,10 +1025,19 @@ Ref download_from_contents_api(PyObject* cls, PyObject* api_url, PyObject* dest_
     held.take(next.counted);
     next.held.reset();
     Ref type = call_method(entry.get(), "get", {"type"});
+    // The URL the step requests counts, at what its request takes, while the
+    // walk is below it (a folder's) or downloads it (a file's).
+    auto count_request = [&](PyObject* url) {
+      const size_t cost = request_cost(url);
+      held.add(cost);
+      if (max_held && walk->held > *max_held) raise(errors().installation.get(), kListingTooLarge);
+      return cost;
+    };
     if (text_is(type.get(), "dir")) {
       Ref url = getitem(entry.get(), "url");
       entry.reset();
       check_scheme(url.get(), named_token);
+      const size_t cost = count_request(url.get());
       struct Deeper {
         Walk* w;
         explicit Deeper(Walk* walk) : w(walk) { ++w->depth; }
@@ -1020,8 +1045,13 @@ Ref download_from_contents_api(PyObject* cls, PyObject* api_url, PyObject* dest_
       } deeper(walk);
       call(getattr(cls, "_download_from_contents_api").get(), {url, dest_root, source_root},
            {{"token", named_token}});
+      held.take(cost);
     } else if (text_is(type.get(), "file")) {
+      // A plain entry's (text keys only: no code of the entry's runs).
+      Ref download_url = is_exact_dict(entry.get()) ? lookup(entry.get(), "download_url") : Ref();
+      const size_t cost = count_request(download_url.get());
       call_method(cls, "_download_file_payload", {entry, dest_root, source_root, named_token});
+      held.take(cost);
     }
   }
   return Ref::none();
