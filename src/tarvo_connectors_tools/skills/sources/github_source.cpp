@@ -23,6 +23,9 @@
 // without being shown; listings, files and the whole skill are read against
 // size caps (class settings); a cancelled fetch stops its worker step before
 // its next request or file.
+#include <array>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "runtime/runtime.hpp"
@@ -634,42 +637,70 @@ class JsonBuild {
   void take_char(size_t bytes, size_t width) {
     i_ = std::min(n_, i_ + bytes);
     ++chars_;
-    width_ = std::max(width_, width);
     const int kind = width > 1 ? (int)width : bytes > 1 ? 1 : 0;
     if (kind > kind_) {
+      width_ = std::max(width_, width);
       widened_ = std::max<size_t>(widened_, (kind_ > 1 ? kind_ : 1) + width);
       kind_ = kind;
     }
   }
   static int hex(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
+    static constexpr auto kDigits = [] {
+      std::array<signed char, 256> t{};
+      for (int c = 0; c < 256; ++c)
+        t[c] = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      return t;
+    }();
+    return kDigits[c];
+  }
+  // The end of the run of ASCII characters other than the quote and the
+  // backslash from i (most of a listing's text), read eight bytes at a time.
+  size_t plain_end(size_t i) const {
+    constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    auto has_zero_byte = [](uint64_t v) { return (v - ones) & ~v & highs; };
+    for (uint64_t v; i + 8 <= n_; i += 8) {
+      std::memcpy(&v, p_ + i, 8);
+      if ((v & highs) | has_zero_byte(v ^ (ones * '"')) | has_zero_byte(v ^ (ones * '\\'))) break;
+    }
+    while (i < n_ && p_[i] < 0x80 && p_[i] != '"' && p_[i] != '\\') ++i;
+    return i;
   }
   void string() {
     take_char(1, 1);  // the opening quote
     size_t length = 0, width = 1;
     bool escaped = false;
-    while (i_ < n_ && p_[i_] != '"') {
+    while (i_ < n_) {
+      const size_t run = plain_end(i_) - i_;
+      i_ += run, chars_ += run, length += run;
+      if (i_ >= n_ || p_[i_] == '"') break;
       ++length;
       if (p_[i_] == '\\') {
         escaped = true;
         if (i_ + 5 < n_ && p_[i_ + 1] == 'u') {
-          long v = 0;
-          for (size_t k = 2; k < 6; ++k) v = hex(p_[i_ + k]) < 0 || v < 0 ? -1 : v * 16 + hex(p_[i_ + k]);
+          const int h[4] = {hex(p_[i_ + 2]), hex(p_[i_ + 3]), hex(p_[i_ + 4]), hex(p_[i_ + 5])};
+          const long v = (h[0] | h[1] | h[2] | h[3]) < 0 ? -1 : h[0] << 12 | h[1] << 8 | h[2] << 4 | h[3];
           if (v >= 0xD800 && v < 0xDC00) width = 4;  // with the low half after it, an astral character
           else if (v > 0xFF) width = std::max<size_t>(width, 2);
-          for (int k = 0; k < 6; ++k) take_char(1, 1);
+          i_ += 6, chars_ += 6;  // ASCII characters of the body
         } else {
-          take_char(1, 1);
-          if (i_ < n_) take_char(1, 1);
+          const size_t taken = std::min<size_t>(2, n_ - i_);
+          i_ += taken, chars_ += taken;
         }
         continue;
       }
-      auto [bytes, w] = utf8_char();
-      width = std::max(width, w);
-      take_char(bytes, w);
+      for (;;) {  // a run of characters beyond ASCII
+        auto [bytes, w] = utf8_char();
+        width = std::max(width, w);
+        take_char(bytes, w);
+        // Three-byte characters of the kind met (most of the scripts beyond
+        // Latin): all well-formed ones but those that start E0 or ED.
+        if (kind_ >= 2 && width >= 2)
+          while (i_ + 3 <= n_ && p_[i_] >= 0xE1 && p_[i_] <= 0xEF && p_[i_] != 0xED &&
+                 (p_[i_ + 1] & 0xC0) == 0x80 && (p_[i_ + 2] & 0xC0) == 0x80)
+            i_ += 3, ++chars_, ++length;
+        if (i_ >= n_ || p_[i_] < 0x80) break;
+        ++length;
+      }
     }
     if (i_ < n_) take_char(1, 1);  // the closing quote
     const size_t size = (length + 1) * width;
@@ -689,13 +720,16 @@ class JsonBuild {
       } else if (c == ':') {
         cost_ += kKey;
       } else if (c == '-' || (c >= '0' && c <= '9')) {
-        size_t digits = 0;
+        const size_t start = i_;
         while (i_ < n_ && (p_[i_] == '-' || p_[i_] == '+' || p_[i_] == '.' || p_[i_] == 'e' || p_[i_] == 'E' ||
-                           (p_[i_] >= '0' && p_[i_] <= '9'))) {
-          take_char(1, 1);
-          ++digits;
-        }
-        cost_ += kNumber + digits / 2;
+                           (p_[i_] >= '0' && p_[i_] <= '9')))
+          ++i_;
+        chars_ += i_ - start;
+        cost_ += kNumber + (i_ - start) / 2;
+        continue;
+      }
+      if (c < 0x80) {
+        ++i_, ++chars_;
         continue;
       }
       auto [bytes, w] = utf8_char();
