@@ -15,6 +15,7 @@ import time
 import traceback
 import tracemalloc
 import urllib.error
+import urllib.parse
 import urllib.request
 import zipfile
 from urllib.parse import quote
@@ -793,6 +794,14 @@ PEAK_SHAPES = {
     # has met, each held with the old one as it grows.
     "an object of many keys": (lambda n: b"{" + b",".join(b'"%x":true' % i for i in range(n // 11)) + b"}",
                                (0.3, 0.44)),
+    # Surrogates written out in UTF-8: the decoder's error handler takes
+    # them, and its error holds a copy of the body while the decoder's
+    # buffer is widened.
+    "a body decoded through its error handler": (lambda n: b'["' + b"\xed\xa0\x80" * (n // 3) + b'"]', (0.8, 0.95)),
+    # Lists 1,000 deep, each holding the next: a list of one member has an
+    # array of four slots.
+    "lists nested in lists": (lambda n: b"[" + b",".join([b"[" * 1000 + b"]" * 1000] * (n // 2001)) + b"]",
+                              (0.0975, 0.098)),
 }
 
 
@@ -836,24 +845,35 @@ DEEP_ENTRIES = {
 }
 
 
-@pytest.mark.parametrize("case", DEEP_ENTRIES)
-def test_what_a_walk_holds_of_deeply_nested_entries_is_counted_or_refused(gh_class, github, tmp_path, case):
-    depth, kind, message, listings = DEEP_ENTRIES[case]
+def ten_levels(gh_class, github, tmp_path, cap, listing):
+    """(the error, the requests made) of a walk from /l0 with MAX_LISTING_BYTES
+    `cap`: `listing(level)` answers /l0 to /l9 (the next level at "/l{level + 1}"),
+    /l10 is not found and every file is one byte."""
 
     class Capped(gh_class):
-        MAX_LISTING_BYTES = 100_000
+        MAX_LISTING_BYTES = cap
 
     def answer(path):
-        level = int(path.removeprefix("/l"))
-        if level == 10:
-            return Answer(404, {"message": "Not Found"})
-        subdirectory = f'{{"type":"dir","path":"d","url":"{github.url}/l{level + 1}"}}'
-        return Answer(200, f"[{subdirectory},{deep_entry(depth, kind)},{deep_entry(depth, kind)}]".encode())
+        if path.startswith("/raw/"):
+            return Answer(200, b"f")
+        level = int(path.partition("?")[0].removeprefix("/l"))
+        return Answer(404, {"message": "Not Found"}) if level == 10 else Answer(200, listing(level))
 
     github.answer = answer
     with pytest.raises((SkillInstallationException, SkillNotFoundException)) as info:
         Capped._download_from_contents_api(github.url + "/l0", tmp_path / "d", None, token=None)
-    assert (str(info.value), len(github.seen)) == (message, listings)
+    return str(info.value), len(github.seen)
+
+
+@pytest.mark.parametrize("case", DEEP_ENTRIES)
+def test_what_a_walk_holds_of_deeply_nested_entries_is_counted_or_refused(gh_class, github, tmp_path, case):
+    depth, kind, message, listings = DEEP_ENTRIES[case]
+
+    def listing(level):
+        subdirectory = f'{{"type":"dir","path":"d","url":"{github.url}/l{level + 1}"}}'
+        return f"[{subdirectory},{deep_entry(depth, kind)},{deep_entry(depth, kind)}]".encode()
+
+    assert ten_levels(gh_class, github, tmp_path, 100_000, listing) == (message, listings)
 
 
 def test_what_a_walk_holds_of_many_small_entries_is_counted(gh_class, github, tmp_path):
@@ -876,6 +896,68 @@ def test_what_a_walk_holds_of_many_small_entries_is_counted(gh_class, github, tm
         Capped._download_from_contents_api(github.url + "/l0", tmp_path / "d", None, token=None)
     assert str(info.value) == "GitHub directory listing exceeds the size limit (MAX_LISTING_BYTES)"
     assert len(github.seen) == 2
+
+
+# Listings whose URLs are long: (the URL of the next folder, the download URL
+# of a file, the outcome, the requests made). A URL is held while the
+# walk is below it, and its request copies it several times over.
+LONG_URLS = {
+    # 10 KB a level, 64 levels: what the walk holds of the folders it is below
+    # counts, at what their requests take.
+    "a folder's": (10_000, None, "GitHub directory listing exceeds the size limit (MAX_LISTING_BYTES)", 3),
+    # 15,000 characters of two bytes, percent-encoded to 90 KB.
+    "a file's": (0, 15_000, "GitHub directory listing exceeds the size limit (MAX_LISTING_BYTES)", 1),
+    # URLs of GitHub's own length: the walk goes on to the end (eleven
+    # listings and ten files requested).
+    "short": (100, 100, "GitHub resource not found", 21),
+}
+
+
+@pytest.mark.parametrize("case", LONG_URLS)
+def test_what_a_walk_requests_of_the_urls_its_listings_name_is_counted(gh_class, github, tmp_path, case):
+    folder_pad, file_pad, message, requests = LONG_URLS[case]
+
+    def listing(level):
+        entries = [{"type": "dir", "path": "d", "url": f"{github.url}/l{level + 1}?{'p' * folder_pad}"}]
+        if file_pad is not None:  # downloaded before the walk goes below the folder
+            entries.insert(0, {"type": "file", "path": f"f{level}", "download_url": f"{github.url}/raw/{'é' * file_pad}"})
+        return entries
+
+    assert ten_levels(gh_class, github, tmp_path, 200_000, listing) == (message, requests)
+
+
+def test_a_walk_leaves_no_url_in_urllibs_cache(gh_class, github, tmp_path):
+    # urlsplit keeps the parts of the last 128 texts it split for the life
+    # of the process, and urllib's Request splits its URL to find its origin
+    # host: a listing's URLs can be as long as the listing.
+    seen = []
+
+    class Origin(urllib.request.BaseHandler):
+        def http_request(self, req):
+            seen.append((req.origin_req_host, req.full_url))
+            return req
+
+    real_build = urllib.request.build_opener
+    # Built anew for this test, with a handler that notes each request's origin host.
+    urllib.request.build_opener = lambda *handlers: real_build(*handlers, Origin)
+    try:
+        def answer(path):
+            if path.startswith("/raw/"):
+                return Answer(200, b"f")
+            if path == "/l0":
+                return Answer(200, [{"type": "dir", "path": "d", "url": github.url.replace("127.0.0.1", "LocalHost") + "/l1"},
+                                    {"type": "file", "path": "f", "download_url": github.url + "/raw/f"}])
+            return Answer(200, [])
+
+        github.answer = answer
+        urllib.parse.urlsplit.cache_clear()
+        gh_class._download_from_contents_api(github.url + "/l0", tmp_path / "d", None, token=None)
+        assert urllib.parse.urlsplit.cache_info().currsize == 0
+    finally:
+        urllib.request.build_opener = real_build
+    # Each request's origin host is the one urllib finds.
+    assert [(host, urllib.request.request_host(urllib.request.Request(url))) for host, url in seen] == [
+        ("127.0.0.1", "127.0.0.1"), ("localhost", "localhost"), ("127.0.0.1", "127.0.0.1")]
 
 
 # Entries an override of `_github_json_request` returns that are no tree: a

@@ -12,8 +12,9 @@
 // download folder lies strictly inside the temporary directory; a listing met
 // twice or nested too deeply, or more listings or entries than one walk may
 // take, end the walk, which holds of the listings it is below only the
-// entries still to walk, in bytes no more than a listing's cap in all (an
-// entry that has no form to count them in is refused);
+// entries still to walk, in bytes no more than a listing's cap in all with
+// the URLs it requests of them (an entry that has no form to count them in
+// is refused);
 // a listing whose parse would take more than four times that cap at its
 // peak is refused before it is parsed; only http
 // and https URLs are requested or followed; the bearer token never follows a redirect, nor goes to the URLs
@@ -22,6 +23,9 @@
 // without being shown; listings, files and the whole skill are read against
 // size caps (class settings); a cancelled fetch stops its worker step before
 // its next request or file.
+#include <array>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "runtime/runtime.hpp"
@@ -557,7 +561,10 @@ Ref github_get(PyObject* cls, PyObject* url, PyObject* token, const char* accept
 // - the decoding: the body's bytes, held while they are decoded, and the
 //   decoder's buffer of as many characters as the body has bytes, copied
 //   into a wider one each time a wider character comes, the narrower copy
-//   held meanwhile;
+//   held meanwhile; a body that is no well-formed UTF-8 (a surrogate written
+//   out, which "surrogatepass" takes, or a byte the decoding refuses) sends
+//   the decoder to its error handler, whose error holds a copy of the whole
+//   body from then on;
 // - the parse: the text the body decodes to, each string of the value (its
 //   characters at the width its widest character needs), and each
 //   container, member, key and number. A string with an escape is built in a
@@ -578,12 +585,14 @@ class JsonBuild {
       return 64 * n;
     JsonBuild b(p, n);
     b.scan();
-    const size_t decoding = 2 * kStrHead + n + n * std::max<size_t>(1, b.widened_);
+    const size_t decoding = 2 * kStrHead + n + (b.malformed_ ? kStrHead + n : 0) + n * std::max<size_t>(1, b.widened_);
     return std::max(decoding, b.cost_ + kStrHead + (b.chars_ + 1) * b.width_);
   }
 
  private:
-  static constexpr size_t kStrHead = 56, kDict = 184, kList = 56, kMember = 24, kNumber = 32;
+  // A list that holds a member has an array of at least four slots: one
+  // list inside another, as deep as the parse goes, takes 88 bytes a level.
+  static constexpr size_t kStrHead = 56, kDict = 184, kList = 64, kMember = 24, kNumber = 32;
   // A member of an object, beyond kMember: its share of the object's table
   // and of the parse's table of the keys it has met, each held with the
   // table half its size while it grows (up to 110 bytes a key in all).
@@ -595,60 +604,103 @@ class JsonBuild {
   size_t width_ = 1;    // bytes a character of the decoded body
   int kind_ = 0;        // the decoder's widest character so far: 0 ASCII, 1 other Latin-1, 2, 4 bytes
   size_t widened_ = 0;  // the most bytes a character of the decoder's two buffers at a widening
+  bool malformed_ = false;  // the decoding calls its error handler
 
   JsonBuild(const unsigned char* p, size_t n) : p_(p), n_(n) {
     if (n >= 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) i_ = 3;  // a UTF-8 byte-order mark is dropped
   }
   // One character of UTF-8 at i_: its length in bytes and the width it
-  // takes in a text (an invalid byte, which the decoding refuses, at the widest).
-  std::pair<size_t, size_t> utf8_char() const {
+  // takes in a text. A surrogate written out ("surrogatepass" decodes it)
+  // and a byte the decoding refuses (taken alone, at the widest) mark the
+  // body malformed.
+  std::pair<size_t, size_t> utf8_char() {
     const unsigned char c = p_[i_];
     if (c < 0x80) return {1, 1};
-    if (c >= 0xC2 && c <= 0xC3) return {2, 1};
-    if (c >= 0xC4 && c <= 0xDF) return {2, 2};
-    if (c >= 0xE0 && c <= 0xEF) return {3, 2};
-    if (c >= 0xF0 && c <= 0xF4) return {4, 4};
-    return {1, 4};
+    // The range of the byte after the lead (the rest are 0x80-0xBF), as
+    // well-formed UTF-8 has it.
+    size_t length = 0, width = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) length = 2, width = c <= 0xC3 ? 1 : 2;
+    else if (c >= 0xE0 && c <= 0xEF) length = 3, width = 2, low = c == 0xE0 ? 0xA0 : 0x80, high = c == 0xED ? 0x9F : 0xBF;
+    else if (c >= 0xF0 && c <= 0xF4) length = 4, width = 4, low = c == 0xF0 ? 0x90 : 0x80, high = c == 0xF4 ? 0x8F : 0xBF;
+    bool well_formed = length > 0 && i_ + length <= n_;
+    for (size_t k = 1; well_formed && k < length; ++k) {
+      const unsigned char b = p_[i_ + k];
+      well_formed = b >= (k == 1 ? low : 0x80) && b <= (k == 1 ? high : 0xBF);
+    }
+    if (well_formed) return {length, width};
+    malformed_ = true;
+    const bool surrogate = c == 0xED && i_ + 3 <= n_ && p_[i_ + 1] >= 0xA0 && p_[i_ + 1] <= 0xBF &&
+                           p_[i_ + 2] >= 0x80 && p_[i_ + 2] <= 0xBF;
+    return surrogate ? std::pair<size_t, size_t>{3, 2} : std::pair<size_t, size_t>{1, 4};
   }
   void take_char(size_t bytes, size_t width) {
     i_ = std::min(n_, i_ + bytes);
     ++chars_;
-    width_ = std::max(width_, width);
     const int kind = width > 1 ? (int)width : bytes > 1 ? 1 : 0;
     if (kind > kind_) {
+      width_ = std::max(width_, width);
       widened_ = std::max<size_t>(widened_, (kind_ > 1 ? kind_ : 1) + width);
       kind_ = kind;
     }
   }
   static int hex(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
+    static constexpr auto kDigits = [] {
+      std::array<signed char, 256> t{};
+      for (int c = 0; c < 256; ++c)
+        t[c] = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      return t;
+    }();
+    return kDigits[c];
+  }
+  // The end of the run of ASCII characters other than the quote and the
+  // backslash from i (most of a listing's text), read eight bytes at a time.
+  size_t plain_end(size_t i) const {
+    constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    auto has_zero_byte = [](uint64_t v) { return (v - ones) & ~v & highs; };
+    for (uint64_t v; i + 8 <= n_; i += 8) {
+      std::memcpy(&v, p_ + i, 8);
+      if ((v & highs) | has_zero_byte(v ^ (ones * '"')) | has_zero_byte(v ^ (ones * '\\'))) break;
+    }
+    while (i < n_ && p_[i] < 0x80 && p_[i] != '"' && p_[i] != '\\') ++i;
+    return i;
   }
   void string() {
     take_char(1, 1);  // the opening quote
     size_t length = 0, width = 1;
     bool escaped = false;
-    while (i_ < n_ && p_[i_] != '"') {
+    while (i_ < n_) {
+      const size_t run = plain_end(i_) - i_;
+      i_ += run, chars_ += run, length += run;
+      if (i_ >= n_ || p_[i_] == '"') break;
       ++length;
       if (p_[i_] == '\\') {
         escaped = true;
         if (i_ + 5 < n_ && p_[i_ + 1] == 'u') {
-          long v = 0;
-          for (size_t k = 2; k < 6; ++k) v = hex(p_[i_ + k]) < 0 || v < 0 ? -1 : v * 16 + hex(p_[i_ + k]);
+          const int h[4] = {hex(p_[i_ + 2]), hex(p_[i_ + 3]), hex(p_[i_ + 4]), hex(p_[i_ + 5])};
+          const long v = (h[0] | h[1] | h[2] | h[3]) < 0 ? -1 : h[0] << 12 | h[1] << 8 | h[2] << 4 | h[3];
           if (v >= 0xD800 && v < 0xDC00) width = 4;  // with the low half after it, an astral character
           else if (v > 0xFF) width = std::max<size_t>(width, 2);
-          for (int k = 0; k < 6; ++k) take_char(1, 1);
+          i_ += 6, chars_ += 6;  // ASCII characters of the body
         } else {
-          take_char(1, 1);
-          if (i_ < n_) take_char(1, 1);
+          const size_t taken = std::min<size_t>(2, n_ - i_);
+          i_ += taken, chars_ += taken;
         }
         continue;
       }
-      auto [bytes, w] = utf8_char();
-      width = std::max(width, w);
-      take_char(bytes, w);
+      for (;;) {  // a run of characters beyond ASCII
+        auto [bytes, w] = utf8_char();
+        width = std::max(width, w);
+        take_char(bytes, w);
+        // Three-byte characters of the kind met (most of the scripts beyond
+        // Latin): all well-formed ones but those that start E0 or ED.
+        if (kind_ >= 2 && width >= 2)
+          while (i_ + 3 <= n_ && p_[i_] >= 0xE1 && p_[i_] <= 0xEF && p_[i_] != 0xED &&
+                 (p_[i_ + 1] & 0xC0) == 0x80 && (p_[i_ + 2] & 0xC0) == 0x80)
+            i_ += 3, ++chars_, ++length;
+        if (i_ >= n_ || p_[i_] < 0x80) break;
+        ++length;
+      }
     }
     if (i_ < n_) take_char(1, 1);  // the closing quote
     const size_t size = (length + 1) * width;
@@ -668,13 +720,16 @@ class JsonBuild {
       } else if (c == ':') {
         cost_ += kKey;
       } else if (c == '-' || (c >= '0' && c <= '9')) {
-        size_t digits = 0;
+        const size_t start = i_;
         while (i_ < n_ && (p_[i_] == '-' || p_[i_] == '+' || p_[i_] == '.' || p_[i_] == 'e' || p_[i_] == 'E' ||
-                           (p_[i_] >= '0' && p_[i_] <= '9'))) {
-          take_char(1, 1);
-          ++digits;
-        }
-        cost_ += kNumber + digits / 2;
+                           (p_[i_] >= '0' && p_[i_] <= '9')))
+          ++i_;
+        chars_ += i_ - start;
+        cost_ += kNumber + (i_ - start) / 2;
+        continue;
+      }
+      if (c < 0x80) {
+        ++i_, ++chars_;
         continue;
       }
       auto [bytes, w] = utf8_char();
@@ -731,9 +786,8 @@ Ref download_file(PyObject* cls, PyObject* url, PyObject* dest_path, PyObject* t
 }
 
 Ref encode_download_url(PyObject* url) {
-  Ref urlsplit = import_attr("urllib.parse", "urlsplit");
   Ref urlunsplit = import_attr("urllib.parse", "urlunsplit");
-  Ref parts = call(urlsplit.get(), {url});
+  Ref parts = split_url(url);
   Ref path = percent_encode(getattr(parts.get(), "path").get(), "/");
   Ref joined = tuple({getattr(parts.get(), "scheme"), getattr(parts.get(), "netloc"), path,
                       getattr(parts.get(), "query"), getattr(parts.get(), "fragment")});
@@ -905,6 +959,22 @@ Ref held_entry(const PendingEntry& pending) {
   return call(import_attr("marshal", "loads").get(), {pending.held});
 }
 
+// What a request of a URL a listing names takes at its peak: the text
+// percent-encoded (a byte outside the unreserved ones and "/" as three
+// characters), copied some eight times over by its encoding, the request
+// and its request line. Such a URL can be as long as its listing.
+constexpr size_t kRequestCopies = 8;
+size_t request_cost(PyObject* url) {
+  if (!url || !is_str(url)) return 0;  // no request is made of it
+  Chars chars(url);
+  size_t encoded = 0;
+  for (Py_ssize_t i = 0; i < chars.size(); ++i) {
+    const Py_UCS4 c = chars[i];
+    encoded += c < 0x80 ? (url_unreserved((unsigned char)c) || c == '/' ? 1 : 3) : c < 0x800 ? 6 : c < 0x10000 ? 9 : 12;
+  }
+  return kRequestCopies * encoded + 64;
+}
+
 // True for a plain entry the walk passes over without a step of its own (a
 // mapping whose "type" is neither "dir" nor "file").
 bool skipped_entry(PyObject* entry) {
@@ -989,10 +1059,19 @@ Ref download_from_contents_api(PyObject* cls, PyObject* api_url, PyObject* dest_
     held.take(next.counted);
     next.held.reset();
     Ref type = call_method(entry.get(), "get", {"type"});
+    // The URL the step requests counts, at what its request takes, while the
+    // walk is below it (a folder's) or downloads it (a file's).
+    auto count_request = [&](PyObject* url) {
+      const size_t cost = request_cost(url);
+      held.add(cost);
+      if (max_held && walk->held > *max_held) raise(errors().installation.get(), kListingTooLarge);
+      return cost;
+    };
     if (text_is(type.get(), "dir")) {
       Ref url = getitem(entry.get(), "url");
       entry.reset();
       check_scheme(url.get(), named_token);
+      const size_t cost = count_request(url.get());
       struct Deeper {
         Walk* w;
         explicit Deeper(Walk* walk) : w(walk) { ++w->depth; }
@@ -1000,8 +1079,13 @@ Ref download_from_contents_api(PyObject* cls, PyObject* api_url, PyObject* dest_
       } deeper(walk);
       call(getattr(cls, "_download_from_contents_api").get(), {url, dest_root, source_root},
            {{"token", named_token}});
+      held.take(cost);
     } else if (text_is(type.get(), "file")) {
+      // A plain entry's (text keys only: no code of the entry's runs).
+      Ref download_url = is_exact_dict(entry.get()) ? lookup(entry.get(), "download_url") : Ref();
+      const size_t cost = count_request(download_url.get());
       call_method(cls, "_download_file_payload", {entry, dest_root, source_root, named_token});
+      held.take(cost);
     }
   }
   return Ref::none();

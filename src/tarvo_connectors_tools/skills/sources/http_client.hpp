@@ -16,10 +16,34 @@ namespace tct::skills {
 
 using namespace tct::rt;
 
+// `urllib.parse.urlsplit(url)`, past its cache: the cached function keeps
+// the parts of the last 128 texts it split for the life of the process, and
+// the URLs a listing names can be as long as the listing. A stand-in put in
+// its place is called as it stands.
+inline Ref split_url(PyObject* url) {
+  Ref urlsplit = import_attr("urllib.parse", "urlsplit");
+  if (isinstance(urlsplit, import_attr("functools", "_lru_cache_wrapper")))
+    urlsplit = getattr(urlsplit.get(), "__wrapped__");
+  return call(urlsplit.get(), {url});
+}
+
+// `urllib.request.request_host(req)` of a request just made (no Host header
+// yet): the host of its URL, without a port, in lower case; its URL read
+// past urlparse's cache.
+inline Ref request_host(PyObject* req) {
+  Ref full_url = getattr(req, "full_url");
+  Ref host = getattr(split_url(full_url.get()).get(), "netloc");
+  if (!is_str(host.get())) return host;  // what a stand-in gives
+  Chars chars(host.get());
+  Py_ssize_t colon = chars.size();
+  while (colon > 0 && chars[colon - 1] >= '0' && chars[colon - 1] <= '9') --colon;
+  if (colon > 0 && colon < chars.size() && chars[colon - 1] == ':') host = chars.piece(0, colon - 1);
+  return call_method(host.get(), "lower");
+}
+
 // True when `url` (text) names an http or https URL.
 inline bool http_scheme(PyObject* url) {
-  Ref urlsplit = import_attr("urllib.parse", "urlsplit");
-  Ref parts = call(urlsplit.get(), {url});
+  Ref parts = split_url(url);
   Ref scheme = call_method(getattr(parts.get(), "scheme").get(), "lower");
   return text_is(scheme.get(), "http") || text_is(scheme.get(), "https");
 }
@@ -284,7 +308,9 @@ inline Ref http_get(PyObject* url, PyObject* accept, PyObject* authorization, Py
   check_not_cancelled(guard.get());
   Ref urllib_request = import("urllib.request");
   Ref Request = getattr(urllib_request.get(), "Request");
-  Ref req = call(Request.get(), {url});
+  // Its origin host given, so that the request's URL never enters urlparse's cache.
+  Ref req = call(Request.get(), {url}, {{"origin_req_host", ""}});
+  setattr(req.get(), "origin_req_host", request_host(req.get()));
   call_method(req.get(), "add_header", {"Accept", accept});
   call_method(req.get(), "add_header", {"User-Agent", "tarvo-connectors-tools"});
   if (authorization) call_method(req.get(), "add_unredirected_header", {"Authorization", authorization});
