@@ -1,4 +1,5 @@
 import asyncio
+import errno
 import inspect
 import os
 import urllib.error
@@ -477,6 +478,25 @@ def test_unsafe_entry_paths(gh_class, github, tmp_path, path, source_root, messa
         gh_class._download_from_contents_api(url, tmp_path / "d", source_root, token=None)
     assert str(info.value) == message and info.value.__cause__ is None
     assert github.paths() == ["/l"]
+
+
+@pytest.mark.parametrize("segments", [1500, 20000])
+def test_a_path_longer_than_the_file_system_takes_is_refused_before_it_is_resolved(
+    gh_class, github, tmp_path, monkeypatch, segments
+):
+    # A listing may name a path of any length: resolving one of many segments costs time
+    # quadratic in its length (minutes for a megabyte), and no file can be written there.
+    import os.path
+
+    resolved = []
+    real = os.path.realpath
+    monkeypatch.setattr(os.path, "realpath", lambda p, *a, **k: resolved.append(len(str(p))) or real(p, *a, **k))
+    url = listing(github, [file_entry(github, "ab/" * segments + "x")])
+    with pytest.raises(OSError) as info:
+        gh_class._download_from_contents_api(url, tmp_path / "d", None, token=None)
+    assert info.value.errno == errno.ENAMETOOLONG and info.value.strerror == os.strerror(errno.ENAMETOOLONG)
+    assert not [n for n in resolved if n >= 4096], "a path longer than the file system takes was resolved"
+    assert github.paths() == ["/l"] and not (tmp_path / "d").exists()
 
 
 def test_symlink_below_the_destination_is_refused(gh_class, github, tmp_path):

@@ -837,6 +837,10 @@ Ref download_file_payload(PyObject* cls, PyObject* payload, PyObject* dest_root,
   Ref Path = import_attr("pathlib", "Path");
   Ref root_path = call(Path.get(), {dest_root});
   Ref target = truediv(root_path.get(), relative.get());
+  // A path longer than any file system takes is refused as writing there
+  // would refuse it, before it is resolved: resolving a path costs time
+  // quadratic in its length, and a listing may name one of megabytes.
+  if (fs_path(target.get()).size() >= PATH_MAX) raise_os_error(ENAMETOOLONG, target.get());
   Ref root = realpath(root_path.get()), resolved = realpath(target.get());
   if (!within(root.get(), resolved.get(), true))
     raise_message(errors().installation.get(), text_after("Path escapes destination: ", file_path.get()));
