@@ -84,7 +84,7 @@ def _raise_audited_faults(event, args):
 def fail_audited():
     """Makes the step behind an audit event fail: `fail_audited(event, error, when, times, skip)` raises
     `error` from the event's hook (before the step is made) on `times` events whose arguments `when`
-    accepts, after letting the first `skip` of them through. Reaches the installation's native steps
+    accepts, after letting the first `skip` of them through (event None: every event). Reaches the installation's native steps
     as the os functions they stand for. The hook is added once per process and does nothing between
     tests."""
     import sys
@@ -97,7 +97,7 @@ def fail_audited():
         left = [skip, times]
 
         def fault(seen, args):
-            if seen == event and left[1] and when(*args):
+            if event in (None, seen) and left[1] and when(*args):
                 if left[0]:
                     left[0] -= 1
                 else:

@@ -450,27 +450,50 @@ def test_a_fetch_resumed_in_another_context_leaves_no_guard(temp_root, targets, 
 STEPS = ["link", "rename", "replace", "unlink", "rmdir", "mkdir", "open", "close", "lstat", "listdir", "chmod", "utime"]
 
 
+SCENARIOS = ["directory over a directory", "directory over a file", "archive over a directory"]
+STEP_FILES = {"SKILL.md": "new", "scripts/run.sh": "new", "scripts/deep/a.txt": "new", "x.txt": "new"}
+
+
 def installed_state(root: Path):
     return {p.relative_to(root).as_posix(): p.read_bytes() for p in sorted(root.rglob("*")) if p.is_file()}
 
 
-@pytest.mark.parametrize("scenario", ["directory over a directory", "directory over a file", "archive over a directory"])
+def previous_version(target: Path, scenario):
+    """Writes the scenario's previous version into a fresh target: its place and what it holds."""
+    place = target / ("demo.zip" if scenario.startswith("archive") else "demo")
+    shutil.rmtree(target, ignore_errors=True)
+    if scenario == "directory over a file":
+        target.mkdir()
+        place.write_text("old")
+    else:
+        write_tree(place, {"SKILL.md": "old", "scripts/run.sh": "old", "keep.txt": "mine"})
+    return place, installed_state(target)
+
+
+def assert_one_version(target: Path, place: Path, previous, label):
+    """The target holds the previous version or the new one (STEP_FILES), complete, and nothing hidden."""
+    assert hidden_leftovers(target) == [], label
+    state = installed_state(target)
+    if place.suffix == ".zip" and place.is_file():
+        with zipfile.ZipFile(place) as archive:
+            assert sorted(archive.namelist()) == sorted(STEP_FILES), label
+        assert state == {"demo.zip": place.read_bytes()}, label
+    elif place.suffix != ".zip" and state != previous:
+        assert state == {f"demo/{rel}": text.encode() for rel, text in STEP_FILES.items()} | {
+            rel: content for rel, content in previous.items() if rel == "demo/keep.txt"}, label
+    else:
+        assert state == previous, label
+
+
+@pytest.mark.parametrize("scenario", SCENARIOS)
 def test_an_interrupt_before_or_after_any_file_system_step(temp_root, targets, monkeypatch, scenario):
     """A KeyboardInterrupt raised right before, or right after, the k-th call of each file-system
     function: the target holds the previous or the new version, complete, and nothing hidden."""
     zipped = scenario.startswith("archive")
-    place = targets[0] / ("demo.zip" if zipped else "demo")
-    new = {"SKILL.md": "new", "scripts/run.sh": "new", "scripts/deep/a.txt": "new", "x.txt": "new"}
     for function in STEPS:
         for after in (False, True):
             for k in range(1, 40):
-                shutil.rmtree(targets[0], ignore_errors=True)
-                if scenario == "directory over a file":
-                    targets[0].mkdir()
-                    place.write_text("old")
-                else:
-                    write_tree(place, {"SKILL.md": "old", "scripts/run.sh": "old", "keep.txt": "mine"})
-                previous = installed_state(targets[0])
+                place, previous = previous_version(targets[0], scenario)
                 real, calls = getattr(os, function), [0]
 
                 def interrupting(*args, real=real, calls=calls, k=k, after=after, **kwargs):
@@ -484,25 +507,40 @@ def test_an_interrupt_before_or_after_any_file_system_step(temp_root, targets, m
 
                 monkeypatch.setattr(os, function, interrupting)
                 try:
-                    run(LocalSource(files=new).fetch("s", [targets[0]], zipped, overwrite=True))
+                    run(LocalSource(files=STEP_FILES).fetch("s", [targets[0]], zipped, overwrite=True))
                 except KeyboardInterrupt:
                     pass
                 finally:
                     monkeypatch.setattr(os, function, real)
-                label = (function, "after" if after else "before", k)
-                assert hidden_leftovers(targets[0]) == [], label
-                state = installed_state(targets[0])
-                if zipped and place.is_file():
-                    with zipfile.ZipFile(place) as archive:
-                        assert sorted(archive.namelist()) == sorted(new), label
-                    assert state == {"demo.zip": place.read_bytes()}, label
-                elif not zipped and state != previous:
-                    assert state == {f"demo/{rel}": text.encode() for rel, text in new.items()} | {
-                        rel: content for rel, content in previous.items() if rel == "demo/keep.txt"}, label
-                else:
-                    assert state == previous, label
+                assert_one_version(targets[0], place, previous, (function, "after" if after else "before", k))
                 if calls[0] < k:
                     break
+
+
+@pytest.mark.parametrize("scenario", SCENARIOS)
+def test_a_burst_of_interrupts_from_any_step_on(temp_root, targets, fail_audited, scenario):
+    """KeyboardInterrupt at the k-th audited step of a fetch and at every step after it (12 of them,
+    or all to the fetch's end), as a burst of signals faster than the steps would: a clean-up step
+    that every attempt fails to make is made all the same. The target holds the previous or the new
+    version, complete, nothing hidden; nothing is left in the temporary folder."""
+    for burst in (12, None):
+        for k in range(1, 100):
+            place, previous = previous_version(targets[0], scenario)
+            left = fail_audited(None, KeyboardInterrupt(), skip=k - 1, times=burst or 10**6)
+            coro = LocalSource(files=STEP_FILES).fetch("s", [targets[0]], scenario.startswith("archive"),
+                                                       overwrite=True)
+            try:
+                coro.send(None)  # the download never suspends: the whole fetch, with no loop
+            except (StopIteration, KeyboardInterrupt):
+                pass
+            finally:
+                reached, left[1] = left[0] == 0, 0
+                coro.close()
+            label = (burst, k)
+            assert_one_version(targets[0], place, previous, label)
+            assert list(temp_root.iterdir()) == [], label
+            if not reached:
+                break
 
 
 def test_an_interrupt_while_the_temporary_directory_is_set_up_removes_it(temp_root, targets, monkeypatch, recwarn):

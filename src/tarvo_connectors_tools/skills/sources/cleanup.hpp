@@ -4,6 +4,7 @@
 // (Cleanup); with the installation code's call shorthands.
 #pragma once
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "runtime/runtime.hpp"
@@ -41,8 +42,12 @@ inline void ignoring_errors(F&& f) {
 // the next attempt would wait for it forever) is run again: `step`. It is run
 // again for as long as its attempts make progress: `left` measures what the
 // step still has to do (a smaller value after an attempt is progress); only
-// attempts without progress are capped, kIdleAttempts in a row. Any other
-// step runs once: `once`.
+// attempts without progress are capped, kIdleAttempts in a row. A step whose
+// attempts interrupts keep stopping is not given up there: `native` then
+// makes it by system calls alone (no Python code runs in it: no signal
+// handler, no audit hook, so no interrupt can stop it; EINTR met by trying
+// again), so that a burst of interrupts can delay a step, never leave it half
+// done; its ordinary error is the step's. Any other step runs once: `once`.
 class Cleanup {
   static constexpr int kIdleAttempts = 9;
   std::optional<PyError> interrupt_;
@@ -55,8 +60,9 @@ class Cleanup {
   }
 
  public:
-  template <class F, class Left>
-  std::optional<PyError> step(F&& f, Left&& left) {
+  template <class F, class Left, class Native>
+  std::optional<PyError> step(F&& f, Left&& left, Native&& native) {
+    static_assert(std::is_void_v<std::invoke_result_t<Native&>>, "native: the step made by system calls");
     std::optional<size_t> last;  // measured after the previous attempt
     for (int idle = 0;;) {
       try {
@@ -67,7 +73,7 @@ class Cleanup {
       }
       size_t now = left();
       if (last && now >= *last) {
-        if (++idle == kIdleAttempts) return std::nullopt;
+        if (++idle == kIdleAttempts) return once(native);
       } else {
         idle = 0;
       }
@@ -76,9 +82,9 @@ class Cleanup {
   }
   // A step without a measure of progress (one system call): every attempt an
   // interrupt stops counts as one without progress.
-  template <class F>
-  std::optional<PyError> step(F&& f) {
-    return step(std::forward<F>(f), [] { return size_t{1}; });
+  template <class F, class Native>
+  std::optional<PyError> step(F&& f, Native&& native) {
+    return step(std::forward<F>(f), [] { return size_t{1}; }, std::forward<Native>(native));
   }
   template <class F>
   std::optional<PyError> once(F&& f) {

@@ -34,6 +34,43 @@ namespace tct::skills::install {
 
 using namespace tct::rt;
 
+// ------------------------------------------------------------------ system calls
+// The system calls of the installation run with the interpreter lock released, as
+// the os module makes them.
+
+// `f()` (system calls only: no Python object is touched, nothing is thrown)
+// with the interpreter lock released: its result, or -errno when it is -1.
+template <class F>
+inline long unlocked(F&& f) {
+  long r;
+  Py_BEGIN_ALLOW_THREADS
+  r = f();
+  if (r < 0) r = -errno;
+  Py_END_ALLOW_THREADS
+  return r;
+}
+// The same, made again after EINTR once the signal handlers have run (what
+// they raise, the KeyboardInterrupt of Ctrl-C, stops it).
+template <class F>
+inline long sys_call(F&& f) {
+  for (;;) {
+    long r = unlocked(f);
+    if (r != -EINTR) return r;
+    check_signals();
+  }
+}
+
+// The same, made again after EINTR without running the signal handlers (they
+// run once the caller's Python code goes on): for the steps a clean-up makes
+// where no interrupt may stop it (see Cleanup).
+template <class F>
+inline long uninterrupted(F&& f) {
+  for (;;) {
+    long r = unlocked(f);
+    if (r != -EINTR) return r;
+  }
+}
+
 // ------------------------------------------------------------------ file system steps
 inline Ref os_call(const char* function, std::initializer_list<Arg> args) {
   return call(module_attr("os", function).get(), args);
@@ -45,8 +82,10 @@ inline Ref path_call(const char* function, std::initializer_list<Arg> args) {
 // Removes `path` (a file this installation made under a hidden name) as a
 // clean-up of its own: errors dropped, an interrupt raised after it is done.
 inline void unlink_quietly(PyObject* path) {
+  const std::string bytes = measured_path(path);
   Cleanup cleanup;
-  cleanup.step([&] { os_call("unlink", {path}); });  // one system call (once done: FileNotFoundError, dropped)
+  cleanup.step([&] { os_call("unlink", {path}); },  // one system call (once done: FileNotFoundError, dropped)
+               [&] { uninterrupted([&] { return ::unlink(bytes.c_str()); }); });
   cleanup.finish();
 }
 
@@ -127,32 +166,9 @@ inline void make_removable(PyObject* tree) {
   }
 }
 
-// ------------------------------------------------------------------ system calls
-// The system calls of the copy run with the interpreter lock released, as
-// the os module makes them; each raises the audit event of the os function
-// it stands for (an open, a listing, a link, a rename), before it is made.
-
-// `f()` (system calls only: no Python object is touched, nothing is thrown)
-// with the interpreter lock released: its result, or -errno when it is -1.
-template <class F>
-inline long unlocked(F&& f) {
-  long r;
-  Py_BEGIN_ALLOW_THREADS
-  r = f();
-  if (r < 0) r = -errno;
-  Py_END_ALLOW_THREADS
-  return r;
-}
-// The same, made again after EINTR once the signal handlers have run (what
-// they raise, the KeyboardInterrupt of Ctrl-C, stops it).
-template <class F>
-inline long sys_call(F&& f) {
-  for (;;) {
-    long r = unlocked(f);
-    if (r != -EINTR) return r;
-    check_signals();
-  }
-}
+// ------------------------------------------------------------------ the copy's descriptors and places
+// Each system call of the copy raises the audit event of the os function it
+// stands for (an open, a listing, a link, a rename), before it is made.
 
 // A descriptor, closed with its owner.
 class Fd {

@@ -46,6 +46,11 @@ using namespace tct::rt;
 // descriptor held while the target is installed), each folder below it
 // opened with no link followed (open_beneath): a folder replaced by a link
 // meanwhile is never written, removed or changed through.
+//
+// Each step of the undo and the end goes through the os module, and has its
+// twin made by system calls alone (`natively`), which completes it when
+// interrupts keep stopping its attempts (see Cleanup): however many come,
+// every kept entry is removed or put back, every new entry removed.
 class Journal {
   enum class Kind { Kept, Made, MadeDir, ReusedDir };
   struct Step {
@@ -146,7 +151,8 @@ class Journal {
       // Progress: entries removed.
       const std::string kept = measured_path(s.extra.get());
       std::optional<PyError> failed =
-          cleanup.step([&] { remove_entry(spot(s.extra_rel, s.extra.get())); }, [&] { return entries_left(kept); });
+          cleanup.step([&] { remove_entry(spot(s.extra_rel, s.extra.get())); }, [&] { return entries_left(kept); },
+                       [&] { remove_natively(s); });
       if (failed) {
         cleanup.once([&] {  // the logging module's locks: never run again
           Ref before = str("Failed to remove the previous entry kept at "), between = str(": ");
@@ -169,21 +175,31 @@ class Journal {
     Cleanup cleanup;
     auto mode_of = [](const Step& s) { return static_cast<int>(as_integer(getattr(s.extra.get(), "st_mode")) & 07777); };
     // Each retried step below is one system call, or sets fixed values, or
-    // (put_back) looks again at what stands where before each change.
+    // (put_back) looks again at what stands where before each change; each
+    // has its twin by system calls alone.
+    auto chmod_step = [&](const Step& s, int mode) {
+      cleanup.step([&] { chmod_entry(spot(s.rel, s.path.get()), mode); }, [&] {
+        natively(s.rel, s.path.get(), [&](int at, const char* leaf) { return chmod_at(at, leaf, mode); });
+      });
+    };
     for (const Step& s : steps_) {  // every directory writable before its entries go
-      if (s.kind == Kind::MadeDir) cleanup.step([&] { chmod_entry(spot(s.rel, s.path.get()), 0700); });
-      if (s.kind == Kind::ReusedDir) cleanup.step([&] { chmod_entry(spot(s.rel, s.path.get()), mode_of(s) | 0700); });
+      if (s.kind == Kind::MadeDir) chmod_step(s, 0700);
+      if (s.kind == Kind::ReusedDir) chmod_step(s, mode_of(s) | 0700);
     }
     for (auto s = steps_.rbegin(); s != steps_.rend(); ++s) {
       switch (s->kind) {
         case Kind::Made:
-          cleanup.step([&] { os_at("unlink", spot(s->rel, s->path.get())); });
+          cleanup.step([&] { os_at("unlink", spot(s->rel, s->path.get())); }, [&] {
+            natively(s->rel, s->path.get(), [](int at, const char* leaf) { return ::unlinkat(at, leaf, 0); });
+          });
           break;
         case Kind::MadeDir:  // left when entries it did not make are in it
-          cleanup.step([&] { os_at("rmdir", spot(s->rel, s->path.get())); });
+          cleanup.step([&] { os_at("rmdir", spot(s->rel, s->path.get())); }, [&] {
+            natively(s->rel, s->path.get(), [](int at, const char* leaf) { return ::unlinkat(at, leaf, AT_REMOVEDIR); });
+          });
           break;
         case Kind::Kept:
-          if (std::optional<PyError> failed = cleanup.step([&] { put_back(*s); })) {
+          if (std::optional<PyError> failed = cleanup.step([&] { put_back(*s); }, [&] { put_back_natively(*s); })) {
             cleanup.once([&] {  // a second run could add the note twice
               Ref note = fstring({str("The previous entry of "), s->path, str(" could not be put back ("),
                                   to_str(failed->exc()), str("); it is kept at "), s->extra});
@@ -196,13 +212,22 @@ class Journal {
       }
     }
     for (const Step& s : steps_)  // last: removing entries changed the times
-      if (s.kind == Kind::ReusedDir)
-        cleanup.step([&] {
-          Spot at = spot(s.rel, s.path.get());
-          chmod_entry(at, mode_of(s));
-          Ref times = tuple({getattr(s.extra.get(), "st_atime_ns"), getattr(s.extra.get(), "st_mtime_ns")});
-          os_at("utime", at, {{"ns", times}, {"follow_symlinks", false}});
-        });
+      if (s.kind == Kind::ReusedDir) {
+        Ref atime = getattr(s.extra.get(), "st_atime_ns"), mtime = getattr(s.extra.get(), "st_mtime_ns");
+        const int mode = mode_of(s);
+        cleanup.step(
+            [&] {
+              Spot at = spot(s.rel, s.path.get());
+              chmod_entry(at, mode);
+              os_at("utime", at, {{"ns", tuple({atime, mtime})}, {"follow_symlinks", false}});
+            },
+            [&] {
+              const struct timespec times[2] = {timespec_of(as_integer(atime)), timespec_of(as_integer(mtime))};
+              natively(s.rel, s.path.get(), [&](int at, const char* leaf) {
+                return chmod_at(at, leaf, mode) == 0 ? ::utimensat(at, leaf, times, AT_SYMLINK_NOFOLLOW) : -1;
+              });
+            });
+      }
     steps_.clear();
     cleanup.finish();
   }
@@ -226,8 +251,81 @@ class Journal {
   // event.
   static void chmod_entry(const Spot& at, int mode) {
     audit("os.chmod", "Oii", at.path, mode, -1);
-    long r = sys_call([&] { return ::fchmodat(at.at, at.leaf.c_str(), static_cast<mode_t>(mode), AT_SYMLINK_NOFOLLOW); });
+    long r = sys_call([&] { return chmod_at(at.at, at.leaf.c_str(), mode); });
     if (r < 0) raise_os_error(static_cast<int>(-r), at.path);
+  }
+  static int chmod_at(int at, const char* leaf, int mode) {
+    return ::fchmodat(at, leaf, static_cast<mode_t>(mode), AT_SYMLINK_NOFOLLOW);
+  }
+  static struct timespec timespec_of(long long ns) {
+    struct timespec t {};
+    t.tv_sec = static_cast<time_t>(ns / 1000000000);
+    t.tv_nsec = static_cast<long>(ns % 1000000000);
+    if (t.tv_nsec < 0) {  // before 1970: the nanoseconds count up from the second below
+      t.tv_nsec += 1000000000;
+      --t.tv_sec;
+    }
+    return t;
+  }
+
+  // ---- the steps by system calls alone (see Cleanup): no Python code runs,
+  // so no interrupt stops them; EINTR is met by trying again.
+
+  // The folder of the entry `rel`, opened from the anchor with no link
+  // followed: its descriptor (the anchor, or one `owned` now holds), or
+  // -errno.
+  long folder_natively(const std::string& rel, Fd& owned) const {
+    const std::string folder = folder_of(rel);
+    if (folder.empty()) return anchor();
+    std::string walk = folder;
+    long r = uninterrupted([&] {
+      std::copy(folder.begin(), folder.end(), walk.begin());  // an attempt cuts it into names
+      return open_beneath(anchor(), folder, walk);
+    });
+    if (r >= 0) owned.take(static_cast<int>(r));
+    return r;
+  }
+  // `f(at, leaf)` (system calls alone: 0, or -1 with errno) on the entry
+  // `rel`, `at` the descriptor of its folder; an error raised as an OSError
+  // naming `path` (and `path2`).
+  template <class F>
+  void natively(const std::string& rel, PyObject* path, F&& f, PyObject* path2 = nullptr) const {
+    Fd owned;
+    const std::string leaf = leaf_of(rel);
+    const long at = folder_natively(rel, owned);
+    const long r = at < 0 ? at : uninterrupted([&] { return f(static_cast<int>(at), leaf.c_str()); });
+    if (r < 0) raise_os_error(static_cast<int>(-r), path, path2);
+  }
+  // remove_entry: the kept entry and, for a folder, everything below it.
+  void remove_natively(const Step& s) const {
+    Fd owned;
+    const std::string leaf = leaf_of(s.extra_rel);
+    const long at = folder_natively(s.extra_rel, owned);
+    if (at < 0) raise_os_error(static_cast<int>(-at), s.extra.get());
+    const int err = remove_tree(leaf, static_cast<int>(at));
+    struct stat st;
+    if (uninterrupted([&] { return ::fstatat(static_cast<int>(at), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW); }) == 0)
+      raise_os_error(err ? err : ENOTEMPTY, s.extra.get());
+  }
+  // put_back: the kept entry back at its place, unless it stands there (a
+  // hard link), and then gone.
+  void put_back_natively(const Step& s) const {
+    const std::string keep = leaf_of(s.extra_rel);
+    auto back = [&](int at, const char* leaf) -> long {
+      struct stat kept, standing;
+      auto same = [&] { return kept.st_dev == standing.st_dev && kept.st_ino == standing.st_ino; };
+      if (::fstatat(at, keep.c_str(), &kept, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : -1;
+      bool there = ::fstatat(at, leaf, &standing, AT_SYMLINK_NOFOLLOW) == 0;
+      if (!there && errno != ENOENT) return -1;
+      if (!there || !same()) {
+        if (::renameat(at, keep.c_str(), at, leaf) != 0) return -1;
+        there = ::fstatat(at, leaf, &standing, AT_SYMLINK_NOFOLLOW) == 0;
+      }
+      // A hard link renamed over the entry it links to leaves both names.
+      if (there && same() && ::unlinkat(at, keep.c_str(), 0) != 0 && errno != ENOENT) return -1;
+      return 0;
+    };
+    natively(s.rel, s.extra.get(), back, s.path.get());
   }
 
   // Removes whatever stands at `at`: a directory tree, or any other entry

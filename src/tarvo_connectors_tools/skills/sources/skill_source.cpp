@@ -801,8 +801,9 @@ Ref zip_skill(PyObject* source_path, PyObject* destination_path) {
     if (failure) handling.emplace(*failure);
     Cleanup cleanup;
     // A file object's close closes its descriptor whatever its flush does,
-    // and does nothing once closed: may be run again.
-    std::optional<PyError> close_error = cleanup.step([&] { attr_call(file.get(), "close"); });
+    // and does nothing once closed: may be run again. Natively: nothing (the
+    // object closes its descriptor when it goes; the file is no entry left).
+    std::optional<PyError> close_error = cleanup.step([&] { attr_call(file.get(), "close"); }, [] {});
     cleanup.finish();
     if (close_error && !failure) throw *close_error;
   }

@@ -20,18 +20,19 @@ namespace tct::skills::install {
 
 using namespace tct::rt;
 
-// Walks the tree at `top` (a path's bytes) as a safe tree removal does:
+// Walks the tree at `top` (a path's bytes, relative to the folder `at`) as a
+// safe tree removal does:
 // each folder opened relative to its parent's descriptor without following
 // a link (a folder replaced by a link meanwhile is not entered), its names
 // read before any is visited. No Python code runs, so no interrupt stops
 // it, and the interpreter lock is released. Each entry comes as its
-// parent's descriptor and its name (`top` as the working directory and
-// `top`): `folder(at, name, mode)` before a folder is opened, `other(at,
+// parent's descriptor and its name (`top` as `at` and `top`):
+// `folder(at, name, mode)` before a folder is opened, `other(at,
 // name)` for any other entry, `done(at, name)` once a folder's entries were
 // visited (or it could not be opened). A loop over a list of open folders,
 // one per level, not a recursion.
 template <class Folder, class Other, class Done>
-inline void walk_tree(const std::string& top, Folder&& folder, Other&& other, Done&& done) {
+inline void walk_tree(int at, const std::string& top, Folder&& folder, Other&& other, Done&& done) {
   if (top.empty()) return;
   Py_BEGIN_ALLOW_THREADS
   struct Level {
@@ -69,7 +70,7 @@ inline void walk_tree(const std::string& top, Folder&& folder, Other&& other, Do
         throw;
       }
     };
-    enter(AT_FDCWD, top);
+    enter(at, top);
     while (!levels.empty()) {
       Level& level = levels.back();
       if (level.next < level.names.size()) {
@@ -79,7 +80,7 @@ inline void walk_tree(const std::string& top, Folder&& folder, Other&& other, Do
       std::string name = std::move(level.name);
       close(level.fd);
       levels.pop_back();
-      done(levels.empty() ? AT_FDCWD : levels.back().fd, name.c_str());
+      done(levels.empty() ? at : levels.back().fd, name.c_str());
     }
   } catch (const std::bad_alloc&) {  // what was walked stands; the rest is left
     for (Level& level : levels) close(level.fd);
@@ -91,27 +92,35 @@ inline void walk_tree(const std::string& top, Folder&& folder, Other&& other, Do
 // (the entry itself and, for a folder, everything below it).
 inline size_t entries_left(const std::string& path) {
   size_t count = 0;
-  walk_tree(path, [&](int, const char*, mode_t) { ++count; }, [&](int, const char*) { ++count; },
+  walk_tree(AT_FDCWD, path, [&](int, const char*, mode_t) { ++count; }, [&](int, const char*) { ++count; },
             [](int, const char*) {});
   return count;
 }
 
-// Removes the tree at `path` as far as it can, each folder made accessible
-// to its owner first (as TemporaryDirectory's clean-up does when it meets a
-// permission error); errors are passed over. Nothing in it can be stopped by
-// an interrupt.
-inline void remove_tree(const std::string& path) {
+// Removes the tree at `path` (relative to the folder `dir_fd`) as far as it can,
+// each folder made accessible to its owner first (as TemporaryDirectory's
+// clean-up does when it meets a permission error); errors are passed over:
+// the first removal's error is handed back (0: none). Nothing in it can be
+// stopped by an interrupt.
+inline int remove_tree(const std::string& path, int dir_fd = AT_FDCWD) {
+  int first = 0;
+  auto removed = [&](int r) {
+    if (r != 0 && !first && errno != ENOENT) first = errno;
+  };
   walk_tree(
-      path,
+      dir_fd, path,
       [](int at, const char* name, mode_t mode) {
         if ((mode & 0700) != 0700) fchmodat(at, name, (mode & 07777) | 0700, 0);
       },
-      [](int at, const char* name) { unlinkat(at, name, 0); },
-      [](int at, const char* name) { unlinkat(at, name, AT_REMOVEDIR); });
+      [&](int at, const char* name) { removed(unlinkat(at, name, 0)); },
+      [&](int at, const char* name) { removed(unlinkat(at, name, AT_REMOVEDIR)); });
+  return first;
 }
 
-// The bytes of a path to measure with entries_left, encoded before the
-// clean-up starts; empty (no progress seen) when the path has none.
+// The bytes of a path for the native steps of a clean-up (its measure with
+// entries_left, its completion by system calls), encoded before the
+// clean-up starts; empty (no progress seen, nothing found) when the path has
+// none.
 inline std::string measured_path(PyObject* path) {
   try {
     return fs_encode(path);
@@ -161,9 +170,11 @@ class TempDir {
     // native walk could not reach: the finalizer detached (a look-up and a
     // pop of a dict; nothing once detached) and the tree removed with errors
     // ignored (what is gone is passed over), so it may be run again from any
-    // point; it takes no lock. Progress: entries removed.
+    // point; it takes no lock. Progress: entries removed. Natively: the tree
+    // again (the finalizer, left attached, finds nothing when it runs).
     Cleanup cleanup;
-    cleanup.step([&] { attr_call(dir.get(), "cleanup"); }, [&] { return entries_left(where_); });
+    cleanup.step([&] { attr_call(dir.get(), "cleanup"); }, [&] { return entries_left(where_); },
+                 [&] { remove_tree(where_); });
     cleanup.finish();
   }
   ~TempDir() {
