@@ -238,18 +238,25 @@ def test_a_target_directory_replaced_while_waiting_is_locked_anew(temp_root, tmp
         waiter.start()
         waiter.join(0.5)
         assert waiter.is_alive()
-        if how == "renamed aside and made anew":
-            target.rename(tmp_path / "aside")
-            target.mkdir()
-        elif how == "removed and made anew":
-            target.rmdir()
-            target.mkdir()
-        else:
-            (tmp_path / "b").mkdir()
-            target.unlink()
-            target.symlink_to(tmp_path / "b")
-        new = os.open(target, os.O_RDONLY | os.O_DIRECTORY)
-        fcntl.flock(new, fcntl.LOCK_EX)  # another installer holds the directory there now
+        # While nothing stands at the path, its parent guards it: held here, so that the waiter,
+        # should it look in that moment, waits there instead of making the target itself.
+        parent = os.open(tmp_path, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            fcntl.flock(parent, fcntl.LOCK_EX)
+            if how == "renamed aside and made anew":
+                target.rename(tmp_path / "aside")
+                target.mkdir()
+            elif how == "removed and made anew":
+                target.rmdir()
+                target.mkdir()
+            else:
+                (tmp_path / "b").mkdir()
+                target.unlink()
+                target.symlink_to(tmp_path / "b")
+            new = os.open(target, os.O_RDONLY | os.O_DIRECTORY)
+            fcntl.flock(new, fcntl.LOCK_EX)  # another installer holds the directory there now
+        finally:
+            os.close(parent)
         fcntl.flock(old, fcntl.LOCK_UN)
         waiter.join(0.5)
         assert waiter.is_alive() and list(target.iterdir()) == []
