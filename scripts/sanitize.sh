@@ -24,10 +24,17 @@ UBSAN_RT=$(g++ -print-file-name=libubsan.so)
 # ("Tracer caught signal 11"), in whichever process the heap happened to line
 # up. The blocks stay reachable through each thread's vector of them, so they
 # are still scanned as ordinary heap.
+# The instrumented frames are kept on the runtime's fake stack
+# (detect_stack_use_after_return=1, which also finds a use of a frame after it
+# returned), not on the thread's own stack: a thread the interpreter ends at
+# exit is unwound without its frames' epilogues, and their guard zones would
+# stay behind on the thread's stack, where the runtime's own check of
+# sigaltstack's output (made at every later throw and clean-up) misreads them
+# as an overflow.
 # Options already in the environment come last and win (e.g. a deeper
 # malloc_context_size to see where a reported block came from).
 TCT_SANITIZED=1 LD_PRELOAD="$ASAN_RT $UBSAN_RT" PYTHONMALLOC=malloc \
-  ASAN_OPTIONS="detect_leaks=1:malloc_context_size=2:abort_on_error=0:intercept_tls_get_addr=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}" \
+  ASAN_OPTIONS="detect_leaks=1:malloc_context_size=2:abort_on_error=0:intercept_tls_get_addr=0:detect_stack_use_after_return=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}" \
   LSAN_OPTIONS="suppressions=$ROOT/scripts/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}" \
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}" \
   "$PY" -X dev -m pytest -p no:cacheprovider "${PYTEST_ARGS[@]}"
