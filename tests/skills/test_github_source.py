@@ -499,6 +499,34 @@ def test_a_path_longer_than_the_file_system_takes_is_refused_before_it_is_resolv
     assert github.paths() == ["/l"] and not (tmp_path / "d").exists()
 
 
+LONG_TAIL = "ab/" * 1700 + "f"
+
+
+@pytest.mark.parametrize(
+    "path, source_root, unsafe",
+    [
+        ("/skills/pdf/" + LONG_TAIL, "skills/pdf", False),  # below the root: the rest is no absolute path
+        ("skills/./pdf//" + LONG_TAIL, "skills/pdf", False),
+        ("/other/" + LONG_TAIL, "skills/pdf", True),
+        ("skills/pdf/" + LONG_TAIL + "/..", "skills/pdf", True),
+        ("skills/pd/" + LONG_TAIL, "skills/pdf", False),
+        ("../" + LONG_TAIL, "..", False),  # the root's own segments are passed over
+        (LONG_TAIL, None, False),
+    ],
+)
+def test_a_path_too_long_for_any_file_system_fails_as_it_would_where_it_is_placed(
+    gh_class, github, tmp_path, path, source_root, unsafe
+):
+    url = listing(github, [file_entry(github, path)])
+    with pytest.raises(SkillInstallationException if unsafe else OSError) as info:
+        gh_class._download_from_contents_api(url, tmp_path / "d", source_root, token=None)
+    if unsafe:
+        assert str(info.value) == f"Unsafe path detected: {path}"
+    else:
+        assert info.value.errno == errno.ENAMETOOLONG
+    assert github.paths() == ["/l"] and not (tmp_path / "d").exists()
+
+
 def test_symlink_below_the_destination_is_refused(gh_class, github, tmp_path):
     dest = tmp_path / "d"
     dest.mkdir()

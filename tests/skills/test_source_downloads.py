@@ -1,6 +1,7 @@
 """What the remote sources do around a download: cancellation, redirects, masked causes, size caps."""
 
 import asyncio
+import errno
 import http.client
 import io
 import json
@@ -924,6 +925,67 @@ def test_what_a_walk_requests_of_the_urls_its_listings_name_is_counted(gh_class,
         return entries
 
     assert ten_levels(gh_class, github, tmp_path, 200_000, listing) == (message, requests)
+
+
+# One entry whose field is as large as a listing under the cap lets: (the
+# answer, built from the cap and a download URL; the error the walk ends in).
+# A path is refused on its text, before it is split or joined (split into its
+# segments, a path of short ones takes twenty times its length); a single
+# file's download URL counts as a listed file's does.
+TOO_LONG = (OSError, os.strerror(errno.ENAMETOOLONG))
+UNSAFE = (SkillInstallationException, "Unsafe path detected: ")
+LISTING_TOO_LARGE = (SkillInstallationException, "GitHub directory listing exceeds the size limit (MAX_LISTING_BYTES)")
+HUGE_FIELDS = {
+    "a path of short segments": (lambda n, raw: [{"type": "file", "path": "skills/" + "ab/" * (n // 3) + "f",
+                                                  "download_url": raw}], TOO_LONG),
+    "a path of one segment": (lambda n, raw: [{"type": "file", "path": "a" * n, "download_url": raw}], TOO_LONG),
+    "a path of Latin-1 segments": (lambda n, raw: [{"type": "file", "path": "é/" * (n // 3), "download_url": raw}],
+                                   TOO_LONG),
+    "a path of dot segments": (lambda n, raw: [{"type": "file", "path": "./" * (n // 2) + "f", "download_url": raw}],
+                               TOO_LONG),
+    "a path with a .. segment": (lambda n, raw: [{"type": "file", "path": "ab/" * (n // 3) + "../f",
+                                                  "download_url": raw}], UNSAFE),
+    "a path from the root": (lambda n, raw: [{"type": "file", "path": "/ab" * (n // 3), "download_url": raw}], UNSAFE),
+    "the path of a single file's answer": (lambda n, raw: {"type": "file", "path": "ab/" * (n // 3) + "f",
+                                                           "download_url": raw}, TOO_LONG),
+    "the download URL of a single file's answer": (lambda n, raw: {"type": "file", "path": "f",
+                                                                   "download_url": raw + "%" * n}, LISTING_TOO_LARGE),
+    "a name": (lambda n, raw: [{"type": "file", "path": "f", "name": "a/" * (n // 2), "download_url": raw}], None),
+    "links": (lambda n, raw: [{"type": "file", "path": "f", "download_url": raw,
+                               "html_url": "a/" * (n // 6), "git_url": "a/" * (n // 6), "url": "a/" * (n // 6)}], None),
+    "a type": (lambda n, raw: [{"type": "f" * n, "path": "ab/" * 10}], None),
+}
+
+
+@pytest.mark.parametrize("case", HUGE_FIELDS)
+def test_one_entry_as_large_as_a_listing_takes_no_more_than_listings_may(gh_class, github, tmp_path, case):
+    answer_of, error = HUGE_FIELDS[case]
+
+    class Capped(gh_class):
+        MAX_LISTING_BYTES = 1 << 20
+
+    body = json.dumps(answer_of(int(0.9 * Capped.MAX_LISTING_BYTES), github.url + "/raw/x"), ensure_ascii=False)
+    assert len(body.encode()) < Capped.MAX_LISTING_BYTES
+    github.routes["/l"] = Answer(200, body.encode())
+    github.routes["/raw/x"] = Answer(200, b"f")
+    del body
+    tracemalloc.start()
+    try:
+        if error is None:
+            Capped._download_from_contents_api(github.url + "/l", tmp_path / "d", None, token=None)
+        else:
+            with pytest.raises(error[0]) as info:
+                Capped._download_from_contents_api(github.url + "/l", tmp_path / "d", None, token=None)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak <= 5 * Capped.MAX_LISTING_BYTES
+    if error is TOO_LONG:
+        assert info.value.errno == errno.ENAMETOOLONG and info.value.strerror == error[1]
+        assert info.value.filename.startswith(f"{tmp_path / 'd'}/")
+    elif error is not None:
+        assert str(info.value).startswith(error[1]) and info.value.__cause__ is None
+    assert not (tmp_path / "d").exists() or error is None
 
 
 def test_a_walk_leaves_no_url_in_urllibs_cache(gh_class, github, tmp_path):

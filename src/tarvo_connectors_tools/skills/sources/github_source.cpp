@@ -826,11 +826,83 @@ void make_download_dirs(PyObject* folder) {
   call(getattr(folder, "mkdir").get(), {}, {{"parents", true}, {"exist_ok", true}});
 }
 
+// The "/"-segments of a text other than empty and "." ones, read in place as
+// ranges of its characters: nothing is built of the text.
+class PathSegments {
+ public:
+  explicit PathSegments(PyObject* text) : chars_(text) {}
+  // The next segment as [from, to); false past the last.
+  bool next(Py_ssize_t& from, Py_ssize_t& to) {
+    while (at_ < chars_.size()) {
+      from = at_;
+      while (at_ < chars_.size() && chars_[at_] != '/') ++at_;
+      to = at_++;
+      if (to > from && !(to - from == 1 && chars_[from] == '.')) return true;
+    }
+    return false;
+  }
+  bool dot_dot(Py_ssize_t from, Py_ssize_t to) const { return to - from == 2 && chars_[from] == '.' && chars_[from + 1] == '.'; }
+  bool same(Py_ssize_t from, Py_ssize_t to, const PathSegments& other, Py_ssize_t o_from, Py_ssize_t o_to) const {
+    if (to - from != o_to - o_from) return false;
+    for (Py_ssize_t i = 0; i < to - from; ++i)
+      if (chars_[from + i] != other.chars_[o_from + i]) return false;
+    return true;
+  }
+  bool any_dot_dot() {
+    for (Py_ssize_t from, to; next(from, to);)
+      if (dot_dot(from, to)) return true;
+    return false;
+  }
+  Py_UCS4 first() const { return chars_.size() ? chars_[0] : 0; }
+
+ private:
+  Chars chars_;
+  Py_ssize_t at_ = 0;
+};
+
+// True when the path relative_file_path makes of the text `file_path` is
+// unsafe (starts with "/" or has a ".." segment), read on the text in place.
+bool unsafe_relative_path(PyObject* file_path, PyObject* source_root) {
+  PathSegments file(file_path);
+  if (source_root == Py_None || !truthy(source_root)) return file.first() == '/' || file.any_dot_dot();
+  if (!is_str(source_root)) segments(source_root);  // the error its split gives, before the path's
+  if (eq(file_path, source_root)) {                  // its last segment
+    Py_ssize_t from = 0, to = 0, f, t;
+    while (file.next(f, t)) from = f, to = t;
+    return file.dot_dot(from, to);
+  }
+  PathSegments root(source_root);
+  bool below_root = true;
+  for (Py_ssize_t rf, rt, f, t; below_root && root.next(rf, rt);)
+    below_root = file.next(f, t) && file.same(f, t, root, rf, rt);
+  if (below_root) return file.any_dot_dot();  // the segments below the root
+  PathSegments whole(file_path);
+  return whole.first() == '/' || whole.any_dot_dot();
+}
+
+// A listed path that no file system takes whatever its folder (more
+// characters than PATH_MAX, each a byte at least) is refused on its text,
+// before anything is built of it: split into its segments and joined again,
+// as the steps below do, a path of short segments takes some twenty times
+// its length. It fails as it would below: unsafe, or too long where it would
+// be written (a text: the path of a Path is built from its segments).
+void refuse_overlong_path(PyObject* file_path, PyObject* dest_root, PyObject* source_root) {
+  if (!is_str(file_path) || len(file_path) < PATH_MAX) return;
+  if (unsafe_relative_path(file_path, source_root))
+    raise_message(errors().installation.get(), text_after("Unsafe path detected: ", file_path));
+  const std::string root = fs_path(dest_root);
+  Ref folder = fs_text(root.empty() || root.back() != '/' ? root + "/" : root);
+  Ref target = fstring({folder.get(), file_path});
+  fs_path(target.get());  // a character the file system cannot take fails as it would below
+  raise_os_error(ENAMETOOLONG, target.get());
+}
+
 Ref download_file_payload(PyObject* cls, PyObject* payload, PyObject* dest_root, PyObject* source_root,
                           PyObject* token) {
   Ref download_url = get(payload, "download_url"), file_path = get(payload, "path");
   if (!truthy(download_url.get()) || !truthy(file_path.get()))
     raise(errors().not_found.get(), "Invalid file payload from GitHub");
+  refuse_overlong_path(file_path.get(), dest_root, source_root);
   Ref relative = relative_file_path(file_path.get(), source_root);
   if (startswith(relative.get(), "/") || has_dot_segment(relative.get(), false))
     raise_message(errors().installation.get(), text_after("Unsafe path detected: ", file_path.get()));
@@ -1029,14 +1101,6 @@ Ref download_from_contents_api(PyObject* cls, PyObject* api_url, PyObject* dest_
     redirected = note.seen();
   }
   PyObject* named_token = redirected ? Py_None : token;  // a host reached only through a redirect named them
-  if (is_dict(answer.get())) {
-    call_method(cls, "_download_file_payload", {answer, dest_root, source_root, named_token});
-    return Ref::none();
-  }
-  if (!is_list(answer.get())) raise(errors().not_found.get(), "Unexpected response from GitHub");
-  const Py_ssize_t count = len(answer.get());
-  walk->entries += (size_t)count;
-  if (max_entries && walk->entries > *max_entries) raise(errors().installation.get(), kTooManyEntries);
   // The bytes the walk holds of its listings, at every level it is below,
   // count against MAX_LISTING_BYTES together, as one listing's body: the
   // held form of a value can be longer than the text it was parsed from (a
@@ -1050,6 +1114,28 @@ Ref download_from_contents_api(PyObject* cls, PyObject* api_url, PyObject* dest_
     void take(size_t n) { bytes -= n, w->held -= n; }
     ~Held() { w->held -= bytes; }
   } held{walk};
+  // The URL a step requests counts, at what its request takes, while the
+  // walk is below it (a folder's) or downloads it (a file's).
+  auto count_request = [&](PyObject* url) {
+    const size_t cost = request_cost(url);
+    held.add(cost);
+    if (max_held && walk->held > *max_held) raise(errors().installation.get(), kListingTooLarge);
+    return cost;
+  };
+  // A file's download URL, of a plain entry (text keys only: no code of the
+  // entry's runs).
+  auto download_url_of = [](PyObject* entry) {
+    return is_exact_dict(entry) ? lookup(entry, "download_url") : Ref();
+  };
+  if (is_dict(answer.get())) {
+    count_request(download_url_of(answer.get()).get());
+    call_method(cls, "_download_file_payload", {answer, dest_root, source_root, named_token});
+    return Ref::none();
+  }
+  if (!is_list(answer.get())) raise(errors().not_found.get(), "Unexpected response from GitHub");
+  const Py_ssize_t count = len(answer.get());
+  walk->entries += (size_t)count;
+  if (max_entries && walk->entries > *max_entries) raise(errors().installation.get(), kTooManyEntries);
   std::vector<PendingEntry> pending;
   for (Ref entry : iterate(answer.get())) {
     if (skipped_entry(entry.get())) continue;
@@ -1063,14 +1149,6 @@ Ref download_from_contents_api(PyObject* cls, PyObject* api_url, PyObject* dest_
     held.take(next.counted);
     next.held.reset();
     Ref type = call_method(entry.get(), "get", {"type"});
-    // The URL the step requests counts, at what its request takes, while the
-    // walk is below it (a folder's) or downloads it (a file's).
-    auto count_request = [&](PyObject* url) {
-      const size_t cost = request_cost(url);
-      held.add(cost);
-      if (max_held && walk->held > *max_held) raise(errors().installation.get(), kListingTooLarge);
-      return cost;
-    };
     if (text_is(type.get(), "dir")) {
       Ref url = getitem(entry.get(), "url");
       entry.reset();
@@ -1085,9 +1163,7 @@ Ref download_from_contents_api(PyObject* cls, PyObject* api_url, PyObject* dest_
            {{"token", named_token}});
       held.take(cost);
     } else if (text_is(type.get(), "file")) {
-      // A plain entry's (text keys only: no code of the entry's runs).
-      Ref download_url = is_exact_dict(entry.get()) ? lookup(entry.get(), "download_url") : Ref();
-      const size_t cost = count_request(download_url.get());
+      const size_t cost = count_request(download_url_of(entry.get()).get());
       call_method(cls, "_download_file_payload", {entry, dest_root, source_root, named_token});
       held.take(cost);
     }
