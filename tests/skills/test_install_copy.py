@@ -458,3 +458,105 @@ def test_a_folder_replaced_by_a_link_is_never_written_through(tmp_path, which, o
     by the undo; the installation fails, or had no more to do in that folder."""
     steps, problems = run_child(SWAPPED, tmp_path, which, overwrite)
     assert steps > 10 and problems == []
+
+
+# ---------------------------------------------------------------- Ctrl-C in the middle of a large file
+
+MIDDLE = r"""
+import pty, resource, signal, threading, tty
+source, delivery = sys.argv[2], sys.argv[3]
+root = base / "t"
+write_tree(root / "demo", {"SKILL.md": "old", "big.bin": "old", "mine.txt": "mine"})
+before = state(root)
+if source == "sparse file":  # sendfile's: 64 GiB that take no room
+    data = base / "big"
+    with open(data, "wb") as f:
+        f.truncate(64 << 30)
+    step = 1 << 20
+else:  # a terminal, which sendfile cannot read: the read/write loop's, fed a piece at a time
+    master, follower = pty.openpty()
+    tty.setraw(follower)
+    data = os.ttyname(follower)
+    step = 1000
+# A copy that goes on past 4 GiB is ended by the file size limit's signal.
+resource.setrlimit(resource.RLIMIT_FSIZE, (4 << 30, resource.RLIM_INFINITY))
+signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
+if delivery != "asyncio.run's handler":
+    def interrupt(signum, frame):
+        raise KeyboardInterrupt
+    signal.signal(signal.SIGINT, interrupt)
+
+def written():
+    try:
+        return max((e.stat().st_size for e in os.scandir(root / "demo") if e.name.startswith(".skill-new-")),
+                   default=0)
+    except OSError:
+        return 0
+
+main, done, went_on = threading.get_ident(), threading.Event(), [False]
+def wait(condition):
+    for _ in range(120_000):
+        if condition() or done.is_set():
+            return
+        done.wait(0.001)
+
+def deliver():
+    if delivery == "another thread":  # the copying thread blocks it: its calls are never cut short
+        os.kill(os.getpid(), signal.SIGINT)
+    else:
+        signal.pthread_kill(main, signal.SIGINT)
+
+def helper():
+    if source != "sparse file":
+        os.write(master, b"a" * step)
+    wait(lambda: written() >= step)
+    deliver()
+    if source != "sparse file":  # one more piece; the copy must stop once it has it
+        os.write(master, b"b" * step)
+        wait(lambda: written() >= 2 * step)
+        went_on[0] = not done.is_set()
+        os.close(master)
+    while delivery == "asyncio.run's handler" and not done.wait(0.01):
+        deliver()  # the first cancels the fetch, the next one raises
+
+thread = threading.Thread(target=helper)
+thread.start()
+if delivery == "another thread":
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+class Linked(Tree):
+    async def _internal_fetch(self, source, temp_dir_path, **kwargs):
+        folder = await super()._internal_fetch(source, temp_dir_path, **kwargs)
+        (folder / "big.bin").symlink_to(data)
+        return folder
+try:
+    asyncio.run(Linked({"SKILL.md": SKILL, "scripts/run.sh": "new"}).fetch("s", [root], overwrite=True))
+    outcome = "installed"
+except KeyboardInterrupt:
+    outcome = "interrupted"
+except SkillInstallationException as e:
+    outcome = repr(e.__cause__)
+done.set()
+thread.join()
+signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+print(json.dumps([outcome, went_on[0], state(root) == before, sorted(p.name for p in root.rglob(".skill-*")),
+                  os.listdir(base / "tmp")]))
+"""
+
+
+@pytest.mark.parametrize("source, delivery", [
+    ("sparse file", "copying thread"),
+    ("sparse file", "another thread"),
+    ("sparse file", "asyncio.run's handler"),
+    ("terminal", "copying thread"),
+    ("terminal", "another thread"),
+])
+def test_ctrl_c_in_the_middle_of_a_large_file(tmp_path, source, delivery):
+    """SIGINT while a file's data is copied (by sendfile, or by the read/write loop where sendfile
+    cannot read the source), delivered to the copying thread (its call cut short), to another
+    thread (only the signal handlers' run sees it), or twice under asyncio.run's own handler:
+    KeyboardInterrupt comes within a block, long before the copy could end (a copy that goes on
+    reaches the file size limit, or asks the terminal for more), and the undo leaves the previous
+    installation exactly as it was."""
+    outcome, went_on, unchanged, hidden, temporary = run_child(MIDDLE, tmp_path, source, delivery)
+    assert (outcome, went_on) == ("interrupted", False)
+    assert unchanged and hidden == [] and temporary == []

@@ -293,3 +293,64 @@ def test_a_name_that_is_no_text_is_refused(temp_root, targets, name):
     assert info.value.__cause__ is None and info.value.__context__ is None
     assert [c[0] for c in source.calls] == ["preflight", "fetch"]
     assert not targets[0].exists() and list(temp_root.iterdir()) == []
+
+
+# ---------------------------------------------------------------- folders keep their source's status
+
+NESTED = {"SKILL.md": SKILL_TEXT, "a.txt": "new", "scripts/run.sh": "new", "scripts/deep/x.json": "{}",
+          "scripts/deep/deeper/y.txt": "new", "docs/new.md": "new"}
+PREVIOUS = {"SKILL.md": "old", "a.txt": "old", "mine.txt": "mine", "scripts/run.sh": "old",
+            "scripts/deep/deeper/y.txt": "old", "scripts/deep/deeper/mine.txt": "mine"}
+
+
+def statuses(root: Path):
+    """Mode and mtime (ns) of root and of everything below it, links not followed."""
+    out = {".": (root.lstat().st_mode, root.lstat().st_mtime_ns)}
+    for p in sorted(root.rglob("*")):
+        st = p.lstat()
+        out[p.relative_to(root).as_posix()] = (stat.filemode(st.st_mode), st.st_mtime_ns)
+    return out
+
+
+class Dated(LocalSource):
+    """Its folders with bits and times of their own, given after their entries were written; copied
+    to `twin` as well, by `copytree(dirs_exist_ok=True)` (each file by its path, as copy2)."""
+
+    twin = None
+
+    async def _internal_fetch(self, source, temp_dir_path, **kwargs):
+        folder = await super()._internal_fetch(source, temp_dir_path, **kwargs)
+        for i, sub in enumerate(["scripts/deep/deeper", "scripts/deep", "scripts", "docs", "."]):
+            os.chmod(folder / sub, 0o750 + i)
+            os.utime(folder / sub, ns=(1_000_000_000_123_456_789 + i, 1_100_000_000_987_654_321 + i))
+        if self.twin:
+            shutil.copytree(folder, self.twin, dirs_exist_ok=True,
+                            copy_function=lambda src, dst: shutil.copy2(src, dst))
+        return folder
+
+
+@pytest.mark.parametrize("outcome", ["installed", "failed"])
+def test_every_folder_of_an_overwrite_keeps_its_source_status(temp_root, targets, fail_audited, outcome):
+    """An overwrite that replaces files in every folder, the skill's top folder included: each
+    folder and file ends with the mode and times `copytree(dirs_exist_ok=True)` gives it (the
+    kept entries' removal is no later change); an overwrite that fails leaves every entry, the
+    top folder included, exactly as it was."""
+    write_tree(targets[0] / "demo", PREVIOUS)
+    for sub in ["scripts/deep/deeper", "scripts/deep", "scripts", "."]:
+        os.utime(targets[0] / "demo" / sub, ns=(5_000_000_000, 5_000_000_000))
+    shutil.copytree(targets[0] / "demo", targets[1] / "demo")  # the same previous version, times and all
+    before = statuses(targets[0] / "demo")
+    source = Dated(files=NESTED)
+
+    if outcome == "failed":  # the last file's rename fails once everything else was copied
+        fail_audited("os.rename", OSError(5, "Input/output error"),
+                     lambda src, dst, *a: ".skill-new-" in src and Path(dst).name == "y.txt")
+        with pytest.raises(SkillInstallationException):
+            run(source.fetch("s", [targets[0]], overwrite=True))
+        assert statuses(targets[0] / "demo") == before and hidden_leftovers(targets[0]) == []
+        return
+    source.twin = targets[1] / "demo"
+    run(source.fetch("s", [targets[0]], overwrite=True))
+    assert statuses(targets[0] / "demo") == statuses(targets[1] / "demo")
+    assert statuses(targets[0] / "demo")["."][1] == 1_100_000_000_987_654_325
+    assert hidden_leftovers(targets[0]) == []

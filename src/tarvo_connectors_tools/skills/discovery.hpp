@@ -52,7 +52,7 @@ inline Ref text_of(const std::string& fs) {
 inline std::vector<SkillDir> discover_skill_dirs(const std::string& root_fs, PyObject* root_text) {
   bool single = false;
   int err = 0;
-  bool no_memory = false;
+  bool no_memory = false, interrupted = false;
   std::vector<std::string> names;
   Py_BEGIN_ALLOW_THREADS
   // Looking up the root's own SKILL.md needs only search permission on the
@@ -72,7 +72,13 @@ inline std::vector<SkillDir> discover_skill_dirs(const std::string& root_fs, PyO
       // Running out of memory leaves the block as an error, never as a
       // C++ exception: that would skip the taking back of the GIL.
       try {
-        for (;;) {
+        for (size_t seen = 1;; ++seen) {
+          if (seen % 256 == 0) {  // a root of many entries: the signal handlers run now and then
+            Py_BLOCK_THREADS
+            interrupted = PyErr_CheckSignals() != 0;
+            Py_UNBLOCK_THREADS
+            if (interrupted) break;
+          }
           errno = 0;
           struct dirent* e = readdir(dir);
           if (!e) {
@@ -99,6 +105,7 @@ inline std::vector<SkillDir> discover_skill_dirs(const std::string& root_fs, PyO
     PyErr_NoMemory();
     throw PyError();
   }
+  if (interrupted) throw PyError();  // what a signal handler raised
   if (err) raise_os_error(err, root_text);
 
   std::vector<SkillDir> dirs;

@@ -385,6 +385,7 @@ Ref extract_zip(PyObject* cls, PyObject* zip_data, PyObject* dest_root) {
                 raise_os_error(target);
               }
               done += w;
+              check_signals();  // a signal cuts a write short rather than failing it
             }
           }
           if (::close(out.fd) != 0) {

@@ -103,6 +103,7 @@ inline std::vector<Entry> list_folder(Folder& source) {
       if (err) raise_os_error(err, source.text.get());
       return names;
     }
+    check_signals();  // a folder of many entries: an interrupt is not held until its end
     if (e->d_name[0] == '.' && (e->d_name[1] == 0 || (e->d_name[1] == '.' && e->d_name[2] == 0))) continue;
     names.push_back({e->d_name, e->d_type == DT_DIR                               ? 'd'
                                 : e->d_type == DT_LNK || e->d_type == DT_UNKNOWN ? '?'
@@ -122,14 +123,20 @@ inline bool source_is_dir(Folder& source, const std::string& name, char kind) {
 // The data of `in` written to `out`, as the tree copy writes it: sendfile,
 // or where it cannot start (nothing written yet), a read/write loop through
 // a buffer on the heap. Errors as the copy raises them: sendfile's name both
-// files, those of the loop neither.
-inline void copy_data(int in, int out, off_t size, PyObject* from, PyObject* to) {
-  const size_t block = static_cast<size_t>(std::max<off_t>(size, off_t{1} << 23));
+// files, those of the loop neither. The signal handlers run after every call
+// that moved data (a signal cuts such a call short rather than failing it
+// with EINTR), and each call moves one block at most, so that an interrupt
+// stops a large file within a block.
+inline void copy_data(int in, int out, PyObject* from, PyObject* to) {
+  constexpr size_t block = size_t{1} << 23;
   off_t offset = 0;
   for (;;) {
     long sent = sys_call([&] { return ::sendfile(out, in, &offset, block); });
     if (sent == 0) return;
-    if (sent > 0) continue;
+    if (sent > 0) {
+      check_signals();
+      continue;
+    }
     const int err = static_cast<int>(-sent);
     if (err == ENOSPC || (err != ENOTSOCK && (offset != 0 || ::lseek(out, 0, SEEK_CUR) != 0)))
       raise_os_error(err, from, to);
@@ -144,6 +151,7 @@ inline void copy_data(int in, int out, off_t size, PyObject* from, PyObject* to)
       long put = sys_call([&] { return ::write(out, buffer.get() + done, static_cast<size_t>(got - done)); });
       if (put < 0) raise_os_error(static_cast<int>(-put));
       done += put;
+      check_signals();
     }
   }
 }
@@ -248,7 +256,7 @@ inline void install_file(Journal& journal, Folder& source, Folder& dir, const st
     }
     if (r != -EEXIST || attempt == 100) raise_os_error(static_cast<int>(-r), temp.get());
   }
-  copy_data(in.get(), out.get(), st.st_size, from, temp.get());
+  copy_data(in.get(), out.get(), from, temp.get());
   // The metadata as `shutil.copystat` sets it: the source's status after
   // the read; times, extended attributes, then the permission bits.
   r = sys_call([&] { return ::fstat(in.get(), &st); });

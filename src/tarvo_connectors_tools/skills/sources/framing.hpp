@@ -161,8 +161,9 @@ inline Ref read_trailer(Args& a) {
 // Reads the body of `resp` with `read1`, in the pieces that arrive (one
 // receive at most each, none above 64 KiB), until `want` bytes or the end of
 // the body, and returns them as bytes. Before each piece it tests the
-// cancellation of the fetch the current step belongs to, so that a body sent
-// a few bytes at a time still comes back to that test. The pieces are
+// cancellation of the fetch the current step belongs to and runs the signal
+// handlers, so that a body sent a few bytes at a time still comes back to
+// both. The pieces are
 // gathered in one buffer (a chunked body may come a byte at a time: an object
 // per piece would cost many times its bytes). A body cut short raises the
 // transport's IncompleteRead with all read so far.
@@ -180,6 +181,7 @@ inline Ref read_pieces(PyObject* resp, size_t want) {
   };
   while ((size_t)PyByteArray_GET_SIZE(buffer.get()) < want) {
     check_not_cancelled(guard.get());
+    check_signals();
     const size_t n = std::min<size_t>(want - (size_t)PyByteArray_GET_SIZE(buffer.get()), 1 << 16);
     Ref piece;
     try {

@@ -141,9 +141,34 @@ class Journal {
   // The installation succeeded: the kept entries go. One that cannot be
   // removed is logged as a warning naming where it is, and the others still
   // go; an interrupt is raised once all were tried.
+  //
+  // Removing them changes the times of their folders, which the copy gave
+  // their sources' times before: those times are read first and set again
+  // once the folder's kept entries are gone, the last change made in it.
   void finish() {
     make_room();
     Cleanup cleanup;
+    std::vector<std::string> holding;  // the folders (below the anchor) of the kept entries
+    for (const Step& s : steps_)
+      if (s.kind == Kind::Kept) holding.push_back(folder_of(s.extra_rel));
+    std::sort(holding.begin(), holding.end());
+    struct Times {
+      const Step* dir;
+      struct timespec atime, mtime;
+    };
+    std::vector<Times> times;
+    for (const Step& s : steps_) {
+      if ((s.kind != Kind::MadeDir && s.kind != Kind::ReusedDir) ||
+          !std::binary_search(holding.begin(), holding.end(), s.rel))
+        continue;
+      struct stat st;
+      Fd owned;
+      const std::string leaf = leaf_of(s.rel);
+      const long at = folder_natively(s.rel, owned);
+      if (at >= 0 && uninterrupted([&] { return ::fstatat(static_cast<int>(at), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW); }) == 0 &&
+          S_ISDIR(st.st_mode))
+        times.push_back({&s, st.st_atim, st.st_mtim});
+    }
     for (const Step& s : steps_) {
       if (s.kind != Kind::Kept) continue;
       // Looks again at what stands there, makes its directories writable
@@ -160,6 +185,8 @@ class Journal {
         });
       }
     }
+    for (const Times& t : times)  // (the ints made in the step: an interrupt there is met as in any attempt)
+      set_status(cleanup, *t.dir, std::nullopt, [&] { return std::pair{ns_of(t.atime), ns_of(t.mtime)}; });
     steps_.clear();
     cleanup.finish();
   }
@@ -212,22 +239,10 @@ class Journal {
       }
     }
     for (const Step& s : steps_)  // last: removing entries changed the times
-      if (s.kind == Kind::ReusedDir) {
-        Ref atime = getattr(s.extra.get(), "st_atime_ns"), mtime = getattr(s.extra.get(), "st_mtime_ns");
-        const int mode = mode_of(s);
-        cleanup.step(
-            [&] {
-              Spot at = spot(s.rel, s.path.get());
-              chmod_entry(at, mode);
-              os_at("utime", at, {{"ns", tuple({atime, mtime})}, {"follow_symlinks", false}});
-            },
-            [&] {
-              const struct timespec times[2] = {timespec_of(as_integer(atime)), timespec_of(as_integer(mtime))};
-              natively(s.rel, s.path.get(), [&](int at, const char* leaf) {
-                return chmod_at(at, leaf, mode) == 0 ? ::utimensat(at, leaf, times, AT_SYMLINK_NOFOLLOW) : -1;
-              });
-            });
-      }
+      if (s.kind == Kind::ReusedDir)
+        set_status(cleanup, s, mode_of(s), [&] {
+          return std::pair{getattr(s.extra.get(), "st_atime_ns"), getattr(s.extra.get(), "st_mtime_ns")};
+        });
     steps_.clear();
     cleanup.finish();
   }
@@ -256,6 +271,33 @@ class Journal {
   }
   static int chmod_at(int at, const char* leaf, int mode) {
     return ::fchmodat(at, leaf, static_cast<mode_t>(mode), AT_SYMLINK_NOFOLLOW);
+  }
+  // The folder of `s` given the permission bits `mode` (when set) and the
+  // times `times()` gives (a pair of ints, nanoseconds), as a step of
+  // `cleanup`: one system call each, with their twin.
+  template <class Times>
+  void set_status(Cleanup& cleanup, const Step& s, std::optional<int> mode, Times&& times_ns) const {
+    cleanup.step(
+        [&] {
+          Spot at = spot(s.rel, s.path.get());
+          if (mode) chmod_entry(at, *mode);
+          auto [atime, mtime] = times_ns();
+          os_at("utime", at, {{"ns", tuple({atime, mtime})}, {"follow_symlinks", false}});
+        },
+        [&] {
+          auto [atime, mtime] = times_ns();
+          const struct timespec times[2] = {timespec_of(as_integer(atime)), timespec_of(as_integer(mtime))};
+          natively(s.rel, s.path.get(), [&](int at, const char* leaf) {
+            return !mode || chmod_at(at, leaf, *mode) == 0 ? ::utimensat(at, leaf, times, AT_SYMLINK_NOFOLLOW) : -1;
+          });
+        });
+  }
+  // A time as `os.stat` gives it in nanoseconds (an int of any size).
+  static Ref ns_of(const struct timespec& t) {
+    Ref seconds = integer(static_cast<long long>(t.tv_sec)), billion = integer(1000000000LL);
+    Ref whole = check(PyNumber_Multiply(seconds.get(), billion.get()));
+    Ref fraction = integer(static_cast<long long>(t.tv_nsec));
+    return check(PyNumber_Add(whole.get(), fraction.get()));
   }
   static struct timespec timespec_of(long long ns) {
     struct timespec t {};
