@@ -354,3 +354,70 @@ def test_every_folder_of_an_overwrite_keeps_its_source_status(temp_root, targets
     assert statuses(targets[0] / "demo") == statuses(targets[1] / "demo")
     assert statuses(targets[0] / "demo")["."][1] == 1_100_000_000_987_654_325
     assert hidden_leftovers(targets[0]) == []
+
+
+class ReadOnly(Dated):
+    """Every folder and file of the skill without write permission."""
+
+    async def _internal_fetch(self, source, temp_dir_path, **kwargs):
+        twin, self.twin = self.twin, None
+        folder = await super()._internal_fetch(source, temp_dir_path, **kwargs)
+        for path in sorted(folder.rglob("*"), reverse=True) + [folder]:
+            os.chmod(path, 0o555 if path.is_dir() else 0o444)
+        shutil.copytree(folder, twin, dirs_exist_ok=True)
+        return folder
+
+
+def in_child_as(uid, fn):
+    """fn() in a forked child that runs as `uid` (when we are the superuser); its result or error text."""
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read)
+        try:
+            if os.geteuid() == 0:
+                os.setgid(uid)
+                os.setuid(uid)
+            text = repr(fn())
+        except BaseException as e:  # noqa: BLE001 - reported to the parent
+            import traceback
+            text = "error: " + "".join(traceback.format_exception(e))
+        os.write(write, text.encode())
+        os._exit(0)
+    os.close(write)
+    with os.fdopen(read, "rb") as r:
+        out = r.read().decode()
+    assert os.waitpid(pid, 0)[1] == 0
+    return out
+
+
+def test_a_read_only_skill_over_a_writable_installation_leaves_nothing_kept(tmp_path_factory):
+    """A user who is not the superuser installs a skill whose folders deny writing over a previous
+    installation of writable folders: the replaced entries are removed from the folders before
+    those get their source's bits, and the folders end as `copytree(dirs_exist_ok=True)` leaves them."""
+    import tempfile
+
+    area = Path(tempfile.mkdtemp(prefix="tct-readonly-"))
+    try:
+        nobody = 65534
+        if os.geteuid() == 0:
+            os.chown(area, nobody, nobody)
+        caught = []
+
+        def install():
+            logging.getLogger().addHandler(handler := logging.Handler())
+            handler.emit = caught.append
+            write_tree(area / "t" / "demo", PREVIOUS)
+            shutil.copytree(area / "t" / "demo", area / "twin" / "demo")  # the same previous version
+            source = ReadOnly(files=NESTED)
+            source.twin = area / "twin" / "demo"
+            run(source.fetch("s", [area / "t"], overwrite=True))
+            return ([r.getMessage() for r in caught], hidden_leftovers(area / "t"),
+                    statuses(area / "t" / "demo") == statuses(area / "twin" / "demo"))
+
+        assert in_child_as(nobody, install) == repr(([], [], True))
+    finally:
+        for path in [area, *area.rglob("*")]:
+            if path.is_dir() and not path.is_symlink():
+                os.chmod(path, 0o755)
+        shutil.rmtree(area)

@@ -143,8 +143,11 @@ class Journal {
   // go; an interrupt is raised once all were tried.
   //
   // Removing them changes the times of their folders, which the copy gave
-  // their sources' times before: those times are read first and set again
-  // once the folder's kept entries are gone, the last change made in it.
+  // their sources' status before: that status is read first and set again
+  // once the folder's kept entries are gone, the last change made in it. A
+  // folder whose source bits deny its owner writing or searching it is made
+  // writable meanwhile (the copy gave it those bits; without them nobody
+  // but the superuser could remove an entry from it).
   void finish() {
     make_room();
     Cleanup cleanup;
@@ -152,11 +155,13 @@ class Journal {
     for (const Step& s : steps_)
       if (s.kind == Kind::Kept) holding.push_back(folder_of(s.extra_rel));
     std::sort(holding.begin(), holding.end());
-    struct Times {
+    struct Status {
       const Step* dir;
+      int mode;
       struct timespec atime, mtime;
+      bool opened() const { return (mode & 0300) == 0300; }
     };
-    std::vector<Times> times;
+    std::vector<Status> status;
     for (const Step& s : steps_) {
       if ((s.kind != Kind::MadeDir && s.kind != Kind::ReusedDir) ||
           !std::binary_search(holding.begin(), holding.end(), s.rel))
@@ -167,8 +172,12 @@ class Journal {
       const long at = folder_natively(s.rel, owned);
       if (at >= 0 && uninterrupted([&] { return ::fstatat(static_cast<int>(at), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW); }) == 0 &&
           S_ISDIR(st.st_mode))
-        times.push_back({&s, st.st_atim, st.st_mtim});
+        status.push_back({&s, static_cast<int>(st.st_mode & 07777), st.st_atim, st.st_mtim});
     }
+    for (const Status& f : status)
+      if (!f.opened()) {
+        chmod_step(cleanup, *f.dir, f.mode | 0300);
+      }
     for (const Step& s : steps_) {
       if (s.kind != Kind::Kept) continue;
       // Looks again at what stands there, makes its directories writable
@@ -185,8 +194,9 @@ class Journal {
         });
       }
     }
-    for (const Times& t : times)  // (the ints made in the step: an interrupt there is met as in any attempt)
-      set_status(cleanup, *t.dir, std::nullopt, [&] { return std::pair{ns_of(t.atime), ns_of(t.mtime)}; });
+    for (const Status& f : status)  // (the ints made in the step: an interrupt there is met as in any attempt)
+      set_status(cleanup, *f.dir, f.opened() ? std::nullopt : std::optional<int>(f.mode),
+                 [&] { return std::pair{ns_of(f.atime), ns_of(f.mtime)}; });
     steps_.clear();
     cleanup.finish();
   }
@@ -204,14 +214,9 @@ class Journal {
     // Each retried step below is one system call, or sets fixed values, or
     // (put_back) looks again at what stands where before each change; each
     // has its twin by system calls alone.
-    auto chmod_step = [&](const Step& s, int mode) {
-      cleanup.step([&] { chmod_entry(spot(s.rel, s.path.get()), mode); }, [&] {
-        natively(s.rel, s.path.get(), [&](int at, const char* leaf) { return chmod_at(at, leaf, mode); });
-      });
-    };
     for (const Step& s : steps_) {  // every directory writable before its entries go
-      if (s.kind == Kind::MadeDir) chmod_step(s, 0700);
-      if (s.kind == Kind::ReusedDir) chmod_step(s, mode_of(s) | 0700);
+      if (s.kind == Kind::MadeDir) chmod_step(cleanup, s, 0700);
+      if (s.kind == Kind::ReusedDir) chmod_step(cleanup, s, mode_of(s) | 0700);
     }
     for (auto s = steps_.rbegin(); s != steps_.rend(); ++s) {
       switch (s->kind) {
@@ -271,6 +276,13 @@ class Journal {
   }
   static int chmod_at(int at, const char* leaf, int mode) {
     return ::fchmodat(at, leaf, static_cast<mode_t>(mode), AT_SYMLINK_NOFOLLOW);
+  }
+  // The folder of `s` given the permission bits `mode`, as a step of
+  // `cleanup`: one system call, with its twin.
+  void chmod_step(Cleanup& cleanup, const Step& s, int mode) const {
+    cleanup.step([&] { chmod_entry(spot(s.rel, s.path.get()), mode); }, [&] {
+      natively(s.rel, s.path.get(), [&](int at, const char* leaf) { return chmod_at(at, leaf, mode); });
+    });
   }
   // The folder of `s` given the permission bits `mode` (when set) and the
   // times `times()` gives (a pair of ints, nanoseconds), as a step of
