@@ -157,14 +157,19 @@ void add_char(Pattern& p, Py_UCS4 c, bool first, bool after_backslash) {
   add(p, ")");
 }
 
-// The ways a run of backslashes of a secret can be written: one or more runs
-// of backslashes in the text (each backslash as it stands, or escaped, any
+// The ways a run of `count` backslashes of a secret can be written: runs of
+// backslashes in the text (each backslash as it stands, or escaped, any
 // number of times over), each perhaps followed by the escape of a backslash
-// (\x5c, \u005c), or its percent-encoding. Their number is not kept: a run
-// of backslashes in the text stands for any number of them, escaped to any
-// depth, so that the backslashes of a secret's escape and those of what
-// follows it are one run.
-void add_backslash_run(Pattern& p, bool first) {
+// (\x5c, \u005c), or its percent-encoding: at most count + 2 such units (a
+// form writes each backslash as one unit; the escape of the character on
+// either side may add one), however many backslashes each holds. A run of
+// units is never walked further than that, so that no stretch of the text is
+// read from each of the units before it: a text of many units (an escaped
+// path, padding) costs each of them a bounded number of attempts. When what
+// follows in the secret cannot spell a unit itself (`may_give_back` false:
+// its next character is none of "%xuU") the run is taken whole, atomically:
+// no shorter run lets the rest of the secret match.
+void add_backslash_run(Pattern& p, bool first, size_t count, bool may_give_back) {
   auto unit = [&](bool at_start) {
     add(p, "(?:");
     add_backslashes(p, at_start);
@@ -172,9 +177,11 @@ void add_backslash_run(Pattern& p, bool first) {
     add_percent(p, '\\');
     add(p, ")");
   };
+  add(p, may_give_back ? "(?:" : "(?>");
   unit(first);
+  add(p, "(?:");
   unit(false);
-  add(p, "*");
+  add(p, ("){0," + std::to_string(count + 1) + "})").c_str());
 }
 
 // The characters the escapes above write, besides those of a secret.
@@ -203,7 +210,11 @@ SecretMatcher::SecretMatcher(const std::vector<Ref>& secrets) {
       if (c != '\\') {
         add_char(p, c, i == 0, i > 0 && PyUnicode_READ_CHAR(text.get(), i - 1) == '\\');
       } else if (i == 0 || PyUnicode_READ_CHAR(text.get(), i - 1) != '\\') {
-        add_backslash_run(p, i == 0);
+        Py_ssize_t end = i;
+        while (end < n && PyUnicode_READ_CHAR(text.get(), end) == '\\') ++end;
+        const Py_UCS4 next = end < n ? PyUnicode_READ_CHAR(text.get(), end) : 0;
+        const bool may_give_back = next == '%' || next == 'x' || next == 'u' || next == 'U';
+        add_backslash_run(p, i == 0, static_cast<size_t>(end - i), may_give_back);
       }
     }
     Ref source = check(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, p.data(), static_cast<Py_ssize_t>(p.size())));
