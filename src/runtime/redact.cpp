@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <unordered_set>
 
 #include "objects.hpp"
 
@@ -252,6 +253,124 @@ Ref redact(PyObject* text, const std::vector<Ref>& secrets) {
   SecretMatcher matcher(secrets);
   Ref mask = str("***");
   return matcher.masked(text, mask.get());
+}
+
+Ref mask_url_credentials(PyObject* text) {
+  // The user information runs from "://" to the last "@" before the host's
+  // end, as urllib splits it: a user (no ":") and a password that may hold
+  // "@". Each match starts at a "://" and stops at the next "/", so the text
+  // is read once.
+  Ref sub = import_attr("re", "sub");
+  Ref with_password = call(sub.get(), {str("(?<=://)([^/?#\\s:]*):[^/?#\\s]*@"), str("\\1:****@"), Ref::borrow(text)});
+  return call(sub.get(), {str("(?<=://)[^/?#\\s:]+@"), str("****@"), with_password});
+}
+
+std::vector<Ref> url_credentials(PyObject* text) {
+  std::vector<Ref> found;
+  Ref userinfos = call(import_attr("re", "findall").get(), {str("(?<=://)([^/?#\\s]*)@"), Ref::borrow(text)});
+  for (Ref userinfo : iterate(userinfos.get())) {
+    Ref parts = call_method(userinfo.get(), "partition", {str(":")});
+    Ref password = getitem(parts.get(), 2);
+    if (truthy(password.get())) found.push_back(password);
+  }
+  return found;
+}
+
+namespace {
+
+// Whether a masked text differs from the text.
+bool differs(const Ref& masked, PyObject* text) {
+  return masked.get() != text && !(PyUnicode_Check(masked.get()) && PyUnicode_Compare(masked.get(), text) == 0);
+}
+
+// The attribute `name` of `exc` when it is a text; an error reading it (a
+// property that raises) counts as none.
+Ref text_attr(PyObject* exc, const char* name) {
+  try {
+    Ref v = getattr_opt(exc, name);
+    return v && PyUnicode_Check(v.get()) ? v : Ref();
+  } catch (const PyError& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return {};
+  }
+}
+
+// `exc.<name> = value`, kept as it was when the exception refuses it.
+void try_setattr(PyObject* exc, const char* name, const Ref& value) {
+  try {
+    setattr(exc, name, value);
+  } catch (const PyError& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+}
+
+}  // namespace
+
+void mask_texts_of(PyObject* exc, const TextMask& mask) {
+  Ref args = Ref::steal(PyException_GetArgs(exc));
+  if (args && PyTuple_Check(args.get())) {
+    std::vector<Ref> items;
+    bool changed = false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args.get()); ++i) {
+      Ref item = Ref::borrow(PyTuple_GET_ITEM(args.get(), i));
+      if (PyUnicode_Check(item.get())) {
+        Ref m = mask(item.get());
+        changed = changed || differs(m, item.get());
+        item = m;
+      }
+      items.push_back(item);
+    }
+    if (changed) {
+      Ref masked = check(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+      for (size_t i = 0; i < items.size(); ++i) PyTuple_SET_ITEM(masked.get(), i, items[i].release());
+      PyException_SetArgs(exc, masked.get());
+    }
+  }
+  for (const char* name : {"msg", "reason", "strerror", "filename", "filename2", "line", "doc", "text"}) {
+    Ref value = text_attr(exc, name);
+    if (!value) continue;
+    Ref m = mask(value.get());
+    if (differs(m, value.get())) try_setattr(exc, name, m);
+  }
+  Ref notes;
+  try {
+    notes = getattr_opt(exc, "__notes__");
+  } catch (const PyError& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+  if (notes && PyList_CheckExact(notes.get())) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(notes.get()); ++i) {
+      Ref note = Ref::borrow(PyList_GET_ITEM(notes.get(), i));
+      if (!PyUnicode_Check(note.get())) continue;
+      Ref m = mask(note.get());
+      if (differs(m, note.get()) && i < PyList_GET_SIZE(notes.get())) check_rc(PyList_SetItem(notes.get(), i, m.release()));
+    }
+  }
+}
+
+void mask_exception_chain(PyObject* exc, const TextMask& mask) {
+  std::unordered_set<PyObject*> seen;
+  std::vector<Ref> kept, todo{Ref::borrow(exc)};  // `kept` holds every object `seen` names
+  while (!todo.empty()) {
+    Ref link = std::move(todo.back());
+    todo.pop_back();
+    if (!link || !PyExceptionInstance_Check(link.get()) || !seen.insert(link.get()).second) continue;
+    check_signals();
+    mask_texts_of(link.get(), mask);
+    todo.push_back(Ref::steal(PyException_GetContext(link.get())));
+    todo.push_back(Ref::steal(PyException_GetCause(link.get())));
+    kept.push_back(std::move(link));
+  }
+}
+
+void redact_exception_chain(PyObject* exc, const std::vector<Ref>& secrets) {
+  SecretMatcher matcher(secrets);
+  if (matcher.empty()) return;
+  Ref stars = str("***");
+  mask_exception_chain(exc, [&](PyObject* text) {
+    if (!matcher.found_in(text)) return Ref::borrow(text);
+    return matcher.masked(text, stars.get());
+  });
 }
 
 }  // namespace tct::rt
