@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <unordered_set>
 
 #include "objects.hpp"
 
@@ -157,14 +158,19 @@ void add_char(Pattern& p, Py_UCS4 c, bool first, bool after_backslash) {
   add(p, ")");
 }
 
-// The ways a run of backslashes of a secret can be written: one or more runs
-// of backslashes in the text (each backslash as it stands, or escaped, any
+// The ways a run of `count` backslashes of a secret can be written: runs of
+// backslashes in the text (each backslash as it stands, or escaped, any
 // number of times over), each perhaps followed by the escape of a backslash
-// (\x5c, \u005c), or its percent-encoding. Their number is not kept: a run
-// of backslashes in the text stands for any number of them, escaped to any
-// depth, so that the backslashes of a secret's escape and those of what
-// follows it are one run.
-void add_backslash_run(Pattern& p, bool first) {
+// (\x5c, \u005c), or its percent-encoding: at most count + 2 such units (a
+// form writes each backslash as one unit; the escape of the character on
+// either side may add one), however many backslashes each holds. A run of
+// units is never walked further than that, so that no stretch of the text is
+// read from each of the units before it: a text of many units (an escaped
+// path, padding) costs each of them a bounded number of attempts. When what
+// follows in the secret cannot spell a unit itself (`may_give_back` false:
+// its next character is none of "%xuU") the run is taken whole, atomically:
+// no shorter run lets the rest of the secret match.
+void add_backslash_run(Pattern& p, bool first, size_t count, bool may_give_back) {
   auto unit = [&](bool at_start) {
     add(p, "(?:");
     add_backslashes(p, at_start);
@@ -172,9 +178,11 @@ void add_backslash_run(Pattern& p, bool first) {
     add_percent(p, '\\');
     add(p, ")");
   };
+  add(p, may_give_back ? "(?:" : "(?>");
   unit(first);
+  add(p, "(?:");
   unit(false);
-  add(p, "*");
+  add(p, ("){0," + std::to_string(count + 1) + "})").c_str());
 }
 
 // The characters the escapes above write, besides those of a secret.
@@ -203,7 +211,11 @@ SecretMatcher::SecretMatcher(const std::vector<Ref>& secrets) {
       if (c != '\\') {
         add_char(p, c, i == 0, i > 0 && PyUnicode_READ_CHAR(text.get(), i - 1) == '\\');
       } else if (i == 0 || PyUnicode_READ_CHAR(text.get(), i - 1) != '\\') {
-        add_backslash_run(p, i == 0);
+        Py_ssize_t end = i;
+        while (end < n && PyUnicode_READ_CHAR(text.get(), end) == '\\') ++end;
+        const Py_UCS4 next = end < n ? PyUnicode_READ_CHAR(text.get(), end) : 0;
+        const bool may_give_back = next == '%' || next == 'x' || next == 'u' || next == 'U';
+        add_backslash_run(p, i == 0, static_cast<size_t>(end - i), may_give_back);
       }
     }
     Ref source = check(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, p.data(), static_cast<Py_ssize_t>(p.size())));
@@ -241,6 +253,124 @@ Ref redact(PyObject* text, const std::vector<Ref>& secrets) {
   SecretMatcher matcher(secrets);
   Ref mask = str("***");
   return matcher.masked(text, mask.get());
+}
+
+Ref mask_url_credentials(PyObject* text) {
+  // The user information runs from "://" to the last "@" before the host's
+  // end, as urllib splits it: a user (no ":") and a password that may hold
+  // "@". Each match starts at a "://" and stops at the next "/", so the text
+  // is read once.
+  Ref sub = import_attr("re", "sub");
+  Ref with_password = call(sub.get(), {str("(?<=://)([^/?#\\s:]*):[^/?#\\s]*@"), str("\\1:****@"), Ref::borrow(text)});
+  return call(sub.get(), {str("(?<=://)[^/?#\\s:]+@"), str("****@"), with_password});
+}
+
+std::vector<Ref> url_credentials(PyObject* text) {
+  std::vector<Ref> found;
+  Ref userinfos = call(import_attr("re", "findall").get(), {str("(?<=://)([^/?#\\s]*)@"), Ref::borrow(text)});
+  for (Ref userinfo : iterate(userinfos.get())) {
+    Ref parts = call_method(userinfo.get(), "partition", {str(":")});
+    Ref password = getitem(parts.get(), 2);
+    if (truthy(password.get())) found.push_back(password);
+  }
+  return found;
+}
+
+namespace {
+
+// Whether a masked text differs from the text.
+bool differs(const Ref& masked, PyObject* text) {
+  return masked.get() != text && !(PyUnicode_Check(masked.get()) && PyUnicode_Compare(masked.get(), text) == 0);
+}
+
+// The attribute `name` of `exc` when it is a text; an error reading it (a
+// property that raises) counts as none.
+Ref text_attr(PyObject* exc, const char* name) {
+  try {
+    Ref v = getattr_opt(exc, name);
+    return v && PyUnicode_Check(v.get()) ? v : Ref();
+  } catch (const PyError& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return {};
+  }
+}
+
+// `exc.<name> = value`, kept as it was when the exception refuses it.
+void try_setattr(PyObject* exc, const char* name, const Ref& value) {
+  try {
+    setattr(exc, name, value);
+  } catch (const PyError& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+}
+
+}  // namespace
+
+void mask_texts_of(PyObject* exc, const TextMask& mask) {
+  Ref args = Ref::steal(PyException_GetArgs(exc));
+  if (args && PyTuple_Check(args.get())) {
+    std::vector<Ref> items;
+    bool changed = false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args.get()); ++i) {
+      Ref item = Ref::borrow(PyTuple_GET_ITEM(args.get(), i));
+      if (PyUnicode_Check(item.get())) {
+        Ref m = mask(item.get());
+        changed = changed || differs(m, item.get());
+        item = m;
+      }
+      items.push_back(item);
+    }
+    if (changed) {
+      Ref masked = check(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+      for (size_t i = 0; i < items.size(); ++i) PyTuple_SET_ITEM(masked.get(), i, items[i].release());
+      PyException_SetArgs(exc, masked.get());
+    }
+  }
+  for (const char* name : {"msg", "reason", "strerror", "filename", "filename2", "line", "doc", "text"}) {
+    Ref value = text_attr(exc, name);
+    if (!value) continue;
+    Ref m = mask(value.get());
+    if (differs(m, value.get())) try_setattr(exc, name, m);
+  }
+  Ref notes;
+  try {
+    notes = getattr_opt(exc, "__notes__");
+  } catch (const PyError& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+  if (notes && PyList_CheckExact(notes.get())) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(notes.get()); ++i) {
+      Ref note = Ref::borrow(PyList_GET_ITEM(notes.get(), i));
+      if (!PyUnicode_Check(note.get())) continue;
+      Ref m = mask(note.get());
+      if (differs(m, note.get()) && i < PyList_GET_SIZE(notes.get())) check_rc(PyList_SetItem(notes.get(), i, m.release()));
+    }
+  }
+}
+
+void mask_exception_chain(PyObject* exc, const TextMask& mask) {
+  std::unordered_set<PyObject*> seen;
+  std::vector<Ref> kept, todo{Ref::borrow(exc)};  // `kept` holds every object `seen` names
+  while (!todo.empty()) {
+    Ref link = std::move(todo.back());
+    todo.pop_back();
+    if (!link || !PyExceptionInstance_Check(link.get()) || !seen.insert(link.get()).second) continue;
+    check_signals();
+    mask_texts_of(link.get(), mask);
+    todo.push_back(Ref::steal(PyException_GetContext(link.get())));
+    todo.push_back(Ref::steal(PyException_GetCause(link.get())));
+    kept.push_back(std::move(link));
+  }
+}
+
+void redact_exception_chain(PyObject* exc, const std::vector<Ref>& secrets) {
+  SecretMatcher matcher(secrets);
+  if (matcher.empty()) return;
+  Ref stars = str("***");
+  mask_exception_chain(exc, [&](PyObject* text) {
+    if (!matcher.found_in(text)) return Ref::borrow(text);
+    return matcher.masked(text, stars.get());
+  });
 }
 
 }  // namespace tct::rt

@@ -1,5 +1,6 @@
 // Keeping configured secrets (tokens, keys, passwords) out of error texts.
 #pragma once
+#include <functional>
 #include <vector>
 
 #include "core.hpp"
@@ -45,5 +46,31 @@ class SecretMatcher {
 
 // `text` with every form of each secret replaced by "***".
 Ref redact(PyObject* text, const std::vector<Ref>& secrets);
+
+// `text` with the credential of every URL's user information masked, as
+// package installers show such a URL: the password ("https://user:****@host/"),
+// or a user information without one, a token as a host takes it, wholly
+// ("https://****@host/").
+Ref mask_url_credentials(PyObject* text);
+// The passwords of the URLs' user information in `text`, as secrets to find
+// in any other form (a path made of the URL, an encoded copy).
+std::vector<Ref> url_credentials(PyObject* text);
+
+// A text to its masked form.
+using TextMask = std::function<Ref(PyObject*)>;
+
+// `mask` applied to the texts `exc` shows, in place: its text arguments, its
+// notes and the attributes that hold a peer's or a file's text (`msg`,
+// `reason`, `strerror`, `filename`, `filename2`, `line`, `doc`, `text`).
+// Each is set only where it changed; one that refuses setting keeps its text.
+void mask_texts_of(PyObject* exc, const TextMask& mask);
+
+// mask_texts_of for `exc` and every exception chained to it (its cause and
+// its context, and theirs), each once however the chain loops: the error of
+// a masked message stays its cause without showing what the message hides.
+void mask_exception_chain(PyObject* exc, const TextMask& mask);
+
+// mask_exception_chain with `secrets` masked as redact masks them.
+void redact_exception_chain(PyObject* exc, const std::vector<Ref>& secrets);
 
 }  // namespace tct::rt

@@ -518,6 +518,29 @@ for text in {LONG_RUNS}:
     subprocess.run([sys.executable, "-c", program], check=True, timeout=30)
 
 
+# A text of many escaped backslashes (an escaped path, padding) and a secret
+# that begins with a backslash, or with what ends such an escape ("c\\"): a
+# match may start at each unit of the run, and none may walk the rest of it
+# (at 64 KiB of units one secret took 24 s, every unit walking all that
+# followed). 200,000 units: a walk of the rest from each would take hours.
+ESCAPED_BACKSLASHES = ["\\x5c", "%5C", "\\u005c", "\\\\x5c", "%255c", "\\U0000005C", "\\x5c%5c"]
+BACKSLASH_SECRETS = ["\\pw-Secret1", "c\\pw-Secret1", "C\\pw", "5c\\pw", "%5c\\pw", "\\x5c\\pw", "\\%5c\\pw"]
+
+
+@pytest.mark.parametrize("secret", BACKSLASH_SECRETS)
+def test_redact_reads_a_run_of_escaped_backslashes_once(secret):
+    program = f"""
+import _tct_runtime_probe as probe
+for unit in {ESCAPED_BACKSLASHES!r}:
+    text = "<" + unit * 200_000 + ">"
+    assert probe.redact(text, [{secret!r}]) == text
+    # after such a run the secret is still found, each backslash written as the unit
+    form = {secret!r}.replace("\\\\", unit)
+    assert probe.redact(text + " " + form + "!", [{secret!r}]) == text + " ***!", unit
+"""
+    subprocess.run([sys.executable, "-c", program], check=True, timeout=120)
+
+
 def test_redact_reads_a_text_subclass_by_its_characters():
     # its own repr is never asked (an empty one once raised IndexError)
     assert probe.redact("a 'CORE\\t' b", [ReprLess("CORE\t")]) == "a '***' b"

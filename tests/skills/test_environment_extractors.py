@@ -4,7 +4,9 @@ are the point) and the Brenlo inference extractor (through the library's stand-i
 import asyncio
 import dataclasses
 import inspect
+import json
 import sys
+import traceback
 import types
 
 import pytest
@@ -170,6 +172,51 @@ def test_request_failures(fake_litellm):
     with pytest.raises(SkillLLMException) as info:
         env.LiteLLMRequirementExtractor("gpt", "openai").extract("sk", "c")
     assert isinstance(info.value.__cause__, AttributeError)
+
+
+KEY = "sk-live-KEY0123456789"
+
+
+class FrozenError(Exception):
+    """A provider error whose text attribute refuses setting."""
+
+    @property
+    def reason(self):
+        return f"key={KEY}"
+
+    def __setattr__(self, name, value):
+        if name not in ("__cause__", "__context__", "__traceback__", "__suppress_context__"):
+            raise AttributeError(name)
+        super().__setattr__(name, value)
+
+
+def provider_errors():
+    """Errors a provider client raises quoting the request URL, each chained to a transport error of its own."""
+    url = f"https://llm.example/v1/models?key={KEY}"
+    decode = json.JSONDecodeError(f"Expecting value at {url}", f"<html>{url}</html>", 0)
+    os_error = OSError(5, f"refused {url}", url)
+    noted = RuntimeError("Bad request")
+    noted.add_note(f"GET {url}")
+    looped = RuntimeError(f"failed: {url}")
+    inner = ConnectionError(url)
+    looped.__cause__ = inner
+    inner.__context__ = looped  # a chain that loops
+    return [decode, os_error, noted, looped, FrozenError(url)]
+
+
+@pytest.mark.parametrize("error", provider_errors(), ids=lambda e: type(e).__name__)
+@pytest.mark.parametrize(
+    "credentials",
+    [KEY, {"api_key": KEY}, {"extra_headers": {"Authorization": f"Bearer {KEY}"}}],
+    ids=["text", "api_key", "header"],
+)
+def test_request_failure_masks_the_key_in_the_chained_errors(fake_litellm, error, credentials):
+    fake_litellm(error=error)
+    with pytest.raises(SkillLLMException) as info:
+        env.LiteLLMRequirementExtractor("gpt", "openai", credentials=credentials).extract("sk", "c")
+    assert info.value.__cause__ is error  # the provider's error stays the cause
+    shown = "".join(traceback.format_exception(info.value)) + repr(vars(error)) + repr(error.args)
+    assert KEY not in shown and "***" in shown
 
 
 def test_content_is_returned_untrimmed_and_other_failures_pass(fake_litellm):

@@ -341,3 +341,27 @@ def test_source_module_namespaces():
         "json", "logging", "os", "urllib", "Path", "SkillException", "SkillInstallationException",
         "SkillNotFoundException", "SkillSecurityException", "SkillSource", "ClawHubSource",
     ])
+
+
+# ------------------------------------------------------------------ a credential in a source URL
+
+URL_FORMS = [
+    ("https://ada:tok-SECRET9@github.com/o/r", "https://ada:****@github.com/o/r"),
+    ("missing https://ada:p@ss:tok-SECRET9@github.com/o/r?x=1", "missing https://ada:****@github.com/o/r?x=1"),
+    ("missing https://tok-SECRET9@github.com/o/r", "missing https://****@github.com/o/r"),
+]
+
+
+@pytest.mark.parametrize("source, shown", URL_FORMS)
+def test_a_credential_in_a_source_url_is_masked_in_every_text(tmp_path, caplog, source, shown):
+    # the request's and result's texts, the batch's log line and the error (and what it came from)
+    req = SkillRequest(LocalSource, source, [str(tmp_path)])
+    batch = run(SkillFactory.create_multiple(req))
+    (result,) = list(batch)
+    texts = [repr(req), repr(result), caplog.text]
+    if result.error is not None:
+        texts.append("".join(__import__("traceback").format_exception(result.error)))
+    assert all("tok-SECRET9" not in t for t in texts), texts
+    assert shown in repr(req)
+    if source.startswith("missing"):
+        assert shown in caplog.text and shown in str(result.error)

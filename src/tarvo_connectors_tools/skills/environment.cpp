@@ -281,21 +281,38 @@ Ref parse_response(PyObject* globals, PyObject* content, PyObject* skill_name) {
 // The secrets among an extractor's credentials, kept out of its error texts:
 // a credentials text, or the text values of a credentials mapping whose keys
 // name a secret (api_key, aws_secret_access_key, azure_ad_token, ...).
+// The secrets among the extractor's credentials: a key given as text, or the
+// texts under a key that names a secret, in the mapping or in one nested in
+// it (the headers of extra_headers); an Authorization header's credential
+// also without its scheme ("Bearer <token>").
+void add_credential_secrets(PyObject* credentials, std::vector<Ref>& secrets) {
+  static const char* const kSecretWords[] = {"key", "secret", "token", "password", "credential", "authorization"};
+  RecursionGuard guard(" while reading the credentials");
+  for (auto [k, v] : items(credentials)) {
+    if (is_dict(v.get())) {
+      add_credential_secrets(v.get(), secrets);
+      continue;
+    }
+    if (!is_str(k.get()) || !is_str(v.get())) continue;
+    Ref lowered = call_method(k.get(), TCT_NAME("lower"));
+    for (const char* word : kSecretWords)
+      if (contains(lowered.get(), word)) {
+        secrets.push_back(v);
+        if (std::string_view(word) == "authorization") {
+          Ref parts = call_method(v.get(), TCT_NAME("split"), {Ref::none(), integer(1)});
+          if (len(parts.get()) == 2) secrets.push_back(getitem(parts.get(), 1));
+        }
+        break;
+      }
+  }
+}
+
 std::vector<Ref> credential_secrets(PyObject* credentials) {
   std::vector<Ref> secrets;
   if (is_str(credentials)) {
     secrets.push_back(Ref::borrow(credentials));
   } else if (is_dict(credentials)) {
-    static const char* const kSecretWords[] = {"key", "secret", "token", "password", "credential"};
-    for (auto [k, v] : items(credentials)) {
-      if (!is_str(k.get()) || !is_str(v.get())) continue;
-      Ref lowered = call_method(k.get(), TCT_NAME("lower"));
-      for (const char* word : kSecretWords)
-        if (contains(lowered.get(), word)) {
-          secrets.push_back(v);
-          break;
-        }
-    }
+    add_credential_secrets(credentials, secrets);
   }
   return secrets;
 }
@@ -337,7 +354,11 @@ Ref request_completion(PyObject* globals, PyObject* self, PyObject* model, PyObj
   } catch (const PyError& e) {
     if (!e.matches(PyExc_Exception)) throw;
     Ref message = fstring({T("LLM request failed for skill '"), skill_name, T("': "), e.exc()});
-    raise_from(G(globals, "SkillLLMException").get(), redact(message.get(), credential_secrets(credentials.get())), e);
+    // The provider's error stays the cause, its texts masked too (a request
+    // URL it quotes may carry the key).
+    const std::vector<Ref> secrets = credential_secrets(credentials.get());
+    redact_exception_chain(e.exc(), secrets);
+    raise_from(G(globals, "SkillLLMException").get(), redact(message.get(), secrets), e);
   }
   Ref content;
   try {

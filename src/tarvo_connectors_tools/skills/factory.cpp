@@ -67,11 +67,36 @@ Ref start_request(PyObject* self_) {
   return call_star(fetch.get(), positional.get(), kwargs.get());
 }
 
+// A credential written into a source URL ("https://user:token@host/...") is
+// shown masked in the texts of the installation's error (and of those it
+// came from), as in the request's and result's own texts and the batch's log.
 Task request_execute(Args a) {
-  Ref pending = start_request(a[0]);
-  Ref result = co_await std::move(pending);
+  std::optional<PyError> failure;
+  Ref result;
+  try {
+    Ref pending = start_request(a[0]);
+    result = co_await std::move(pending);
+  } catch (const PyError& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    failure = e;
+  }
+  if (failure) {
+    Ref source = getattr(a[0], "source");
+    const std::vector<Ref> credentials = is_str(source.get()) ? url_credentials(source.get()) : std::vector<Ref>{};
+    const SecretMatcher matcher(credentials);
+    Ref stars = str("****");
+    mask_exception_chain(failure->exc(), [&](PyObject* text) {
+      Ref shown = mask_url_credentials(text);
+      return matcher.found_in(shown.get()) ? matcher.masked(shown.get(), stars.get()) : shown;
+    });
+    throw *failure;
+  }
   co_return result;
 }
+
+// The source as a request's and result's texts show it: its repr, with the
+// credential of a URL's user information masked.
+Ref shown_source(PyObject* request) { return mask_url_credentials(repr(getattr(request, "source").get()).get()); }
 
 // `return self._execute().__await__()`
 Ref await_execute(PyObject* self) {
@@ -106,7 +131,7 @@ void build_skill_request(Module& module, PyObject* lax) {
   b.async_method("_execute", Signature{{arg("self")}}, request_execute, "Run one installation.");
   b.method("__repr__", Signature{{arg("self")}}, [](Args& a) -> Ref {
     Ref type_name = getattr(getattr(a[0], "source_type").get(), "__name__");
-    Ref source = repr(getattr(a[0], "source").get());
+    Ref source = shown_source(a[0]);
     Ref destination = repr(getattr(a[0], "destination").get());
     return fstring({str("SkillRequest(source_type=").get(), type_name.get(), str(", source=").get(), source.get(),
                     str(", destination=").get(), destination.get(), str(")").get()});
@@ -134,7 +159,7 @@ void build_results(Module& module) {
     b.property("ok", [](Args& a) { return Ref::boolean(result_ok(a[0])); }, "True when the installation raised nothing.");
     b.method("__repr__", Signature{{arg("self")}}, [](Args& a) -> Ref {
       Ref request = getattr(a[0], "request");
-      Ref source = repr(getattr(request.get(), "source").get());
+      Ref source = shown_source(request.get());
       Ref head = str("SkillResult(source="), close = str(")");
       if (result_ok(a[0])) {
         Ref paths = to_str(getattr(a[0], "paths").get());
@@ -323,6 +348,7 @@ Task batch_results(BatchRun run) {
     if (PyExceptionInstance_Check(outcome.get())) {
       if (!isinstance(outcome.get(), PyExc_Exception)) throw PyError(outcome);
       Ref source = getattr(req.get(), "source");
+      if (is_str(source.get())) source = mask_url_credentials(source.get());
       logging_call("error", {"Skill installation failed for %s: %s", source, outcome});
       append(results.get(), call(names().SkillResult.get(), {}, {{"request", req}, {"error", outcome}}));
     } else {

@@ -404,30 +404,6 @@ Ref build_contents_api_url(PyObject* cls, PyObject* owner, PyObject* repo, PyObj
   return url;
 }
 
-// `exc`'s text arguments, and a URLError's text reason, with `secrets`
-// masked (set only where one changed).
-void mask_error_texts(PyObject* exc, const std::vector<Ref>& secrets) {
-  Ref args = getattr_opt(exc, "args");
-  if (args && is_tuple(args.get())) {
-    Ref masked = list();
-    bool changed = false;
-    for (Ref item : iterate(args.get())) {
-      if (is_str(item.get())) {
-        Ref m = redact(item.get(), secrets);
-        changed = changed || !eq(m.get(), item.get());
-        item = m;
-      }
-      append(masked.get(), item);
-    }
-    if (changed) setattr(exc, "args", tuple_from(masked));
-  }
-  if (!isinstance(exc, import_attr("urllib.error", "URLError"))) return;
-  Ref reason = getattr_opt(exc, "reason");
-  if (!reason || !is_str(reason.get())) return;
-  Ref masked = redact(reason.get(), secrets);
-  if (!eq(masked.get(), reason.get())) setattr(exc, "reason", masked);
-}
-
 // Masks `token`, as it stands and percent-encoded, in the texts of a
 // transport error of the request and of the errors it came from (its cause
 // or context, a few links deep): a host may put the token into a URL that
@@ -440,7 +416,7 @@ void mask_transport_error(const PyError& e, PyObject* token) {
   const std::vector<Ref> secrets = secrets_of(token);
   Ref link = Ref::borrow(e.exc());
   for (int depth = 0; depth < 8 && link && is_exception(link.get()); ++depth) {
-    if (!isinstance(link, HTTPError)) mask_error_texts(link.get(), secrets);
+    if (!isinstance(link, HTTPError)) mask_texts_of(link.get(), [&](PyObject* text) { return redact(text, secrets); });
     link = chained_from(link.get());
   }
 }

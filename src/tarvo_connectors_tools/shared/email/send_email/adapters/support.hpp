@@ -124,32 +124,43 @@ inline Ref secret_of(PyObject* adapter) {
   return token;
 }
 
+// The user token's matcher and the mask it is replaced with: one for a whole
+// masking operation (a body of many texts), built once.
+struct TokenMask {
+  explicit TokenMask(PyObject* secret) : matcher({Ref::borrow(secret)}), mask(matcher.own_mask()) {}
+  SecretMatcher matcher;
+  Ref mask;
+};
+
 // `text` with the secret masked as it stands and in each of its quoted,
 // escaped or encoded forms (an error that shows the token inside a tuple or
 // among several arguments shows its repr), else the text itself. The mask
 // shares no character with any form of the secret.
-inline Ref scrub_text(PyObject* text, PyObject* secret) {
-  SecretMatcher matcher({Ref::borrow(secret)});
-  if (!matcher.found_in(text)) return Ref::borrow(text);
-  Ref mask = matcher.own_mask();
-  return matcher.masked(text, mask.get());
+inline Ref scrub_text(PyObject* text, const TokenMask& token) {
+  if (!token.matcher.found_in(text)) return Ref::borrow(text);
+  return token.matcher.masked(text, token.mask.get());
 }
 
 // A copy of a redacted body whose texts (mapping keys and values, list items,
 // at any depth) no longer hold the secret; everything else is kept as it is.
-inline Ref scrub_value(PyObject* value, PyObject* secret) {
-  if (is_str(value)) return scrub_text(value, secret);
+// A body of many texts is a long native walk: Ctrl-C is looked for at each.
+inline Ref scrub_value(PyObject* value, const TokenMask& token) {
+  if (is_str(value)) return scrub_text(value, token);
   if (!is_dict(value) && !is_list(value)) return Ref::borrow(value);
   RecursionGuard guard(" while masking a response body");
   if (is_list(value)) {
     Ref copy = list();
-    for (Ref item : iterate(value)) append(copy.get(), scrub_value(item.get(), secret));
+    for (Ref item : iterate(value)) {
+      check_signals();
+      append(copy.get(), scrub_value(item.get(), token));
+    }
     return copy;
   }
   Ref copy = dict();
   for (const auto& [key, item] : items(value)) {
-    Ref shown_key = is_str(key.get()) ? scrub_text(key.get(), secret) : key;
-    setitem(copy.get(), shown_key, scrub_value(item.get(), secret));
+    check_signals();
+    Ref shown_key = is_str(key.get()) ? scrub_text(key.get(), token) : key;
+    setitem(copy.get(), shown_key, scrub_value(item.get(), token));
   }
   return copy;
 }
@@ -160,9 +171,10 @@ inline Ref scrub_value(PyObject* value, PyObject* secret) {
 inline Ref error_text(PyObject* fn, PyObject* secret, PyObject* value) {
   Ref summarize = load_global(fn, TCT_NAME("summarize"));
   if (!secret) return call(summarize.get(), {value});
-  Ref cleaned = PyExceptionInstance_Check(value) ? scrub_text(to_str(value).get(), secret)
-                                                 : scrub_value(redact(value).get(), secret);
-  Ref text = scrub_text(to_str(cleaned.get()).get(), secret);
+  const TokenMask token(secret);
+  Ref cleaned = PyExceptionInstance_Check(value) ? scrub_text(to_str(value).get(), token)
+                                                 : scrub_value(redact(value).get(), token);
+  Ref text = scrub_text(to_str(cleaned.get()).get(), token);
   return call(summarize.get(), {text});
 }
 
@@ -177,8 +189,10 @@ inline Ref error_result(PyObject* fn, PyObject* text) {
 inline Ref without_secret(PyObject* fn, PyObject* secret, Ref result) {
   if (!secret) return result;
   Ref error = getattr(result.get(), TCT_NAME("error"));
-  if (!is_str(error.get()) || !SecretMatcher({Ref::borrow(secret)}).found_in(error.get())) return result;
-  return error_result(fn, scrub_text(error.get(), secret).get());
+  if (!is_str(error.get())) return result;
+  const TokenMask token(secret);
+  if (!token.matcher.found_in(error.get())) return result;
+  return error_result(fn, scrub_text(error.get(), token).get());
 }
 
 }  // namespace tct::email
