@@ -363,14 +363,17 @@ void mask_exception_chain(PyObject* exc, const TextMask& mask) {
   }
 }
 
-void redact_exception_chain(PyObject* exc, const std::vector<Ref>& secrets) {
-  SecretMatcher matcher(secrets);
-  if (matcher.empty()) return;
+TextMask secrets_mask(const std::vector<Ref>& secrets) {
+  auto matcher = std::make_shared<const SecretMatcher>(secrets);
   Ref stars = str("***");
-  mask_exception_chain(exc, [&](PyObject* text) {
-    if (!matcher.found_in(text)) return Ref::borrow(text);
-    return matcher.masked(text, stars.get());
-  });
+  return [matcher, stars](PyObject* text) {
+    if (matcher->empty() || !matcher->found_in(text)) return Ref::borrow(text);
+    return matcher->masked(text, stars.get());
+  };
+}
+
+void redact_exception_chain(PyObject* exc, const std::vector<Ref>& secrets) {
+  if (!secrets.empty()) mask_exception_chain(exc, secrets_mask(secrets));
 }
 
 }  // namespace tct::rt

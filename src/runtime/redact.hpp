@@ -1,6 +1,7 @@
 // Keeping configured secrets (tokens, keys, passwords) out of error texts.
 #pragma once
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "core.hpp"
@@ -69,6 +70,11 @@ void mask_texts_of(PyObject* exc, const TextMask& mask);
 // its context, and theirs), each once however the chain loops: the error of
 // a masked message stays its cause without showing what the message hides.
 void mask_exception_chain(PyObject* exc, const TextMask& mask);
+
+// A mask of `secrets` as redact masks them, its matcher built once for all
+// the texts it is given (one masking operation: an error and its links, a
+// header block).
+TextMask secrets_mask(const std::vector<Ref>& secrets);
 
 // mask_exception_chain with `secrets` masked as redact masks them.
 void redact_exception_chain(PyObject* exc, const std::vector<Ref>& secrets);

@@ -415,10 +415,10 @@ Ref build_contents_api_url(PyObject* cls, PyObject* owner, PyObject* repo, PyObj
 void mask_transport_error(const PyError& e, PyObject* token) {
   Ref HTTPError = import_attr("urllib.error", "HTTPError");
   if (!nonempty_text(token) || !e.matches(PyExc_Exception) || e.matches(HTTPError.get())) return;
-  const std::vector<Ref> secrets = secrets_of(token);
+  const TextMask mask = secrets_mask(secrets_of(token));
   Ref link = Ref::borrow(e.exc());
   for (int depth = 0; depth < 8 && link && is_exception(link.get()); ++depth) {
-    if (!isinstance(link, HTTPError)) mask_texts_of(link.get(), [&](PyObject* text) { return redact(text, secrets); });
+    if (!isinstance(link, HTTPError)) mask_texts_of(link.get(), mask);
     link = chained_from(link.get());
   }
 }
@@ -459,11 +459,12 @@ Ref http_get_direct(PyObject* url, PyObject* token, PyObject* accept) {
 // Without a token the error itself.
 PyError masked_http_error(PyObject* exc, PyObject* token) {
   if (!nonempty_text(token)) return PyError(Ref::borrow(exc));
-  const std::vector<Ref> secrets = secrets_of(token);  // a followed redirect's URL holds it percent-encoded
+  // One matcher for every text (a followed redirect's URL holds the token percent-encoded).
+  const TextMask masking = secrets_mask(secrets_of(token));
   auto mask = [&](Ref v) -> Ref {
     if (!v || v.is_none()) return Ref::none();  // an error built without it
     Ref text = to_str(v.get());
-    return redact(text.get(), secrets);
+    return masking(text.get());
   };
   Ref url = mask(getattr_opt(exc, "filename"));
   Ref reason = mask(getattr_opt(exc, "msg"));
