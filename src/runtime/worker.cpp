@@ -253,14 +253,22 @@ void wake_waiter(const ApartCall& call) noexcept {
   (void)::send(call.wake, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
-// Wakes the waiter on every way out of the pool thread's call, a forced
-// unwind included, and closes the pool's end.
+// Wakes the waiter and closes the pool's end (system calls only).
+void wake_and_close(ApartCall& call) noexcept {
+  if (call.wake < 0) return;
+  wake_waiter(call);
+  ::close(std::exchange(call.wake, -1));
+}
+
+// Wakes the waiter on a way out of the pool thread's call that stores no
+// outcome (a forced unwind); a call that ends is woken for by the pool
+// thread once it has given the interpreter lock up, so that the waiter does
+// not wake only to wait for it.
 struct WakeWaiter {
   ApartCall& call;
+  bool armed = true;
   ~WakeWaiter() {
-    if (call.wake < 0) return;
-    wake_waiter(call);
-    ::close(std::exchange(call.wake, -1));
+    if (armed) wake_and_close(call);
   }
 };
 
@@ -348,7 +356,7 @@ class AtCallersDepth {
 };
 
 // Makes the call and stores its outcome, every error included (nothing is
-// left for the thread's own hook to report), then wakes the waiter.
+// left for the thread's own hook to report).
 void make_call(ApartCall& c) {
   WakeWaiter wake{c};
   try {
@@ -360,18 +368,22 @@ void make_call(ApartCall& c) {
     c.error.emplace();
   }
   c.done.store(true);
+  wake.armed = false;
 }
 
 // `_apart_thread(pool)`, the body of a pool thread: waits for a call, holding
-// no interpreter lock, makes it, and waits for the next.
+// no interpreter lock, makes it, wakes its waiter once the lock is given up
+// again, and waits for the next.
 Ref run_pool_thread(Args& a) {
   auto* pool = static_cast<ApartPool*>(PyCapsule_GetPointer(a[0], kPoolCapsule));
   if (!pool) throw PyError();
   t_pool_thread = true;
   bool booted = false;
+  std::shared_ptr<ApartCall> made;  // the call made last (freed with the lock held)
   for (;;) {
     std::shared_ptr<ApartCall> c;
     Py_BEGIN_ALLOW_THREADS
+    if (made) wake_and_close(*made);
     {
       std::unique_lock<std::mutex> held(pool->lock);
       if (!std::exchange(booted, true)) --pool->booting;
@@ -383,7 +395,9 @@ Ref run_pool_thread(Args& a) {
       c->state.store(ApartState::running);
     }
     Py_END_ALLOW_THREADS
+    made.reset();
     make_call(*c);
+    made = std::move(c);
   }
 }
 
