@@ -228,8 +228,10 @@ os._exit(0)
 """
 
 
-@pytest.mark.skipif(bool(os.environ.get("TCT_SANITIZED")), reason="the sanitizer runtime reserves its own address space")
-@pytest.mark.parametrize("limit", ["address space", "thread limit"])
+@pytest.mark.parametrize("limit", [
+    pytest.param("address space", marks=pytest.mark.skipif(bool(os.environ.get("TCT_SANITIZED")),
+                                                           reason="the sanitizer runtime reserves its own address space")),
+    "thread limit"])
 def test_a_fetch_succeeds_after_many_cancelled_fetches_whose_lookups_stall(tmp_path, limit):
     """Forty fetches cancelled while their name server stalls, under a limit that allows only a few
     more threads (600 MiB of address space; or no thread at all): each used to keep a thread of
