@@ -278,14 +278,23 @@ struct WakeWaiter {
 // each making one call after another. Made once per process and never freed
 // (a thread may wait on it up to the process's end); a process forked from
 // another has none of its threads, and makes a pool of its own.
+// One thread of a pool, as it waits for a call handed to it (made for the
+// thread, never freed: a waiter may wake it after it has moved on).
+struct PoolThread {
+  std::condition_variable wake;
+  std::shared_ptr<ApartCall> call;  // handed to it (the pool's lock held)
+};
+
 struct ApartPool {
   explicit ApartPool(ApartPool* forked_from) : owner(::getpid()), forked_from(forked_from) {}
   std::mutex lock;
-  std::condition_variable work;
-  std::deque<std::shared_ptr<ApartCall>> queue;  // calls no thread has taken yet
+  std::deque<std::shared_ptr<ApartCall>> queue;  // calls no thread was free for
+  // The threads waiting for a call, the one that waited least on top: a call
+  // goes to it, whose stack, caches and resolver state are still warm (each
+  // wake-up of a thread that slept long costs tens of microseconds more).
+  std::vector<PoolThread*> idle;
   int threads = 0;        // started, or being started
   int booting = 0;        // of those, not yet waiting for a call
-  int idle = 0;           // waiting for a call
   bool starting = false;  // a waiter is starting threads
   const pid_t owner;
   ApartPool* const forked_from;  // kept reachable: its threads may hold it in the parent
@@ -314,14 +323,17 @@ int pool_bound() {
 // This process's pool (the interpreter lock held).
 ApartPool& apart_pool() {
   static ApartPool* pool = nullptr;
-  if (!pool || pool->owner != ::getpid()) pool = new ApartPool(pool);
+  if (!pool || pool->owner != ::getpid()) {
+    pool = new ApartPool(pool);
+    pool->idle.reserve(static_cast<std::size_t>(pool_bound()));  // a thread that waits allocates nothing
+  }
   return *pool;
 }
 
 // Whether a call queued now finds no thread free, and another may be started
 // (the pool's lock held).
 bool needs_thread(const ApartPool& p) {
-  return p.threads < pool_bound() && p.queue.size() > static_cast<std::size_t>(p.idle + p.booting);
+  return p.threads < pool_bound() && p.queue.size() > static_cast<std::size_t>(p.booting);
 }
 
 // Takes `call` out of the queue when no thread has taken it yet (the pool's
@@ -379,6 +391,7 @@ Ref run_pool_thread(Args& a) {
   if (!pool) throw PyError();
   t_pool_thread = true;
   bool booted = false;
+  auto* me = new PoolThread;
   std::shared_ptr<ApartCall> made;  // the call made last (freed with the lock held)
   for (;;) {
     std::shared_ptr<ApartCall> c;
@@ -387,12 +400,15 @@ Ref run_pool_thread(Args& a) {
     {
       std::unique_lock<std::mutex> held(pool->lock);
       if (!std::exchange(booted, true)) --pool->booting;
-      ++pool->idle;
-      pool->work.wait(held, [pool] { return !pool->queue.empty(); });
-      --pool->idle;
-      c = std::move(pool->queue.front());
-      pool->queue.pop_front();
-      c->state.store(ApartState::running);
+      if (!pool->queue.empty()) {
+        c = std::move(pool->queue.front());
+        pool->queue.pop_front();
+        c->state.store(ApartState::running);
+      } else {
+        pool->idle.push_back(me);  // taken off by the waiter that hands it a call
+        me->wake.wait(held, [me] { return me->call != nullptr; });
+        c = std::move(me->call);
+      }
     }
     Py_END_ALLOW_THREADS
     made.reset();
@@ -553,20 +569,30 @@ Ref call_apart(PyObject* fn, PyObject* args) {
     c->left = internals::recursion_left();
   }
   ApartPool& pool = apart_pool();
-  bool start_here;
+  bool start_here = false;
+  PoolThread* handed = nullptr;  // woken once this thread has given the interpreter lock up
   {
     std::lock_guard<std::mutex> held(pool.lock);
-    pool.queue.push_back(c);
-    start_here = !pool.starting && needs_thread(pool);
-    if (start_here) {
-      pool.starting = true;
-      ++pool.threads;
-      ++pool.booting;
+    if (!pool.idle.empty()) {
+      handed = pool.idle.back();
+      pool.idle.pop_back();
+      handed->call = c;
+      c->state.store(ApartState::running);
+    } else {
+      pool.queue.push_back(c);
+      start_here = !pool.starting && needs_thread(pool);
+      if (start_here) {
+        pool.starting = true;
+        ++pool.threads;
+        ++pool.booting;
+      }
     }
   }
-  pool.work.notify_one();
   LeaveQueue leave{pool, c};
   if (start_here && start_threads(pool, start.get(), c)) return call_star(fn, args, nullptr);
+  // The thread handed the call is woken only once this one has given the
+  // interpreter lock up, so that it need not wait for the lock as well (and
+  // may run where this one sleeps).
   for (bool woken = false;;) {
     if (c->done.load()) {
       if (c->error) throw *c->error;
@@ -579,6 +605,7 @@ Ref call_apart(PyObject* fn, PyObject* args) {
     if (woken) raise(PyExc_RuntimeError, "the call's thread ended without an outcome");
     int ready, err;
     Py_BEGIN_ALLOW_THREADS
+    if (PoolThread* thread = std::exchange(handed, nullptr)) thread->wake.notify_one();
     struct pollfd p = {waiting.fd, POLLIN, 0};
     ready = ::poll(&p, 1, -1);
     err = errno;
