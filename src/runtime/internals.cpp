@@ -53,6 +53,19 @@ bool has_valid_tag(PyTypeObject* type) noexcept {
 }
 }  // namespace
 
+RecursionLeft recursion_left() noexcept {
+  PyThreadState* t = PyThreadState_Get();
+  return {t->py_recursion_remaining, t->c_recursion_remaining};
+}
+
+RecursionLeft exchange_recursion_left(RecursionLeft left) noexcept {
+  PyThreadState* t = PyThreadState_Get();
+  const RecursionLeft was{t->py_recursion_remaining, t->c_recursion_remaining};
+  t->py_recursion_remaining = left.py;
+  t->c_recursion_remaining = left.c;
+  return was;
+}
+
 PyObject* type_lookup(PyTypeObject* type, PyObject* name) {
 #ifdef Py_GIL_DISABLED
   return _PyType_Lookup(type, name);

@@ -2,8 +2,9 @@
 //
 // Everything here is private CPython API: the thread's exception-state stack
 // (what an `except` block sets), the type attribute look-up (answered from a
-// cache keyed by the types' version tags), the method call's look-up and
-// the runtime's record of its finalization. Those change
+// cache keyed by the types' version tags), the method call's look-up, the
+// runtime's record of its finalization and the recursion budgets of a
+// thread's state. Those change
 // between interpreter versions, so the package builds for CPython 3.13 only
 // (internals.cpp refuses any other at compile time). No other file of the
 // runtime or of a module touches private API.
@@ -42,6 +43,15 @@ namespace detail {
 extern void* const* g_finalizing;
 }
 inline bool finalizing() noexcept { return __atomic_load_n(detail::g_finalizing, __ATOMIC_RELAXED) != nullptr; }
+
+// What is left of the running thread's recursion budgets: Python frames
+// (sys.getrecursionlimit) and C levels (Py_EnterRecursiveCall).
+struct RecursionLeft {
+  int py, c;
+};
+RecursionLeft recursion_left() noexcept;
+// Puts `left` as the running thread's budgets left and returns what they were.
+RecursionLeft exchange_recursion_left(RecursionLeft left) noexcept;
 
 // The mapping a `types.MappingProxyType` object shows (borrowed).
 PyObject* proxied_mapping(PyObject* proxy) noexcept;

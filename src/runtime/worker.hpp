@@ -10,7 +10,7 @@
 // steps, and every socket it watches (WorkerStop::reserve, arm) is shut down at
 // once, so that no blocking connect, read or read loop of the job outlives
 // the cancel. A step that cannot be ended that way (a host-name lookup) runs
-// on a thread of its own while the job waits on a watched socket
+// on a thread of a small pool while the job waits on a watched socket
 // (call_apart). Nothing awaits a stopped job any more: its outcome is dropped
 // (it gives None, whatever its stopped steps raised). A process forked
 // meanwhile shares those sockets with the job it has no thread of: the stop
@@ -95,13 +95,21 @@ void arm_watch(WorkerStop& stop, WorkerStop::Slot* slot, int fd);
 
 // `fn(*args)` (args a tuple) for a step of a job that its stop cannot end
 // where it blocks (a host-name lookup): within a job, the call is made on a
-// thread of its own (a daemon thread, never joined: it holds nothing of the
-// job's), in a copy of the caller's context and with the caller's handled
-// exception, while the job waits on a socket its stop watches. Its result or
-// error is the caller's, as if made here; the job's stop ends the wait at
-// once with CancelledError, and the call left behind finishes alone, its
-// outcome dropped. The descriptors of the wait (three) are had before the
-// thread starts: at the limit the call fails at once with OSError (EMFILE).
+// thread of a small pool (daemon threads, never joined, reused from call to
+// call; a call that finds none free waits its turn), in a copy of the
+// caller's context, with the caller's handled exception and at the caller's
+// recursion depth, while the job waits on a socket its stop watches. Its
+// result or error is the caller's, as if made here; the job's stop ends the
+// wait at once with CancelledError, and a call left behind finishes alone,
+// its outcome dropped (one no thread has taken yet is never made). The
+// descriptors of the wait (three) are had first: at the limit the call fails
+// at once with OSError (EMFILE). The call is made here instead, as if
+// outside a job, when no thread of the pool can be started for it, when
+// `_thread.start_new_thread` is not the interpreter's own (a host that runs
+// its threads cooperatively on one OS thread would never run the call while
+// this one waits), and when it is made from a call apart (on a pool thread,
+// or in a context one runs in), so that a lookup that calls back into the
+// package recurses as it would in place.
 // Outside a job, `fn(*args)` is called here.
 Ref call_apart(PyObject* fn, PyObject* args);
 
