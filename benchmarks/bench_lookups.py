@@ -8,20 +8,31 @@ registry that runs in a process of its own and answers at once, its origin
 given by address (127.0.0.1) or by name (localhost, which the C library's
 resolver answers from /etc/hosts: no name server is asked). The package makes
 the lookup of a name apart from its job (so that a cancel ends it), on a
-thread of its pool; the twin is the same two requests written in plain Python
-(asyncio.to_thread of a GET through an opener of urllib's own, whose
-`socket.create_connection` looks the name up in place).
+thread of a bounded pool of reused threads, while the job waits for it.
+
+- twin: the same two requests written in plain Python, the same algorithm:
+  asyncio.to_thread of a GET through an opener of urllib's own whose
+  connection makes the lookup of a name apart, on a bounded pool of reused
+  threads (a `ThreadPoolExecutor` of the same size), waiting for its future;
+  an address asks no resolver, as in the package;
+- peer: what a user would write instead, urllib's own connection, which
+  looks the name up in place (a cancel cannot end it: the job's worker stays
+  taken until the resolver answers); shown for orientation.
 
 Prints the median seconds per preflight over interleaved rounds, the ratio
-native / twin for each origin, and what the name adds to a preflight on each
+twin / native for each origin, and what the name adds to a preflight on each
 side (named minus numeric). BENCH_ROUNDS sets the number of rounds.
 """
 
 import asyncio
+import concurrent.futures
+import http.client
+import ipaddress
 import json
 import logging
 import multiprocessing
 import os
+import socket
 import sys
 import time
 import urllib.request
@@ -48,10 +59,50 @@ def serve(port_queue, stop):
     server.stop()
 
 
-class TwinClawHub:
-    """The preflight in plain Python: the same requests, each a job of the loop's default pool."""
+# The twin's lookups: as many threads as the package's pool has (one more
+# than the loop's default pool has workers), reused from call to call.
+LOOKUPS = concurrent.futures.ThreadPoolExecutor(max_workers=min(32, (os.cpu_count() or 1) + 4) + 1)
 
-    _opener = urllib.request.build_opener()
+
+def create_connection_apart(address, timeout=socket._GLOBAL_DEFAULT_TIMEOUT, source_address=None):
+    """socket.create_connection with the lookup of a name made on a thread of LOOKUPS."""
+    host, port = address
+    try:
+        ipaddress.ip_address(host)
+        infos = socket.getaddrinfo(host, port, 0, socket.SOCK_STREAM)
+    except ValueError:
+        infos = LOOKUPS.submit(socket.getaddrinfo, host, port, 0, socket.SOCK_STREAM).result()
+    error = None
+    for family, kind, proto, _, sockaddr in infos:
+        sock = socket.socket(family, kind, proto)
+        try:
+            if timeout is not socket._GLOBAL_DEFAULT_TIMEOUT:
+                sock.settimeout(timeout)
+            if source_address:
+                sock.bind(source_address)
+            sock.connect(sockaddr)
+            return sock
+        except OSError as e:
+            error = e
+            sock.close()
+    raise error or OSError("getaddrinfo returns an empty list")
+
+
+class ApartConnection(http.client.HTTPConnection):
+    def connect(self):
+        self.sock = create_connection_apart((self.host, self.port), self.timeout, self.source_address)
+
+
+class ApartHandler(urllib.request.HTTPHandler):
+    def http_open(self, req):
+        return self.do_open(ApartConnection, req)
+
+
+class TwinClawHub:
+    """The preflight in plain Python: the same requests, each a job of the loop's default pool, a
+    name looked up apart."""
+
+    _opener = urllib.request.build_opener(ApartHandler())
 
     def __init__(self, api_base):
         self._api_base = api_base
@@ -72,6 +123,12 @@ class TwinClawHub:
             raise RuntimeError(scan)
 
 
+class PeerClawHub(TwinClawHub):
+    """The same preflight through urllib's own connection: a name looked up in place."""
+
+    _opener = urllib.request.build_opener()
+
+
 def main():
     logging.disable(logging.CRITICAL)
     for var in ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"):
@@ -84,7 +141,7 @@ def main():
     loop = asyncio.new_event_loop()
     try:
         contenders = {}
-        for side, cls in (("native", ClawHubSource), ("twin", TwinClawHub)):
+        for side, cls in (("native", ClawHubSource), ("twin", TwinClawHub), ("peer", PeerClawHub)):
             for origin, host in (("numeric", "127.0.0.1"), ("named", "localhost")):
                 source = cls(f"http://{host}:{port}")
 
@@ -98,6 +155,7 @@ def main():
     finally:
         loop.run_until_complete(loop.shutdown_default_executor())
         loop.close()
+        LOOKUPS.shutdown()
         stop.set()
         server.join(10)
 
@@ -105,15 +163,16 @@ def main():
 
     per = {name: statistics.median(t) / PREFLIGHTS for name, t in times.items()}
     print(f"\nA ClawHub preflight (two requests) against a local registry, {ROUNDS} rounds of {PREFLIGHTS}")
-    print(f"  {'origin':<30} {'native':>10} {'twin':>10} {'twin/native':>12}")
+    print(f"  {'origin':<24} {'native':>10} {'twin':>10} {'peer':>10} {'twin/native':>12}")
     for origin in ("numeric", "named"):
-        native, twin = per[f"native {origin}"], per[f"twin {origin}"]
+        native, twin, peer = (per[f"{side} {origin}"] for side in ("native", "twin", "peer"))
         ratios = [t / n for t, n in zip(times[f"twin {origin}"], times[f"native {origin}"])]
         label = "127.0.0.1" if origin == "numeric" else "localhost (looked up)"
-        print(f"  {label:<30} {native * 1e6:>8.0f} us {twin * 1e6:>8.0f} us {statistics.median(ratios):>12.2f}")
-    added = {side: per[f"{side} named"] - per[f"{side} numeric"] for side in ("native", "twin")}
-    print(f"  what the name adds: native {added['native'] * 1e6:.0f} us, twin {added['twin'] * 1e6:.0f} us"
-          f" per preflight (two lookups)")
+        print(f"  {label:<24} {native * 1e6:>7.0f} us {twin * 1e6:>7.0f} us {peer * 1e6:>7.0f} us"
+              f" {statistics.median(ratios):>12.2f}")
+    added = {side: per[f"{side} named"] - per[f"{side} numeric"] for side in ("native", "twin", "peer")}
+    print(f"  what the name adds per preflight (two lookups): native {added['native'] * 1e6:.0f} us,"
+          f" twin {added['twin'] * 1e6:.0f} us, peer (in place) {added['peer'] * 1e6:.0f} us")
 
 
 if __name__ == "__main__":
