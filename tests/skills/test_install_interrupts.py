@@ -155,11 +155,18 @@ except Exception as e:
 # ---------------------------------------------------------------- interrupts and errors of a clean-up
 
 
-def test_removing_the_kept_entries_runs_to_the_end_before_an_interrupt(temp_root, targets, monkeypatch):
+class Terminated(Exception):
+    """What an application's SIGTERM handler may raise: an ordinary exception, no OSError."""
+
+
+@pytest.mark.parametrize("interrupt", [KeyboardInterrupt, Terminated])
+def test_removing_the_kept_entries_runs_to_the_end_before_an_interrupt(temp_root, targets, monkeypatch, interrupt,
+                                                                        caplog):
     write_tree(targets[0] / "demo", OLD_FILES)
-    fail_on(monkeypatch, os, "unlink", KeyboardInterrupt(), is_kept, times=2)
-    with pytest.raises(KeyboardInterrupt):
+    fail_on(monkeypatch, os, "unlink", interrupt(), is_kept, times=2)
+    with pytest.raises(interrupt):
         run(LocalSource(files=NEW_FILES).fetch("s", [targets[0]], overwrite=True))
+    assert [r.getMessage() for r in caplog.records if r.name == "root"] == []
     assert hidden_leftovers(targets[0]) == [] and list(temp_root.iterdir()) == []
     assert (targets[0] / "demo" / "version.txt").read_text() == "new"
 
@@ -176,7 +183,7 @@ def test_a_kept_entry_that_cannot_be_removed_is_named_in_a_warning(temp_root, ta
     assert (targets[0] / "demo" / "version.txt").read_text() == "new"
 
 
-@pytest.mark.parametrize("interrupt", [KeyboardInterrupt, SystemExit])
+@pytest.mark.parametrize("interrupt", [KeyboardInterrupt, SystemExit, Terminated])
 def test_an_interrupt_while_the_temporary_directory_goes_is_raised(temp_root, targets, monkeypatch, interrupt):
     fail_on(monkeypatch, tempfile.TemporaryDirectory, "cleanup", interrupt())
     with pytest.raises(interrupt):
@@ -184,17 +191,18 @@ def test_an_interrupt_while_the_temporary_directory_goes_is_raised(temp_root, ta
     assert list(temp_root.iterdir()) == [] and (targets[0] / "demo" / "SKILL.md").read_text() == SKILL_TEXT
 
 
+@pytest.mark.parametrize("interrupt", [KeyboardInterrupt, Terminated])
 @pytest.mark.parametrize("step", ["writing an entry", "opening an entry"])
-def test_an_interrupt_inside_the_zip_writer_comes_out_as_itself(temp_root, targets, monkeypatch, step):
+def test_an_interrupt_inside_the_zip_writer_comes_out_as_itself(temp_root, targets, monkeypatch, step, interrupt):
     write_tree(targets[0] / "demo.zip", {"mine.txt": "x"})
     before = snapshot(targets[0])
     if step == "writing an entry":
-        fail_on(monkeypatch, shutil, "copyfileobj", KeyboardInterrupt())
+        fail_on(monkeypatch, shutil, "copyfileobj", interrupt())
     else:
-        fail_on(monkeypatch, zipfile, "_ZipWriteFile", KeyboardInterrupt())  # the writer is then busy
-    with pytest.raises(KeyboardInterrupt) as info:
+        fail_on(monkeypatch, zipfile, "_ZipWriteFile", interrupt())  # the writer is then busy
+    with pytest.raises(interrupt) as info:
         run(LocalSource(files=SKILL_FILES).fetch("s", [targets[0]], zipped=True, overwrite=True))
-    assert type(info.value) is KeyboardInterrupt
+    assert type(info.value) is interrupt
     assert snapshot(targets[0]) == before and list(temp_root.iterdir()) == []
 
 
@@ -280,6 +288,11 @@ tempfile.tempdir = str(tmp)
 random.seed(int(sys.argv[3]))
 left = 0
 
+class Terminated(Exception):  # what an application's SIGTERM handler may raise: an ordinary exception
+    pass
+
+RAISED = {"KeyboardInterrupt": KeyboardInterrupt, "Terminated": Terminated}[sys.argv[5]]
+
 class Source(SkillSource):
     async def _internal_fetch(self, source, temp_dir_path, **kwargs):
         global left
@@ -304,7 +317,7 @@ def interrupt(signum, frame):
         frame = frame.f_back
     if frame is not None and frame.f_lineno == LINE and left > 0:
         left -= 1
-        raise KeyboardInterrupt
+        raise RAISED
 
 signal.signal(signal.SIGALRM, interrupt)
 interrupted, found = 0, []
@@ -314,7 +327,9 @@ for n in range(int(sys.argv[4])):
         fetch_once(coro)
     except StopIteration:
         pass
-    except KeyboardInterrupt:
+    except BaseException as e:
+        if not isinstance(e, RAISED) and not isinstance(e.__cause__, RAISED):
+            raise
         interrupted += 1
     signal.setitimer(signal.ITIMER_REAL, 0)
     coro.close()
@@ -327,15 +342,19 @@ print(json.dumps({"interrupted": interrupted, "found": found}))
 """
 
 
+@pytest.mark.parametrize("raised", ["KeyboardInterrupt", "Terminated"])
 @pytest.mark.parametrize("seed", [1, 2, 3])
-def test_bursts_of_interrupts_neither_hang_nor_leave_anything_behind(tmp_path, seed):
+def test_bursts_of_interrupts_neither_hang_nor_leave_anything_behind(tmp_path, seed, raised):
     """Real SIGALRM bursts (interrupts 50 us to 2 ms apart) over hundreds of fetches: each
     clean-up runs to its end (the temporary directory goes, every kept entry goes), and none
-    waits forever on a lock an interrupt left held."""
+    waits forever on a lock an interrupt left held. A handler that raises an ordinary exception
+    stops a clean-up step no more than KeyboardInterrupt does: the step is made all the same,
+    not reported as failed, and the handler's exception comes out."""
     target, tmp = tmp_path / "skills", tmp_path / "tmp"
     tmp.mkdir()
     try:
-        proc = subprocess.run([sys.executable, "-X", "dev", "-c", BURSTS, str(target), str(tmp), str(seed), "400"],
+        proc = subprocess.run([sys.executable, "-X", "dev", "-c", BURSTS, str(target), str(tmp), str(seed), "400",
+                               raised],
                               capture_output=True, text=True, timeout=120)
     except subprocess.TimeoutExpired:
         pytest.fail("the installer hung")

@@ -19,20 +19,22 @@ inline Ref attr_call(PyObject* obj, const char* method, std::initializer_list<Ar
 }
 inline Ref module_attr(const char* module, const char* attr) { return import_attr(module, attr); }
 
-// Runs a call whose errors are to be ignored (inside a clean-up step);
-// interruptions still propagate.
+// Runs a call whose errors of the file system are to be ignored (inside a
+// clean-up step); anything else (an interrupt, what a signal handler raised)
+// still propagates.
 template <class F>
 inline void ignoring_errors(F&& f) {
   try {
     f();
   } catch (const PyError& e) {
-    if (!e.matches(PyExc_Exception)) throw;
+    if (!e.matches(PyExc_OSError)) throw;
   }
 }
 
 // Runs the steps of one clean-up to their end, and raises the first
 // interrupt that stopped one of them (by `finish`, once every step has run).
-// An ordinary error of a step is handed back to its caller. Run it inside the
+// An ordinary error of a step (its OSError, or
+// MemoryError) is handed back to its caller. Run it inside the
 // `Handling` scope of the error that started the clean-up, if any, so that an
 // interrupt raised meanwhile gets that error as its context.
 //
@@ -52,9 +54,13 @@ class Cleanup {
   static constexpr int kIdleAttempts = 9;
   std::optional<PyError> interrupt_;
 
-  // True for an interrupt (kept, the first one, for `finish`).
+  // True for an interrupt (kept, the first one, for `finish`): anything but
+  // what a step of the file system fails with (OSError, or no memory). An
+  // ordinary exception of another class is no answer of the step either: a
+  // signal handler raised it wherever the step was (a handler of SIGTERM,
+  // say), so the step is made all the same and the exception raised at the end.
   bool interrupted(const PyError& e) {
-    if (e.matches(PyExc_Exception)) return false;
+    if (e.matches(PyExc_OSError) || e.matches(PyExc_MemoryError)) return false;
     if (!interrupt_) interrupt_.emplace(e);
     return true;
   }

@@ -780,14 +780,18 @@ Ref zip_skill(PyObject* source_path, PyObject* destination_path) {
       zip_tree(archive.get(), top.get(), str("").get());
     } catch (const PyError& e) {
       Handling h(e);
+      // A writer stuck on the entry it was writing refuses to close: only an
+      // exception that came from outside the writing (an interrupt, or what a
+      // signal handler raised) leaves it so.
+      const bool stuck = truthy(getattr(archive.get(), "_writing").get());
       try {
         attr_call(archive.get(), "close");
       } catch (const PyError& close_error) {  // Python's `with` would raise this one...
-        if (e.matches(PyExc_Exception) || !close_error.matches(PyExc_Exception)) throw;
-        // ...but an interrupt is never replaced by an ordinary error. A writer
-        // stuck on the entry it was writing when the interrupt came refuses
-        // to close; the file is closed below, and the writer is told so,
-        // lest it try again when it is collected.
+        if ((e.matches(PyExc_Exception) && !stuck) || !close_error.matches(PyExc_Exception)) throw;
+        // ...but an interrupt is never replaced by an ordinary error, nor is
+        // what stopped the writing by the writer's refusal. The file is
+        // closed below, and the writer is told so, lest it try again when
+        // it is collected.
         ignoring_errors([&] { setattr(archive.get(), name("fp"), Py_None); });
       }
       throw;
