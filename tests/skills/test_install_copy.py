@@ -511,10 +511,16 @@ def helper():
         os.write(master, b"a" * step)
     wait(lambda: written() >= step)
     deliver()
-    if source != "sparse file":  # one more piece; the copy must stop once it has it
+    if source != "sparse file":
+        # One more piece, which the copy may take (a signal that comes just
+        # before its read blocks is seen once the read returns), then another:
+        # the copy must have stopped before that one.
         os.write(master, b"b" * step)
         wait(lambda: written() >= 2 * step)
-        went_on[0] = not done.is_set()
+        if not done.is_set():
+            os.write(master, b"c" * step)
+            wait(lambda: written() >= 3 * step)
+            went_on[0] = not done.is_set()
         os.close(master)
     while delivery == "asyncio.run's handler" and not done.wait(0.01):
         deliver()  # the first cancels the fetch, the next one raises
@@ -536,7 +542,13 @@ except KeyboardInterrupt:
 except SkillInstallationException as e:
     outcome = repr(e.__cause__)
 done.set()
-thread.join()
+while True:  # the helper may send one more SIGINT as it ends: none is sent once it has ended
+    try:
+        thread.join()
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        break
+    except KeyboardInterrupt:
+        pass
 signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
 print(json.dumps([outcome, went_on[0], state(root) == before, sorted(p.name for p in root.rglob(".skill-*")),
                   os.listdir(base / "tmp")]))
