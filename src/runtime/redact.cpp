@@ -354,8 +354,10 @@ std::vector<Ref> url_credentials(PyObject* text) {
   std::vector<Ref> found;
   Ref userinfos = call(import_attr("re", "findall").get(), {str("(?<=://)([^/?#\\s]*)@"), Ref::borrow(text)});
   for (Ref userinfo : iterate(userinfos.get())) {
+    // A user information without a password is a token, masked whole as
+    // mask_url_credentials masks it.
     Ref parts = call_method(userinfo.get(), "partition", {str(":")});
-    Ref password = getitem(parts.get(), 2);
+    Ref password = truthy(getitem(parts.get(), 1).get()) ? getitem(parts.get(), 2) : userinfo;
     if (truthy(password.get())) found.push_back(password);
   }
   return found;
