@@ -136,9 +136,15 @@ void add_escape_bodies(Pattern& p, Py_UCS4 c) {
 // The ways one character of a secret (not a backslash) can be written (see
 // SecretMatcher). After a backslash of the secret, whose run of backslashes
 // in the text takes every backslash there, an escape of `c` may be what
-// follows that run.
+// follows that run. A "%" is tried percent-encoded first: its "%" as it
+// stands is the start of that form too, and a secret that ends with it would
+// otherwise leave the rest of the form ("25") after the mask.
 void add_char(Pattern& p, Py_UCS4 c, bool first, bool after_backslash) {
   add(p, "(?:");
+  if (c == '%') {
+    add_percent(p, '%');
+    add(p, "|");
+  }
   add_literal(p, c);
   add(p, "|");
   add_backslashes(p, first);
@@ -149,8 +155,10 @@ void add_char(Pattern& p, Py_UCS4 c, bool first, bool after_backslash) {
   }
   // Percent-encoding: every byte of the character; a space also as form
   // encoding writes it in a query, "+".
-  add(p, "|");
-  for (unsigned char b : utf8_of(c)) add_percent(p, b);
+  if (c != '%') {
+    add(p, "|");
+    for (unsigned char b : utf8_of(c)) add_percent(p, b);
+  }
   if (c == ' ') {
     add(p, "|\\+|");
     add_percent(p, '+');
@@ -169,20 +177,106 @@ void add_char(Pattern& p, Py_UCS4 c, bool first, bool after_backslash) {
 // path, padding) costs each of them a bounded number of attempts. When what
 // follows in the secret cannot spell a unit itself (`may_give_back` false:
 // its next character is none of "%xuU") the run is taken whole, atomically:
-// no shorter run lets the rest of the secret match.
-void add_backslash_run(Pattern& p, bool first, size_t count, bool may_give_back) {
-  auto unit = [&](bool at_start) {
-    add(p, "(?:");
-    add_backslashes(p, at_start);
-    add(p, "(?:x5[cC]|u005[cC]|U0000005[cC])?|");
-    add_percent(p, '\\');
-    add(p, ")");
+// no shorter run lets the rest of the secret match. Otherwise the run gives
+// back units to what follows it, tried from its longest or, with `shortest`
+// (only then), from its shortest (a unit's "x5c" left to the secret's "x5c").
+// A run that starts the secret has its first unit written to `head` instead.
+void add_backslash_run(Pattern& p, Pattern* head, size_t count, bool may_give_back, bool shortest) {
+  auto unit = [&](Pattern& out, bool at_start, bool lazy) {
+    add(out, "(?:");
+    add_backslashes(out, at_start);
+    add(out, lazy ? "(?:x5[cC]|u005[cC]|U0000005[cC])??|" : "(?:x5[cC]|u005[cC]|U0000005[cC])?|");
+    add_percent(out, '\\');
+    add(out, ")");
   };
   add(p, may_give_back ? "(?:" : "(?>");
-  unit(first);
+  if (head)
+    unit(*head, true, false);
+  else
+    unit(p, false, shortest);
   add(p, "(?:");
-  unit(false);
-  add(p, ("){0," + std::to_string(count + 1) + "})").c_str());
+  unit(p, false, shortest);
+  add(p, ("){0," + std::to_string(count + 1) + (shortest ? "}?)" : "})")).c_str());
+}
+
+// Whether `c` can start the spelling of a unit of a run of backslashes.
+bool spells_unit(Py_UCS4 c) { return c == '%' || c == 'x' || c == 'u' || c == 'U'; }
+
+// `text` read as steps: the characters before its first run of backslashes
+// (perhaps none), then each run with the characters up to the next run; the
+// first character or unit of a run that starts the secret is its `head`, a
+// choice among single characters, which the pattern engine scans for before
+// it tries a match. With `shortest`, a run that can give back units to its
+// characters (its secret goes on with "%", "x", "u" or "U") tries its
+// shortest first, except the last run, which takes what it can.
+struct Steps {
+  Pattern head;
+  std::vector<Pattern> steps;
+};
+
+Steps steps_of(PyObject* text, bool shortest) {
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  auto at = [&](Py_ssize_t i) { return PyUnicode_READ_CHAR(text, i); };
+  Steps out;
+  out.steps.emplace_back();
+  for (Py_ssize_t i = 0; i < n;) {
+    if (at(i) != '\\') {
+      add_char(i == 0 ? out.head : out.steps.back(), at(i), i == 0, i > 0 && at(i - 1) == '\\');
+      ++i;
+      continue;
+    }
+    Py_ssize_t end = i;
+    while (end < n && at(end) == '\\') ++end;
+    Py_ssize_t next_run = end;
+    while (next_run < n && at(next_run) != '\\') ++next_run;
+    const bool may_give_back = end < n && spells_unit(at(end));
+    if (i > 0) out.steps.emplace_back();
+    add_backslash_run(out.steps.back(), i == 0 ? &out.head : nullptr, static_cast<size_t>(end - i), may_give_back,
+                      may_give_back && shortest && next_run < n);
+    i = end;
+  }
+  return out;
+}
+
+// The steps, each atomic once it has made sure that the next step can follow
+// it: a failure further on never comes back to try a step's other ways,
+// which would multiply the ways of every run that can give back units by one
+// another (time exponential in the secret's runs).
+Pattern atomic_steps(const std::vector<Pattern>& steps) {
+  Pattern p;
+  for (size_t k = 0; k < steps.size(); ++k) {
+    add(p, "(?>");
+    p += steps[k];
+    if (k + 1 < steps.size()) {
+      add(p, "(?=");
+      p += steps[k + 1];
+      add(p, ")");
+    }
+    add(p, ")");
+  }
+  return p;
+}
+
+// The pattern of a secret: its head (see steps_of), tried again in its other
+// ways (a few: a unit with or without its escape) when the rest fails, then
+// its steps, atomic (atomic_steps); a secret without backslashes is one plain
+// sequence of characters. A secret whose runs of backslashes give back units
+// to what follows them is tried from each run's longest, then from each
+// run's shortest: neither alone finds every form (the longest takes the next
+// backslash's unit in "\%5c\%5c\%5c" as it stands, the shortest leaves the
+// "%5c" of a backslash escaped twice to the secret's own "%5c").
+Pattern secret_pattern(PyObject* text) {
+  const Steps longest = steps_of(text, false), shortest = steps_of(text, true);
+  if (longest.steps.size() == 1) return longest.head + longest.steps[0];
+  const Pattern rest = atomic_steps(longest.steps), rest_shortest = atomic_steps(shortest.steps);
+  Pattern p = longest.head;
+  if (rest == rest_shortest) return p + rest;
+  add(p, "(?:");
+  p += rest;
+  add(p, "|");
+  p += rest_shortest;
+  add(p, ")");
+  return p;
 }
 
 // The characters the escapes above write, besides those of a secret.
@@ -197,27 +291,18 @@ SecretMatcher::SecretMatcher(const std::vector<Ref>& secrets) {
   std::stable_sort(texts.begin(), texts.end(), [](const Ref& a, const Ref& b) {
     return PyUnicode_GET_LENGTH(a.get()) > PyUnicode_GET_LENGTH(b.get());
   });
-  // A pattern per secret: each starts with a choice among single characters
-  // (the secret's first, a backslash, "%"), which the pattern engine scans
-  // for before it tries a match.
+  // A pattern per secret (secret_pattern): each starts with a choice among
+  // single characters (the secret's first, a backslash, "%"), which the
+  // pattern engine scans for before it tries a match.
   Ref compile = import_attr("re", "compile");
   for (const Ref& text : texts) {
-    Pattern p;
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text.get());
     for (Py_ssize_t i = 0; i < n; ++i) {
       const Py_UCS4 c = PyUnicode_READ_CHAR(text.get(), i);
       chars_.push_back(c);
       if (c == ' ') chars_.push_back('+');
-      if (c != '\\') {
-        add_char(p, c, i == 0, i > 0 && PyUnicode_READ_CHAR(text.get(), i - 1) == '\\');
-      } else if (i == 0 || PyUnicode_READ_CHAR(text.get(), i - 1) != '\\') {
-        Py_ssize_t end = i;
-        while (end < n && PyUnicode_READ_CHAR(text.get(), end) == '\\') ++end;
-        const Py_UCS4 next = end < n ? PyUnicode_READ_CHAR(text.get(), end) : 0;
-        const bool may_give_back = next == '%' || next == 'x' || next == 'u' || next == 'U';
-        add_backslash_run(p, i == 0, static_cast<size_t>(end - i), may_give_back);
-      }
     }
+    const Pattern p = secret_pattern(text.get());
     Ref source = check(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, p.data(), static_cast<Py_ssize_t>(p.size())));
     patterns_.push_back(call(compile.get(), {source}));
   }
@@ -269,8 +354,10 @@ std::vector<Ref> url_credentials(PyObject* text) {
   std::vector<Ref> found;
   Ref userinfos = call(import_attr("re", "findall").get(), {str("(?<=://)([^/?#\\s]*)@"), Ref::borrow(text)});
   for (Ref userinfo : iterate(userinfos.get())) {
+    // A user information without a password is a token, masked whole as
+    // mask_url_credentials masks it.
     Ref parts = call_method(userinfo.get(), "partition", {str(":")});
-    Ref password = getitem(parts.get(), 2);
+    Ref password = truthy(getitem(parts.get(), 1).get()) ? getitem(parts.get(), 2) : userinfo;
     if (truthy(password.get())) found.push_back(password);
   }
   return found;

@@ -53,8 +53,9 @@ Ref redact(PyObject* text, const std::vector<Ref>& secrets);
 // or a user information without one, a token as a host takes it, wholly
 // ("https://****@host/").
 Ref mask_url_credentials(PyObject* text);
-// The passwords of the URLs' user information in `text`, as secrets to find
-// in any other form (a path made of the URL, an encoded copy).
+// The credentials of the URLs' user information in `text` (the password; a
+// user information without one wholly, as mask_url_credentials masks it), as
+// secrets to find in any other form (a path made of the URL, an encoded copy).
 std::vector<Ref> url_credentials(PyObject* text);
 
 // A text to its masked form.

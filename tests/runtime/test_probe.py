@@ -500,6 +500,14 @@ def test_redact_hides_a_secret_in_both_quote_styles(secret, quoting):
     assert "CORE" not in probe.redact(shown, [secret])
 
 
+# A secret that ends with "%" (or "%25"): its percent-encoded forms are
+# masked whole, none leaving its last "25" after the mask.
+@pytest.mark.parametrize("secret", ["hunter2%", "pw%25", "a%%", "%"])
+@pytest.mark.parametrize("encode", [lambda s: quote(s, safe=""), lambda s: quote(quote(s, safe=""), safe="").lower()])
+def test_redact_hides_the_whole_encoded_form_of_a_secret_ending_with_percent(secret, encode):
+    assert probe.redact("<" + encode(secret) + ">", [secret]) == "<***>"
+
+
 # Long runs of what starts an escape, as a peer may send them in an error body
 # (a deeply escaped path, padding): each is read once, not once from every
 # position of the run (a run of 64 KiB backslashes once took 16 s per secret).
@@ -539,6 +547,33 @@ for unit in {ESCAPED_BACKSLASHES!r}:
     assert probe.redact(text + " " + form + "!", [{secret!r}]) == text + " ***!", unit
 """
     subprocess.run([sys.executable, "-c", program], check=True, timeout=120)
+
+
+# Secrets of many runs of backslashes, each followed by what spells a unit of
+# a run itself ("%5c", "x5c", "u005c"), against their forms cut short and
+# repeated: a run's ways of splitting its units from what follows used to
+# multiply by one another's at each start (64 KiB took 0.4 s for 8 runs and
+# grew eightfold with every 2 more; at 16 runs it would take days).
+MANY_RUN_SECRETS = ["\\%5c" * 16, "\\x5c" * 24, "\\u005c" * 16, "a\\\\x5c" * 16, "\\%5c\\x5c\\u005c\\%25" * 4, "%\\%25" * 16]
+
+
+@pytest.mark.parametrize("secret", MANY_RUN_SECRETS)
+def test_redact_reads_secrets_of_many_runs_in_linear_time(secret):
+    program = f"""
+import json
+from urllib.parse import quote
+import _tct_runtime_probe as probe
+secret = {secret!r}
+forms = [secret, repr(secret)[1:-1], json.dumps(secret)[1:-1], quote(secret, safe=""), quote(secret, safe="").lower(),
+         quote(json.dumps(secret)[1:-1], safe=""), secret.replace("\\\\", "%5c"), secret.replace("\\\\", "\\\\x5c")]
+for form in forms:
+    assert probe.redact("<" + form + ">", [secret]) == "<***>", form
+    for cut in (1, 2, 5):
+        text = form[:-cut] * (65536 // len(form))
+        assert probe.redact(text + "|" + form, [secret]).endswith("|***"), (form, cut)
+"""
+    # the masking takes a second or so in all; the bound only catches a hang
+    subprocess.run([sys.executable, "-c", program], check=True, timeout=300)
 
 
 def test_redact_reads_a_text_subclass_by_its_characters():

@@ -365,3 +365,28 @@ def test_a_credential_in_a_source_url_is_masked_in_every_text(tmp_path, caplog, 
     assert shown in repr(req)
     if source.startswith("missing"):
         assert shown in caplog.text and shown in str(result.error)
+
+
+class EchoingSource(SkillSource):
+    """Fails with the source in other forms: JSON-escaped in its message, percent-encoded in the file
+    name of the error it came from."""
+
+    def __init__(self, **params):
+        pass
+
+    async def _internal_fetch(self, source, temp_dir_path, **kwargs):
+        import json
+        from urllib.parse import quote
+
+        try:
+            raise FileNotFoundError(2, "No such file", quote(source, safe=""))
+        except OSError as e:
+            raise SkillNotFoundException("not found: " + json.dumps({"url": source})) from e
+
+
+@pytest.mark.parametrize("source", [s for s, _ in URL_FORMS])
+def test_a_credential_in_a_source_url_is_masked_in_its_other_forms(tmp_path, source):
+    # a password, or a user information without one (a token), as the URL's own masking treats it
+    (result,) = list(run(SkillFactory.create_multiple(SkillRequest(EchoingSource, source, [str(tmp_path)]))))
+    shown = "".join(__import__("traceback").format_exception(result.error))
+    assert "SECRET9" not in shown and "not found:" in shown and "No such file" in shown, shown
