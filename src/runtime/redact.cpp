@@ -354,11 +354,15 @@ std::vector<Ref> url_credentials(PyObject* text) {
   std::vector<Ref> found;
   Ref userinfos = call(import_attr("re", "findall").get(), {str("(?<=://)([^/?#\\s]*)@"), Ref::borrow(text)});
   for (Ref userinfo : iterate(userinfos.get())) {
-    // A user information without a password is a token, masked whole as
-    // mask_url_credentials masks it.
+    // A user information without a password may be a token, masked whole as
+    // mask_url_credentials masks it: it is looked for with the "@" that ends
+    // it in a URL, so that a plain user name ("git") is not masked wherever
+    // its letters stand in a text ("github.com").
     Ref parts = call_method(userinfo.get(), "partition", {str(":")});
-    Ref password = truthy(getitem(parts.get(), 1).get()) ? getitem(parts.get(), 2) : userinfo;
-    if (truthy(password.get())) found.push_back(password);
+    Ref password = truthy(getitem(parts.get(), 1).get()) ? getitem(parts.get(), 2)
+                   : len(userinfo.get()) > 0                 ? fstring({userinfo.get(), str("@").get()})
+                                                             : Ref();
+    if (password && truthy(password.get())) found.push_back(password);
   }
   return found;
 }

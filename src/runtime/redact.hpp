@@ -54,8 +54,9 @@ Ref redact(PyObject* text, const std::vector<Ref>& secrets);
 // ("https://****@host/").
 Ref mask_url_credentials(PyObject* text);
 // The credentials of the URLs' user information in `text` (the password; a
-// user information without one wholly, as mask_url_credentials masks it), as
-// secrets to find in any other form (a path made of the URL, an encoded copy).
+// user information without one wholly, as mask_url_credentials masks it,
+// with the "@" that ends it), as secrets to find in any other form (a path
+// made of the URL, an encoded copy).
 std::vector<Ref> url_credentials(PyObject* text);
 
 // A text to its masked form.

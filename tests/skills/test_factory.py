@@ -384,9 +384,11 @@ class EchoingSource(SkillSource):
             raise SkillNotFoundException("not found: " + json.dumps({"url": source})) from e
 
 
-@pytest.mark.parametrize("source", [s for s, _ in URL_FORMS])
+@pytest.mark.parametrize("source", [s for s, _ in URL_FORMS] + ["missing ssh://git@github.com/o/r"])
 def test_a_credential_in_a_source_url_is_masked_in_its_other_forms(tmp_path, source):
-    # a password, or a user information without one (a token), as the URL's own masking treats it
+    # a password, or a user information without one (a token), as the URL's own masking treats it; a
+    # plain user name is no secret where it stands without its "@"
     (result,) = list(run(SkillFactory.create_multiple(SkillRequest(EchoingSource, source, [str(tmp_path)]))))
     shown = "".join(__import__("traceback").format_exception(result.error))
     assert "SECRET9" not in shown and "not found:" in shown and "No such file" in shown, shown
+    assert "github.com" in shown and "git%40" not in shown
