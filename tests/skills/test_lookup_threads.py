@@ -150,6 +150,8 @@ async def main():
     asyncio.get_running_loop().set_default_executor(ThreadPoolExecutor(FETCHES + 4))
     tasks = [asyncio.ensure_future(fetch_from("clawhub", at(f"http://stalled.test:{server.port}"), f"{target}/{i}"))
              for i in range(FETCHES)]
+    while not resolver.asked.is_set():  # (slow to begin under the sanitizers)
+        await asyncio.sleep(0.01)
     seen, since = -1, time.monotonic()
     while time.monotonic() - since < 1.5:  # until no further lookup has begun for 1.5 s
         if resolver.waiting != seen:
@@ -311,10 +313,13 @@ made = collections.Counter()
 lock = threading.Lock()
 answers = threading.Event()
 
+asked = threading.Event()
+
 def resolver(host, port, *args):
     with lock:
         made[host] += 1
     if host.startswith("stalled"):  # no answer until the name server recovers
+        asked.set()
         answers.wait()
         raise socket.gaierror(socket.EAI_NONAME, "Name or service not known")
     return real("127.0.0.1", port, *args)
@@ -332,6 +337,8 @@ async def main():
     before = descriptors()
     jobs = [asyncio.ensure_future(fetch_from("clawhub", at(f"http://stalled{i}.test:{server.port}"), f"{target}/{i}"))
             for i in range(JOBS)]
+    while not asked.is_set():
+        await asyncio.sleep(0.01)
     seen, since = -1, time.monotonic()
     while time.monotonic() - since < 1.5:  # until no further lookup has begun for 1.5 s
         with lock:
