@@ -537,6 +537,24 @@ struct LeaveQueue {
   }
 };
 
+// The idle thread a call was handed to, until it is woken: a waiter that
+// leaves before waking it (cancelled) takes the call back from it and puts
+// it back among the idle, so that neither the call is made nor the thread
+// waits, unwoken, for good.
+struct HandedThread {
+  ApartPool& pool;
+  const std::shared_ptr<ApartCall>& call;
+  PoolThread* thread = nullptr;
+  ~HandedThread() {
+    if (!thread) return;
+    std::lock_guard<std::mutex> held(pool.lock);
+    if (thread->call != call) return;  // it woke on its own and took the call
+    thread->call.reset();              // never the last reference: the waiter holds one
+    call->state.store(ApartState::taken_back);
+    pool.idle.push_back(thread);  // within the capacity reserved for the bound
+  }
+};
+
 [[noreturn]] void raise_cancelled() {
   raise(import_attr("asyncio", "CancelledError").get(), "the request was cancelled");
 }
@@ -570,13 +588,13 @@ Ref call_apart(PyObject* fn, PyObject* args) {
   }
   ApartPool& pool = apart_pool();
   bool start_here = false;
-  PoolThread* handed = nullptr;  // woken once this thread has given the interpreter lock up
+  HandedThread handed{pool, c};  // woken once this thread has given the interpreter lock up
   {
     std::lock_guard<std::mutex> held(pool.lock);
     if (!pool.idle.empty()) {
-      handed = pool.idle.back();
+      handed.thread = pool.idle.back();
       pool.idle.pop_back();
-      handed->call = c;
+      handed.thread->call = c;
       c->state.store(ApartState::running);
     } else {
       pool.queue.push_back(c);
@@ -605,7 +623,7 @@ Ref call_apart(PyObject* fn, PyObject* args) {
     if (woken) raise(PyExc_RuntimeError, "the call's thread ended without an outcome");
     int ready, err;
     Py_BEGIN_ALLOW_THREADS
-    if (PoolThread* thread = std::exchange(handed, nullptr)) thread->wake.notify_one();
+    if (PoolThread* thread = std::exchange(handed.thread, nullptr)) thread->wake.notify_one();
     struct pollfd p = {waiting.fd, POLLIN, 0};
     ready = ::poll(&p, 1, -1);
     err = errno;

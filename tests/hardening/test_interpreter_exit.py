@@ -18,12 +18,15 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
+SKILLS_TESTS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "skills")
 RUNS = 12
 MORE_RUNS = {"failed_installs_into_a_new_folder": 30, "failing_workers_interrupted_at_exit": 30}
 
 PRELUDE = r"""
 import asyncio, fcntl, os, shutil, signal, sys, tempfile, threading, time, types
 from pathlib import Path
+
+SKILLS_TESTS = str(Path(sys.argv[3]))
 
 NATIVE = sys.argv[1] == "native"
 inside = threading.Event()
@@ -308,6 +311,34 @@ for _ in range(3):
 for _ in range(3):
     keep_calling(lambda: failing_install(work_dir / "new" / "deeper"), daemon=False)
 """ + CTRL_C_ONCE_THE_EXIT_WAITS,
+    # Host names looked up through a stand-in resolver that answers late, by
+    # more fetches than the pool of lookup threads has threads: at exit some
+    # lookups run on the pool's threads, others wait their turn, while their
+    # jobs wait for them (the exit's joins of the loops' workers end as each
+    # job ends).
+    "lookups_made_apart_at_exit": r"""
+import itertools, socket, urllib.request
+sys.path.insert(0, SKILLS_TESTS)
+from stalling_server import StallingResolver, StallingServer
+server = StallingServer(None)
+socket.getaddrinfo = StallingResolver(late=["late.test"], pause=0.2)
+count = itertools.count()
+if NATIVE:
+    from tarvo_connectors_tools.skills.sources.clawhub_source import ClawHubSource
+
+    def fetch():
+        i = next(count)
+        asyncio.run(ClawHubSource(f"http://late.test:{server.port}").fetch("demo", [str(work_dir / str(i))]))
+        inside.set()
+else:
+    def fetch():
+        next(count)
+        url = f"http://late.test:{server.port}/api/v1/skills/demo"
+        asyncio.run(asyncio.to_thread(lambda: urllib.request.urlopen(url).read()))
+        inside.set()
+for _ in range(20):
+    keep_calling(fetch)
+""",
 }
 
 EPILOGUE = r"""
@@ -324,7 +355,7 @@ def run_once(shape, half, tmp_path, i):
         # by the package): the sanitizers check everything else.
         env["ASAN_OPTIONS"] += ":detect_leaks=0"
     proc = subprocess.run(
-        [sys.executable, "-c", PRELUDE + SHAPES[shape] + EPILOGUE, half, str(work)],
+        [sys.executable, "-c", PRELUDE + SHAPES[shape] + EPILOGUE, half, str(work), SKILLS_TESTS],
         capture_output=True, text=True, timeout=120, env=env,
     )
     lines = proc.stdout.splitlines()

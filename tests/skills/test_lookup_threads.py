@@ -150,6 +150,8 @@ async def main():
     asyncio.get_running_loop().set_default_executor(ThreadPoolExecutor(FETCHES + 4))
     tasks = [asyncio.ensure_future(fetch_from("clawhub", at(f"http://stalled.test:{server.port}"), f"{target}/{i}"))
              for i in range(FETCHES)]
+    while not resolver.asked.is_set():  # (slow to begin under the sanitizers)
+        await asyncio.sleep(0.01)
     seen, since = -1, time.monotonic()
     while time.monotonic() - since < 1.5:  # until no further lookup has begun for 1.5 s
         if resolver.waiting != seen:
@@ -242,6 +244,145 @@ def test_a_fetch_succeeds_after_many_cancelled_fetches_whose_lookups_stall(tmp_p
         assert run(AFTER_STALLED_CANCELS, tmp_path, limit, str(server.port)) == ["demo"]
     finally:
         server.stop()
+
+
+# ------------------------------------------------------------------ cancels
+
+AS_IT_IS_HANDED = """
+import _thread, types
+target = sys.argv[1]
+socket.getaddrinfo = StallingResolver()  # a name ending in ".test" is 127.0.0.1
+server = StallingServer(None)
+looking = threading.Event()
+cancelled = threading.Event()
+armed = False
+
+class Paused(types.ModuleType):
+    # The job reads `_thread.start_new_thread` after its stop was checked and before it hands its
+    # call to an idle pool thread: the cancel lands there, before the thread is woken.
+    def __getattribute__(self, name):
+        global armed
+        if name == "start_new_thread" and armed and threading.current_thread() is not threading.main_thread():
+            armed = False
+            looking.set()
+            cancelled.wait(30)
+        return super().__getattribute__(name)
+
+_thread.__class__ = Paused
+
+def threads():
+    return len(os.listdir("/proc/self/task"))
+
+async def main():
+    global armed
+    await fetch_from("clawhub", at(f"http://named.test:{server.port}"), target + "/warm")
+    before = threads()
+    for i in range(40):  # more than the bound has threads
+        armed = True
+        looking.clear()
+        cancelled.clear()
+        task = asyncio.ensure_future(fetch_from("clawhub", at(f"http://named.test:{server.port}"), f"{target}/{i}"))
+        while not looking.is_set():
+            await asyncio.sleep(0.001)
+        task.cancel()
+        await asyncio.wait([task])
+        cancelled.set()
+    installed = await asyncio.wait_for(
+        fetch_from("clawhub", at(f"http://named.test:{server.port}"), target + "/ok"), 30)
+    return [p.name for p in installed], threads() - before
+
+print(json.dumps(asyncio.run(main())), flush=True)
+os._exit(0)
+"""
+
+
+def test_a_cancel_as_the_call_is_handed_to_an_idle_thread_keeps_the_thread(tmp_path):
+    """A job cancelled once its call was handed to an idle pool thread, before it woke that thread,
+    left the thread waiting for good: forty such cancels left no thread, and every lookup after
+    them waited for ever."""
+    installed, more_threads = run(AS_IT_IS_HANDED, tmp_path)
+    assert installed == ["demo"] and more_threads <= 2, (installed, more_threads)
+
+
+STALLED_POOL = """
+import collections
+target = sys.argv[1]
+JOBS, LEFT = 50, 5
+real = socket.getaddrinfo
+made = collections.Counter()
+lock = threading.Lock()
+answers = threading.Event()
+
+asked = threading.Event()
+
+def resolver(host, port, *args):
+    with lock:
+        made[host] += 1
+    if host.startswith("stalled"):  # no answer until the name server recovers
+        asked.set()
+        answers.wait()
+        raise socket.gaierror(socket.EAI_NONAME, "Name or service not known")
+    return real("127.0.0.1", port, *args)
+
+socket.getaddrinfo = resolver
+server = StallingServer(None)
+
+def descriptors():
+    return len(os.listdir("/proc/self/fd")) - len(server.connections)  # the server keeps its own
+
+async def main():
+    from concurrent.futures import ThreadPoolExecutor
+    asyncio.get_running_loop().set_default_executor(ThreadPoolExecutor(JOBS + 4))
+    await fetch_from("clawhub", at(f"http://warm.test:{server.port}"), target + "/warm")
+    before = descriptors()
+    jobs = [asyncio.ensure_future(fetch_from("clawhub", at(f"http://stalled{i}.test:{server.port}"), f"{target}/{i}"))
+            for i in range(JOBS)]
+    while not asked.is_set():
+        await asyncio.sleep(0.01)
+    seen, since = -1, time.monotonic()
+    while time.monotonic() - since < 1.5:  # until no further lookup has begun for 1.5 s
+        with lock:
+            now = sum(made.values())
+        if now != seen:
+            seen, since = now, time.monotonic()
+        await asyncio.sleep(0.01)
+    with lock:
+        running = set(made) - {"warm.test"}
+    for job in jobs[:-LEFT]:  # those running and those waiting their turn
+        job.cancel()
+    await asyncio.wait(jobs[:-LEFT])
+    healthy = asyncio.ensure_future(fetch_from("clawhub", at(f"http://healthy.test:{server.port}"), target + "/ok"))
+    await asyncio.wait([healthy], timeout=0.5)
+    answers.set()
+    outcomes = await asyncio.gather(*jobs[-LEFT:], return_exceptions=True)
+    installed = [p.name for p in await asyncio.wait_for(healthy, 60)]
+    deadline = time.monotonic() + 30
+    while descriptors() > before and time.monotonic() < deadline:  # the calls left behind end alone
+        await asyncio.sleep(0.01)
+    left = {f"stalled{i}.test" for i in range(JOBS - LEFT, JOBS)}
+    made_after = {h for h in made if h.startswith("stalled")}
+    return dict(
+        installed=installed,
+        failed=sorted({type(e).__name__ for e in outcomes}),
+        running=len(running),
+        cancelled_made=sorted(made_after - running - left),  # taken back before a thread took them
+        twice=sorted(h for h in made_after if made[h] > 1),
+        descriptors=descriptors() - before)
+
+print(json.dumps(asyncio.new_event_loop().run_until_complete(main())), flush=True)
+os._exit(0)
+"""
+
+
+def test_cancels_in_a_pool_full_of_stalled_lookups_lose_and_repeat_no_call(tmp_path):
+    """Fifty jobs whose name server stalls: as many lookups run as the bound has threads, the rest
+    wait their turn. Most jobs are then cancelled, running or waiting, and the server recovers:
+    no cancelled call that was waiting is made, none is made twice, the five jobs left and a
+    healthy fetch complete, and every descriptor of the cancelled calls is closed."""
+    out = run(STALLED_POOL, tmp_path)
+    assert out["installed"] == ["demo"] and out["failed"] == ["SkillInstallationException"], out
+    assert 0 < out["running"] <= 33 and out["cancelled_made"] == [] and out["twice"] == [], out
+    assert out["descriptors"] <= 0, out
 
 
 # ------------------------------------------------------------------ lookups that call back into the package
