@@ -485,6 +485,20 @@ if delivery != "asyncio.run's handler":
     def interrupt(signum, frame):
         raise KeyboardInterrupt
     signal.signal(signal.SIGINT, interrupt)
+else:
+    # Ctrl-C pressed again as soon as asyncio.run's handler has taken the
+    # first one (which only cancels): the copy must stop within a block of
+    # the second, whatever the helper thread's turn.
+    plain_signal, pressed = signal.signal, [False]
+    def signal_again(signum, handler):
+        if signum != signal.SIGINT or pressed[0] or not callable(handler):
+            return plain_signal(signum, handler)
+        pressed[0] = True
+        def again(signum, frame):
+            handler(signum, frame)  # the first cancels the fetch, the second raises
+            signal.pthread_kill(threading.get_ident(), signal.SIGINT)
+        return plain_signal(signum, again)
+    signal.signal = signal_again
 
 def written():
     try:
@@ -522,8 +536,6 @@ def helper():
             wait(lambda: written() >= 3 * step)
             went_on[0] = not done.is_set()
         os.close(master)
-    while delivery == "asyncio.run's handler" and not done.wait(0.01):
-        deliver()  # the first cancels the fetch, the next one raises
 
 thread = threading.Thread(target=helper)
 thread.start()

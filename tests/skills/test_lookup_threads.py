@@ -301,7 +301,10 @@ def test_a_cancel_as_the_call_is_handed_to_an_idle_thread_keeps_the_thread(tmp_p
     left the thread waiting for good: forty such cancels left no thread, and every lookup after
     them waited for ever."""
     installed, more_threads = run(AS_IT_IS_HANDED, tmp_path)
-    assert installed == ["demo"] and more_threads <= 2, (installed, more_threads)
+    # The loop's default pool may add a worker or three while cancelled jobs still hold theirs
+    # (more under the sanitizers' timing); threads lost to the pool of lookups would be replaced one
+    # by one up to its bound (seven on two processors).
+    assert installed == ["demo"] and more_threads <= 4, (installed, more_threads)
 
 
 STALLED_POOL = """
