@@ -486,6 +486,9 @@ if delivery != "asyncio.run's handler":
         raise KeyboardInterrupt
     signal.signal(signal.SIGINT, interrupt)
 else:
+    # As in a terminal: a process started in the background (CI's) finds
+    # SIGINT ignored, and asyncio.run then leaves it so.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     # Ctrl-C pressed again as soon as asyncio.run's handler has taken the
     # first one (which only cancels): the copy must stop within a block of
     # the second, whatever the helper thread's turn.
