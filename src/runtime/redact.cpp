@@ -334,11 +334,7 @@ Ref SecretMatcher::own_mask() const {
   }
 }
 
-Ref redact(PyObject* text, const std::vector<Ref>& secrets) {
-  SecretMatcher matcher(secrets);
-  Ref mask = str("***");
-  return matcher.masked(text, mask.get());
-}
+Ref redact(PyObject* text, const std::vector<Ref>& secrets) { return secrets_mask(secrets)(text); }
 
 Ref mask_url_credentials(PyObject* text) {
   // The user information runs from "://" to the last "@" before the host's
@@ -454,17 +450,13 @@ void mask_exception_chain(PyObject* exc, const TextMask& mask) {
   }
 }
 
-TextMask secrets_mask(const std::vector<Ref>& secrets) {
+TextMask secrets_mask(const std::vector<Ref>& secrets, const char* stars) {
   auto matcher = std::make_shared<const SecretMatcher>(secrets);
-  Ref stars = str("***");
-  return [matcher, stars](PyObject* text) {
+  Ref mask = str(stars);
+  return [matcher, mask](PyObject* text) {
     if (matcher->empty() || !matcher->found_in(text)) return Ref::borrow(text);
-    return matcher->masked(text, stars.get());
+    return matcher->masked(text, mask.get());
   };
-}
-
-void redact_exception_chain(PyObject* exc, const std::vector<Ref>& secrets) {
-  if (!secrets.empty()) mask_exception_chain(exc, secrets_mask(secrets));
 }
 
 }  // namespace tct::rt

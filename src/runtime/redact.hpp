@@ -73,12 +73,9 @@ void mask_texts_of(PyObject* exc, const TextMask& mask);
 // a masked message stays its cause without showing what the message hides.
 void mask_exception_chain(PyObject* exc, const TextMask& mask);
 
-// A mask of `secrets` as redact masks them, its matcher built once for all
-// the texts it is given (one masking operation: an error and its links, a
-// header block).
-TextMask secrets_mask(const std::vector<Ref>& secrets);
-
-// mask_exception_chain with `secrets` masked as redact masks them.
-void redact_exception_chain(PyObject* exc, const std::vector<Ref>& secrets);
+// A mask of `secrets`, every form of each replaced by `stars` (redact's
+// "***" unless told), its matcher built once for all the texts it is given
+// (one masking operation: an error and its links, a header block).
+TextMask secrets_mask(const std::vector<Ref>& secrets, const char* stars = "***");
 
 }  // namespace tct::rt

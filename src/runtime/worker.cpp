@@ -272,12 +272,6 @@ struct WakeWaiter {
   }
 };
 
-// The threads that make calls apart: OS threads started through `_thread`
-// (daemon threads, never joined: one the interpreter's exit finds waiting for
-// a call waits on, holding no interpreter lock, until the process ends),
-// each making one call after another. Made once per process and never freed
-// (a thread may wait on it up to the process's end); a process forked from
-// another has none of its threads, and makes a pool of its own.
 // One thread of a pool, as it waits for a call handed to it (made for the
 // thread, never freed: a waiter may wake it after it has moved on).
 struct PoolThread {
@@ -285,6 +279,12 @@ struct PoolThread {
   std::shared_ptr<ApartCall> call;  // handed to it (the pool's lock held)
 };
 
+// The threads that make calls apart: OS threads started through `_thread`
+// (daemon threads, never joined: one the interpreter's exit finds waiting for
+// a call waits on, holding no interpreter lock, until the process ends),
+// each making one call after another. Made once per process and never freed
+// (a thread may wait on it up to the process's end); a process forked from
+// another has none of its threads, and makes a pool of its own.
 struct ApartPool {
   explicit ApartPool(ApartPool* forked_from) : owner(::getpid()), forked_from(forked_from) {}
   std::mutex lock;

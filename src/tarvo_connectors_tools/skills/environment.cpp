@@ -356,9 +356,9 @@ Ref request_completion(PyObject* globals, PyObject* self, PyObject* model, PyObj
     Ref message = fstring({T("LLM request failed for skill '"), skill_name, T("': "), e.exc()});
     // The provider's error stays the cause, its texts masked too (a request
     // URL it quotes may carry the key).
-    const std::vector<Ref> secrets = credential_secrets(credentials.get());
-    redact_exception_chain(e.exc(), secrets);
-    raise_from(G(globals, "SkillLLMException").get(), redact(message.get(), secrets), e);
+    const TextMask mask = secrets_mask(credential_secrets(credentials.get()));
+    mask_exception_chain(e.exc(), mask);
+    raise_from(G(globals, "SkillLLMException").get(), mask(message.get()), e);
   }
   Ref content;
   try {

@@ -83,12 +83,9 @@ Task request_execute(Args a) {
   if (failure) {
     Ref source = getattr(a[0], "source");
     const std::vector<Ref> credentials = is_str(source.get()) ? url_credentials(source.get()) : std::vector<Ref>{};
-    const SecretMatcher matcher(credentials);
-    Ref stars = str("****");
-    mask_exception_chain(failure->exc(), [&](PyObject* text) {
-      Ref shown = mask_url_credentials(text);
-      return matcher.found_in(shown.get()) ? matcher.masked(shown.get(), stars.get()) : shown;
-    });
+    const TextMask in_other_forms = secrets_mask(credentials, "****");
+    mask_exception_chain(failure->exc(),
+                         [&](PyObject* text) { return in_other_forms(mask_url_credentials(text).get()); });
     throw *failure;
   }
   co_return result;

@@ -456,11 +456,10 @@ Ref http_get_direct(PyObject* url, PyObject* token, PyObject* accept) {
 // A copy of the HTTP status error `exc`, of its class, code and headers, with
 // `token` masked in its URL, reason and header values (a host may echo the
 // Authorization header into them), an empty closed body and its traceback.
-// Without a token the error itself.
-PyError masked_http_error(PyObject* exc, PyObject* token) {
+// Without a token the error itself. `masking` masks the token (one matcher
+// for every text: a followed redirect's URL holds it percent-encoded).
+PyError masked_http_error(PyObject* exc, PyObject* token, const TextMask& masking) {
   if (!nonempty_text(token)) return PyError(Ref::borrow(exc));
-  // One matcher for every text (a followed redirect's URL holds the token percent-encoded).
-  const TextMask masking = secrets_mask(secrets_of(token));
   auto mask = [&](Ref v) -> Ref {
     if (!v || v.is_none()) return Ref::none();  // an error built without it
     Ref text = to_str(v.get());
@@ -501,9 +500,10 @@ PyError masked_http_error(PyObject* exc, PyObject* token) {
                                       PyObject* token) {
   Ref code = getattr(e.exc(), "code");
   Ref http_not_found = getattr(cls, "HTTP_NOT_FOUND");
+  const TextMask masking = secrets_mask(secrets_of(token));
   if (eq(code.get(), http_not_found.get())) {
     close_http_error(e.exc());
-    raise_from(errors().not_found.get(), not_found, masked_http_error(e.exc(), token));
+    raise_from(errors().not_found.get(), not_found, masked_http_error(e.exc(), token, masking));
   }
   Ref message;
   {
@@ -511,8 +511,8 @@ PyError masked_http_error(PyObject* exc, PyObject* token) {
     message = call_method(cls, "_extract_http_error_message", {e.exc()});
     close_http_error(e.exc());
   }
-  if (is_str(message.get())) message = redact(message.get(), secrets_of(token));  // a server may echo it
-  PyError cause = masked_http_error(e.exc(), token);
+  if (is_str(message.get())) message = masking(message.get());  // a server may echo it
+  PyError cause = masked_http_error(e.exc(), token, masking);
   if (truthy(message.get())) raise_from(errors().installation.get(), message, cause);
   raise_from(errors().installation.get(), failed, cause);
 }
