@@ -214,6 +214,8 @@ struct Steps {
   std::vector<Pattern> steps;
 };
 
+// `text` is a secret the matcher kept as a str (PyUnicode_Check) and holds:
+// its characters are read in place, no method of a subclass asked.
 Steps steps_of(PyObject* text, bool shortest) {
   const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
   auto at = [&](Py_ssize_t i) { return PyUnicode_READ_CHAR(text, i); };
@@ -394,8 +396,10 @@ void try_setattr(PyObject* exc, const char* name, const Ref& value) {
 }  // namespace
 
 void mask_texts_of(PyObject* exc, const TextMask& mask) {
+  // The exception's own args: an exact tuple (BaseException keeps one made
+  // of whatever it is given), held here while the masks run.
   Ref args = Ref::steal(PyException_GetArgs(exc));
-  if (args && PyTuple_Check(args.get())) {
+  if (args && PyTuple_CheckExact(args.get())) {
     std::vector<Ref> items;
     bool changed = false;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args.get()); ++i) {
@@ -426,6 +430,8 @@ void mask_texts_of(PyObject* exc, const TextMask& mask) {
     if (!e.matches(PyExc_Exception)) throw;
   }
   if (notes && PyList_CheckExact(notes.get())) {
+    // The list may change while a mask runs Python code: its size is read
+    // again before each item and before the item is set.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(notes.get()); ++i) {
       Ref note = Ref::borrow(PyList_GET_ITEM(notes.get(), i));
       if (!PyUnicode_Check(note.get())) continue;
